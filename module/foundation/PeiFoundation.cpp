@@ -1,0 +1,25 @@
+#include "module/foundation/PeiFoundation.h"
+#include "module/platform/Platform.h"
+
+EFI_STATUS FindNextHobByType(UINT16 Type, VOID **Hob) {
+  if (Hob == NULL || *Hob == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  EFI_HOB_GENERIC_HEADER *Current = (EFI_HOB_GENERIC_HEADER *)*Hob;
+  for (;;) {
+    // A HOB shorter than its header cannot be stepped over: the list ends.
+    if (Current->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST ||
+        Current->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
+      return EFI_NOT_FOUND;
+    }
+    Current = (EFI_HOB_GENERIC_HEADER *)((UINT8 *)Current + Current->HobLength);
+    if (Current->HobType == Type) {
+      *Hob = Current;
+      return EFI_SUCCESS;
+    }
+  }
+}
+
+CONST EFI_PEI_SERVICES **GetPeiServicesTablePointer(VOID) {
+  return *(CONST EFI_PEI_SERVICES ***)(ReadIdtBase() - sizeof(UINT32));
+}

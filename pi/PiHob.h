@@ -1,0 +1,111 @@
+// Hand-off blocks, PI Vol 3, chapter 5.
+#pragma once
+#include "PiTypes.h"
+
+#define EFI_HOB_TYPE_HANDOFF 0x0001u
+#define EFI_HOB_TYPE_MEMORY_ALLOCATION 0x0002u
+#define EFI_HOB_TYPE_RESOURCE_DESCRIPTOR 0x0003u
+#define EFI_HOB_TYPE_GUID_EXTENSION 0x0004u
+#define EFI_HOB_TYPE_FV 0x0005u
+#define EFI_HOB_TYPE_CPU 0x0006u
+#define EFI_HOB_TYPE_MEMORY_POOL 0x0007u
+#define EFI_HOB_TYPE_FV2 0x0009u
+#define EFI_HOB_TYPE_UNUSED 0xFFFEu
+#define EFI_HOB_TYPE_END_OF_HOB_LIST 0xFFFFu
+
+typedef struct {
+  UINT16 HobType;
+  UINT16 HobLength;
+  UINT32 Reserved;
+} EFI_HOB_GENERIC_HEADER;
+static_assert(sizeof(EFI_HOB_GENERIC_HEADER) == 8);
+static_assert(PI_OFFSET_OF(EFI_HOB_GENERIC_HEADER, HobLength) == 2);
+
+#define EFI_HOB_HANDOFF_TABLE_VERSION 0x0009u
+
+typedef struct {
+  EFI_HOB_GENERIC_HEADER Header;
+  UINT32 Version;
+  EFI_BOOT_MODE BootMode;
+  EFI_PHYSICAL_ADDRESS EfiMemoryTop;
+  EFI_PHYSICAL_ADDRESS EfiMemoryBottom;
+  EFI_PHYSICAL_ADDRESS EfiFreeMemoryTop;
+  EFI_PHYSICAL_ADDRESS EfiFreeMemoryBottom;
+  EFI_PHYSICAL_ADDRESS EfiEndOfHobList;
+} EFI_HOB_HANDOFF_INFO_TABLE;
+static_assert(sizeof(EFI_HOB_HANDOFF_INFO_TABLE) == 0x38);
+static_assert(PI_OFFSET_OF(EFI_HOB_HANDOFF_INFO_TABLE, BootMode) == 0x0C);
+static_assert(PI_OFFSET_OF(EFI_HOB_HANDOFF_INFO_TABLE, EfiMemoryTop) == 0x10);
+static_assert(PI_OFFSET_OF(EFI_HOB_HANDOFF_INFO_TABLE, EfiFreeMemoryTop) == 0x20);
+static_assert(PI_OFFSET_OF(EFI_HOB_HANDOFF_INFO_TABLE, EfiFreeMemoryBottom) == 0x28);
+static_assert(PI_OFFSET_OF(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList) == 0x30);
+
+typedef struct {
+  EFI_GUID Name;
+  EFI_PHYSICAL_ADDRESS MemoryBaseAddress;
+  UINT64 MemoryLength;
+  EFI_MEMORY_TYPE MemoryType;
+  UINT8 Reserved[4];
+} EFI_HOB_MEMORY_ALLOCATION_HEADER;
+static_assert(sizeof(EFI_HOB_MEMORY_ALLOCATION_HEADER) == 40);
+
+typedef struct {
+  EFI_HOB_GENERIC_HEADER Header;
+  EFI_HOB_MEMORY_ALLOCATION_HEADER AllocDescriptor;
+} EFI_HOB_MEMORY_ALLOCATION;
+static_assert(sizeof(EFI_HOB_MEMORY_ALLOCATION) == 0x30);
+static_assert(PI_OFFSET_OF(EFI_HOB_MEMORY_ALLOCATION, AllocDescriptor.MemoryBaseAddress) == 0x18);
+static_assert(PI_OFFSET_OF(EFI_HOB_MEMORY_ALLOCATION, AllocDescriptor.MemoryLength) == 0x20);
+static_assert(PI_OFFSET_OF(EFI_HOB_MEMORY_ALLOCATION, AllocDescriptor.MemoryType) == 0x28);
+
+typedef UINT32 EFI_RESOURCE_TYPE;
+typedef UINT32 EFI_RESOURCE_ATTRIBUTE_TYPE;
+#define EFI_RESOURCE_SYSTEM_MEMORY 0x00000000u
+#define EFI_RESOURCE_MEMORY_MAPPED_IO 0x00000001u
+#define EFI_RESOURCE_IO 0x00000002u
+#define EFI_RESOURCE_FIRMWARE_DEVICE 0x00000003u
+#define EFI_RESOURCE_MEMORY_RESERVED 0x00000005u
+#define EFI_RESOURCE_ATTRIBUTE_PRESENT 0x00000001u
+#define EFI_RESOURCE_ATTRIBUTE_INITIALIZED 0x00000002u
+#define EFI_RESOURCE_ATTRIBUTE_TESTED 0x00000004u
+
+typedef struct {
+  EFI_HOB_GENERIC_HEADER Header;
+  EFI_GUID Owner;
+  EFI_RESOURCE_TYPE ResourceType;
+  EFI_RESOURCE_ATTRIBUTE_TYPE ResourceAttribute;
+  EFI_PHYSICAL_ADDRESS PhysicalStart;
+  UINT64 ResourceLength;
+} EFI_HOB_RESOURCE_DESCRIPTOR;
+static_assert(sizeof(EFI_HOB_RESOURCE_DESCRIPTOR) == 0x30);
+static_assert(PI_OFFSET_OF(EFI_HOB_RESOURCE_DESCRIPTOR, PhysicalStart) == 0x20);
+
+typedef struct {
+  EFI_HOB_GENERIC_HEADER Header;
+  EFI_GUID Name;
+  // GUID-specific data follows.
+} EFI_HOB_GUID_TYPE;
+static_assert(sizeof(EFI_HOB_GUID_TYPE) == 0x18);
+static_assert(PI_OFFSET_OF(EFI_HOB_GUID_TYPE, Name) == 0x08);
+
+typedef struct {
+  EFI_HOB_GENERIC_HEADER Header;
+  EFI_PHYSICAL_ADDRESS BaseAddress;
+  UINT64 Length;
+} EFI_HOB_FIRMWARE_VOLUME;
+static_assert(sizeof(EFI_HOB_FIRMWARE_VOLUME) == 0x18);
+static_assert(PI_OFFSET_OF(EFI_HOB_FIRMWARE_VOLUME, BaseAddress) == 0x08);
+static_assert(PI_OFFSET_OF(EFI_HOB_FIRMWARE_VOLUME, Length) == 0x10);
+
+typedef struct {
+  EFI_HOB_GENERIC_HEADER Header;
+  EFI_PHYSICAL_ADDRESS BaseAddress;
+  UINT64 Length;
+  EFI_GUID FvName;
+  EFI_GUID FileName;
+} EFI_HOB_FIRMWARE_VOLUME2;
+static_assert(sizeof(EFI_HOB_FIRMWARE_VOLUME2) == 0x38);
+static_assert(PI_OFFSET_OF(EFI_HOB_FIRMWARE_VOLUME2, BaseAddress) == 0x08);
+static_assert(PI_OFFSET_OF(EFI_HOB_FIRMWARE_VOLUME2, Length) == 0x10);
+static_assert(PI_OFFSET_OF(EFI_HOB_FIRMWARE_VOLUME2, FvName) == 0x18);
+static_assert(PI_OFFSET_OF(EFI_HOB_FIRMWARE_VOLUME2, FileName) == 0x28);

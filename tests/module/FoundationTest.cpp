@@ -1,0 +1,75 @@
+// Pure parts of the module foundation: the HOB walk and containment helpers.
+#include "module/foundation/PeiFoundation.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// A HOB list laid out in a buffer: HobLength steps, end-of-list last.
+struct HobBuffer {
+  alignas(8) std::vector<UINT8> Bytes = std::vector<UINT8>(512, 0);
+  UINT32 Used = 0;
+  EFI_HOB_GENERIC_HEADER *Add(UINT16 Type, UINT16 Length) {
+    auto *Hob = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(Bytes.data() + Used);
+    Hob->HobType = Type;
+    Hob->HobLength = Length;
+    Used += Length;
+    return Hob;
+  }
+};
+
+TEST(FindNextHobByType, StepsPastCurrentAndStopsAtEnd) {
+  HobBuffer List;
+  auto *Phit = List.Add(EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE));
+  auto *Guid1 = List.Add(EFI_HOB_TYPE_GUID_EXTENSION, 0x20);
+  List.Add(EFI_HOB_TYPE_FV, sizeof(EFI_HOB_FIRMWARE_VOLUME));
+  auto *Guid2 = List.Add(EFI_HOB_TYPE_GUID_EXTENSION, 0x18);
+  List.Add(EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
+
+  VOID *Hob = Phit;
+  ASSERT_EQ(FindNextHobByType(EFI_HOB_TYPE_GUID_EXTENSION, &Hob), EFI_SUCCESS);
+  EXPECT_EQ(Hob, Guid1);
+  ASSERT_EQ(FindNextHobByType(EFI_HOB_TYPE_GUID_EXTENSION, &Hob), EFI_SUCCESS);
+  EXPECT_EQ(Hob, Guid2);
+  EXPECT_EQ(FindNextHobByType(EFI_HOB_TYPE_GUID_EXTENSION, &Hob), EFI_NOT_FOUND);
+  EXPECT_EQ(Hob, Guid2) << "pointer unchanged at the end";
+
+  // The first HOB of the list is never examined, even when it has the type.
+  Hob = Phit;
+  EXPECT_EQ(FindNextHobByType(EFI_HOB_TYPE_HANDOFF, &Hob), EFI_NOT_FOUND);
+}
+
+TEST(FindNextHobByType, RejectsNullAndEndsAtUnsteppableHob) {
+  EXPECT_EQ(FindNextHobByType(EFI_HOB_TYPE_FV, nullptr), EFI_INVALID_PARAMETER);
+  VOID *Null = nullptr;
+  EXPECT_EQ(FindNextHobByType(EFI_HOB_TYPE_FV, &Null), EFI_INVALID_PARAMETER);
+
+  // A HOB built by another component with HobLength 0 would loop forever.
+  HobBuffer List;
+  auto *Phit = List.Add(EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE));
+  List.Add(EFI_HOB_TYPE_GUID_EXTENSION, 0);
+  VOID *Hob = Phit;
+  EXPECT_EQ(FindNextHobByType(EFI_HOB_TYPE_FV, &Hob), EFI_NOT_FOUND);
+  EXPECT_EQ(Hob, Phit);
+}
+
+TEST(Containment, RangesEndingAtFourGiB) {
+  // An FV of 1 MiB ending exactly at 4 GiB: Base + Length wraps to 0.
+  const UINT32 Base = 0xFFF00000u, Length = 0x00100000u;
+  EXPECT_TRUE(AddressInRange(0xFFF00000u, Base, Length));
+  EXPECT_TRUE(AddressInRange(0xFFFFFFFFu, Base, Length));
+  EXPECT_FALSE(AddressInRange(0xFFEFFFFFu, Base, Length));
+  EXPECT_FALSE(AddressInRange(0x00000000u, Base, Length));
+  EXPECT_FALSE(AddressInRange(Base, Base, 0));
+
+  EXPECT_TRUE(SpanInRange(0xFFFFFFE8ull, 24, Base, Length));
+  EXPECT_FALSE(SpanInRange(0xFFFFFFF0ull, 24, Base, Length));
+  EXPECT_TRUE(SpanInRange(Base, Length, Base, Length));
+  EXPECT_FALSE(SpanInRange(Base - 1, 2, Base, Length));
+  EXPECT_FALSE(SpanInRange(Base + 8, UINT64(-1), Base, Length));
+}
+
+} // namespace
