@@ -1,0 +1,63 @@
+// The flash's ROM layout: the "ROML" block of the boot FV, its copy in the ROM
+// layout HOB, and the walk over its areas.
+#pragma once
+#include "pi/PiHob.h"
+
+#define ROM_LAYOUT_SIGNATURE 0x4C4D4F52u // "ROML"
+#define ROM_LAYOUT_BLOCK_OFFSET 0x2Cu    // from the start of the file header
+#define ROM_LAYOUT_SLOT_SIZE 0x30u
+#define ROM_LAYOUT_FIRST_SLOT 0x28u
+
+#pragma pack(push, 1)
+
+typedef struct {
+  UINT32 Signature;
+  UINT32 HeaderWord;
+  UINT32 DescriptorSize;
+  UINT32 AreaCount;
+  // AreaCount descriptors of DescriptorSize bytes follow.
+} ROM_LAYOUT_BLOCK;
+
+typedef struct {
+  UINT8 Opaque00[16];
+  UINT64 Address;
+  UINT32 Opaque18;
+  UINT32 Size;
+  UINT32 Type;
+  UINT32 Attributes;
+} ROM_LAYOUT_AREA;
+
+typedef struct {
+  UINT32 HobOffset; // start of the HOB to the start of this slot
+  UINT32 Reserved;
+  ROM_LAYOUT_AREA Area;
+} ROM_LAYOUT_SLOT;
+
+typedef struct {
+  EFI_HOB_GUID_TYPE Header; // Name is gRomLayoutHobGuid
+  UINT32 HeaderWord;
+  UINT32 DescriptorSize;
+  UINT32 SlotSize;
+  UINT32 Reserved;
+  // ROM_LAYOUT_SLOT Slots[AreaCount] follow.
+} ROM_LAYOUT_HOB;
+
+#pragma pack(pop)
+
+static_assert(sizeof(ROM_LAYOUT_BLOCK) == 0x10);
+static_assert(PI_OFFSET_OF(ROM_LAYOUT_BLOCK, DescriptorSize) == 0x08);
+static_assert(PI_OFFSET_OF(ROM_LAYOUT_BLOCK, AreaCount) == 0x0C);
+static_assert(sizeof(ROM_LAYOUT_AREA) == 40);
+static_assert(PI_OFFSET_OF(ROM_LAYOUT_AREA, Address) == 0x10);
+static_assert(PI_OFFSET_OF(ROM_LAYOUT_AREA, Size) == 0x1C);
+static_assert(PI_OFFSET_OF(ROM_LAYOUT_AREA, Type) == 0x20);
+static_assert(PI_OFFSET_OF(ROM_LAYOUT_AREA, Attributes) == 0x24);
+static_assert(sizeof(ROM_LAYOUT_SLOT) == ROM_LAYOUT_SLOT_SIZE);
+static_assert(PI_OFFSET_OF(ROM_LAYOUT_SLOT, Area) == 8);
+static_assert(sizeof(ROM_LAYOUT_HOB) == ROM_LAYOUT_FIRST_SLOT);
+static_assert(PI_OFFSET_OF(ROM_LAYOUT_HOB, SlotSize) == 0x20);
+
+ROM_LAYOUT_AREA *GetFirstRomArea(VOID);
+ROM_LAYOUT_AREA *GetNextRomArea(ROM_LAYOUT_AREA *Area);
+ROM_LAYOUT_HOB *FindRomLayoutHob(VOID);
+VOID BuildRomLayoutHob(VOID);

@@ -1,0 +1,10 @@
+// Moving the PEI core's FV table, the FV HOBs and the FV-info PPIs onto the RAM copies.
+#pragma once
+#include "module/record/RomImageRecord.h"
+#include "pi/PiPei.h"
+
+VOID RepointCoreFvTable(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Record);
+EFI_STATUS RepointFvHobsAndPpis(CONST EFI_PEI_SERVICES **PeiServices,
+                                CONST HOB_ROM_IMAGE *Record);
+// Index of the first copied entry with this flash base and size, or FvCount.
+UINT8 FindCopiedFv(CONST HOB_ROM_IMAGE *Record, UINT32 Base, UINT32 Size);
