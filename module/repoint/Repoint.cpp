@@ -1,0 +1,157 @@
+// Re-pointing: every place PEI keeps a copied FV's flash location is moved to
+// its RAM copy.
+//
+// Every match is made on a flash address (and size), which a moved item no
+// longer holds, so running again with the same record moves nothing. All
+// address arithmetic is 32-bit and wraps modulo 2^32. The record is only read;
+// its FvCount is trusted no further than the Fv array reaches, and every scan
+// of the core's FV table stops at CORE_FV_TABLE_SCAN_LIMIT entries.
+#include "module/repoint/Repoint.h"
+
+#include "module/foundation/PeiFoundation.h"
+
+namespace {
+
+// Entries of Fv that a scan may look at, whatever FvCount claims.
+UINT32 RecordScanCount(CONST HOB_ROM_IMAGE *Record) {
+  return Record->FvCount < ROM_IMAGE_MAX_FVS ? Record->FvCount : ROM_IMAGE_MAX_FVS;
+}
+
+// Moves each handle of Handles, up to the first 0 or CORE_FV_FILE_HANDLE_COUNT,
+// by Delta. When Working is not NULL, as many leading handles of Working are
+// moved by the same Delta: the count comes from Handles alone.
+VOID MoveHandles(UINT32 *Handles, UINT32 *Working, UINT32 Delta) {
+  if (Handles == NULL) {
+    return;
+  }
+  // A working array that is the entry's own list must not move twice.
+  if (Working == Handles) {
+    Working = NULL;
+  }
+  for (UINT32 K = 0; K < CORE_FV_FILE_HANDLE_COUNT && Handles[K] != 0; K++) {
+    Handles[K] += Delta;
+    if (Working != NULL) {
+      Working[K] += Delta;
+    }
+  }
+}
+
+} // namespace
+
+BOOLEAN OverlapsListedFv(CONST HOB_ROM_IMAGE *Record, UINT32 Start, UINT32 Length) {
+  if (Length == 0) {
+    return FALSE;
+  }
+  UINT32 Count = RecordScanCount(Record);
+  for (UINT32 I = 0; I < Count; I++) {
+    CONST ROM_IMAGE_FV_ENTRY *Fv = &Record->Fv[I];
+    if (Fv->FvSize == 0) {
+      continue;
+    }
+    // Two non-empty ranges overlap exactly when one starts inside the other;
+    // the wrap-safe form also holds for an FV ending at 4 GiB.
+    if (AddressInRange(Start, Fv->FvBase, Fv->FvSize) ||
+        AddressInRange(Fv->FvBase, Start, Length)) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+UINT8 FindCopiedFv(CONST HOB_ROM_IMAGE *Record, UINT32 Base, UINT32 Size) {
+  UINT32 Count = RecordScanCount(Record);
+  for (UINT32 I = 0; I < Count; I++) {
+    CONST ROM_IMAGE_FV_ENTRY *Fv = &Record->Fv[I];
+    if (Fv->FvBase == Base && Fv->FvSize == Size && Fv->RamBase != 0 && Fv->Copied != 0) {
+      return (UINT8)I;
+    }
+  }
+  return Record->FvCount;
+}
+
+// For every copied entry, each core entry whose FvHeader is its flash base gets
+// the RAM base, and its handles (and, for the FV being dispatched, the working
+// handles) move by the same delta. Copied alone selects the record entries.
+VOID RepointCoreFvTable(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Record) {
+  PEI_CORE_FV_DATA *Core = GetCoreFvData(PeiServices);
+  UINT32 CoreCount = CoreFvScanCount(Core);
+  if (Core->CoreFvTable == NULL) {
+    return;
+  }
+  UINT32 Count = RecordScanCount(Record);
+  for (UINT32 I = 0; I < Count; I++) {
+    CONST ROM_IMAGE_FV_ENTRY *Fv = &Record->Fv[I];
+    if (Fv->Copied == 0) {
+      continue;
+    }
+    UINT32 Delta = Fv->RamBase - Fv->FvBase;
+    // Every core entry holding this flash address moves, not only the first.
+    for (UINT32 J = 0; J < CoreCount; J++) {
+      CORE_FV_ENTRY *Entry = &Core->CoreFvTable[J];
+      if (Entry->FvHeader != Fv->FvBase) {
+        continue;
+      }
+      Entry->FvHeader = Fv->RamBase;
+      UINT32 *Working = J == Core->CoreCurrentFvIndex ? Core->CoreCurrentFvFileHandles : NULL;
+      MoveHandles(Entry->FvFileHandles, Working, Delta);
+    }
+  }
+}
+
+// FV HOBs and FV-info PPIs are matched on base and size; the core's FvHandle
+// moves only through an FV HOB that describes a copied FV. An FV-info PPI whose
+// interface lies in the flash of a listed FV (a static PPI of a PEIM running
+// in place) is left as it is: flash is never written.
+EFI_STATUS RepointFvHobsAndPpis(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Record) {
+  EFI_BOOT_MODE BootMode;
+  if (EFI_ERROR((*PeiServices)->GetBootMode(PeiServices, &BootMode))) {
+    return EFI_UNSUPPORTED;
+  }
+
+  PEI_CORE_FV_DATA *Core = GetCoreFvData(PeiServices);
+  UINT32 CoreCount = Core->CoreFvTable != NULL ? CoreFvScanCount(Core) : 0;
+
+  VOID *Hob = NULL;
+  (VOID)(*PeiServices)->GetHobList(PeiServices, &Hob);
+  while (!EFI_ERROR(FindNextHobByType(EFI_HOB_TYPE_FV, &Hob))) {
+    EFI_HOB_FIRMWARE_VOLUME *FvHob = (EFI_HOB_FIRMWARE_VOLUME *)Hob;
+    // A HOB too short for its fields is not read.
+    if (FvHob->Header.HobLength < sizeof(EFI_HOB_FIRMWARE_VOLUME)) {
+      continue;
+    }
+    UINT32 Base = (UINT32)FvHob->BaseAddress;
+    UINT8 Index = FindCopiedFv(Record, Base, (UINT32)FvHob->Length);
+    if (Index >= Record->FvCount) {
+      continue;
+    }
+    UINT32 RamBase = Record->Fv[Index].RamBase;
+    for (UINT32 J = 0; J < CoreCount; J++) {
+      if (Core->CoreFvTable[J].FvHandle == Base) {
+        Core->CoreFvTable[J].FvHandle = RamBase;
+      }
+    }
+    FvHob->BaseAddress = (EFI_PHYSICAL_ADDRESS)RamBase;
+  }
+
+  for (UINTN Instance = 0;; Instance++) {
+    VOID *Interface = NULL;
+    if (EFI_ERROR((*PeiServices)
+                      ->LocatePpi(PeiServices, &gEfiPeiFirmwareVolumeInfoPpiGuid, Instance, NULL,
+                                  &Interface))) {
+      break;
+    }
+    if (Interface == NULL) {
+      continue;
+    }
+    EFI_PEI_FIRMWARE_VOLUME_INFO_PPI *Info = (EFI_PEI_FIRMWARE_VOLUME_INFO_PPI *)Interface;
+    UINT8 Index = FindCopiedFv(Record, (UINT32)(UINTN)Info->FvInfo, Info->FvInfoSize);
+    if (Index >= Record->FvCount) {
+      continue;
+    }
+    if (OverlapsListedFv(Record, (UINT32)(UINTN)Info, sizeof(*Info))) {
+      continue;
+    }
+    Info->FvInfo = (VOID *)(UINTN)Record->Fv[Index].RamBase;
+  }
+  return EFI_SUCCESS;
+}
