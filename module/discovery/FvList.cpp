@@ -1,0 +1,122 @@
+// The FV list of a fresh record: the qualifying ROM layout areas that hold a
+// well-formed FV, each with its used size and copy mode, and the refresh
+// files found in them.
+#include "module/discovery/FvList.h"
+#include "module/Guids.h"
+#include "module/ModuleTables.h"
+#include "module/discovery/RomLayout.h"
+#include "module/foundation/FirmwareVolume.h"
+#include "module/foundation/PeiFoundation.h"
+
+namespace {
+
+constexpr UINT32 kQualifyingAttributes = 0x2E;
+
+BOOLEAN AreaQualifies(CONST ROM_LAYOUT_AREA *Area) {
+  return (BOOLEAN)(Area->Type == 0 && (Area->Attributes & kQualifyingAttributes) != 0);
+}
+
+BOOLEAN IsRefreshFile(CONST EFI_FFS_FILE_HEADER *File) {
+  if (File->Type != EFI_FV_FILETYPE_RAW && File->Type != EFI_FV_FILETYPE_FREEFORM) {
+    return FALSE;
+  }
+  for (CONST EFI_GUID *Name = mRefreshFileList; Name->Data1 != 0; Name++) {
+    if (GuidEqual(&File->Name, Name)) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+BOOLEAN IsOnFileByFileList(UINT32 FvBase) {
+  for (CONST UINT32 *Entry = mFileByFileFvList; *Entry != FILE_BY_FILE_FV_LIST_END; Entry++) {
+    if (*Entry == FvBase) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+UINT8 CopyModeOf(CONST EFI_PEI_SERVICES **PeiServices, UINT64 Address) {
+  PEI_CORE_FV_DATA *Core = GetCoreFvData(PeiServices);
+  UINT32 FvBase = (UINT32)Address;
+  if (Core->CoreFvCount != 0 && Core->CoreFvTable[0].FvHeader == FvBase) {
+    return 1; // the boot FV, by its low 32 bits
+  }
+  return (UINT8)((Address >> 32) == 0 && IsOnFileByFileList(FvBase));
+}
+
+} // namespace
+
+EFI_STATUS BuildFvList(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record) {
+  CONST EFI_PEI_SERVICES *Services = *PeiServices;
+  ROM_LAYOUT_AREA *Area = GetFirstRomArea();
+  if (Area == NULL) {
+    return EFI_UNSUPPORTED;
+  }
+
+  CONST EFI_GUID *StopName = NULL;
+  VOID *CopyLimit = NULL;
+  if (!EFI_ERROR(Services->LocatePpi(PeiServices, &gCopyLimitPpiGuid, 0, NULL, &CopyLimit))) {
+    StopName = (CONST EFI_GUID *)CopyLimit;
+  }
+
+  for (; Area != NULL; Area = GetNextRomArea(Area)) {
+    if (!AreaQualifies(Area) || Record->FvCount >= ROM_IMAGE_MAX_FVS) {
+      continue;
+    }
+    UINT32 FvBase = (UINT32)Area->Address;
+    UINT32 FvSize = Area->Size;
+    CONST EFI_FIRMWARE_VOLUME_HEADER *Fv = (CONST EFI_FIRMWARE_VOLUME_HEADER *)(UINTN)FvBase;
+    if ((UINT64)FvBase + FvSize > 0x100000000ull || !IsFvHeaderWellFormed(Fv, FvSize)) {
+      continue; // stays in flash
+    }
+
+    // Refresh files wait here until the FV's own entry is written, so an FV
+    // that is skipped leaves no File entry naming it.
+    ROM_IMAGE_FILE_ENTRY Pending[ROM_IMAGE_MAX_FILES];
+    UINT32 PendingCount = 0;
+    CONST EFI_FFS_FILE_HEADER *Last = NULL;
+    EFI_PEI_FILE_HANDLE Handle = NULL;
+    while (!EFI_ERROR(Services->FfsFindNextFile(PeiServices, EFI_FV_FILETYPE_ALL,
+                                                (EFI_PEI_FV_HANDLE)Fv, &Handle))) {
+      CONST EFI_FFS_FILE_HEADER *File = (CONST EFI_FFS_FILE_HEADER *)Handle;
+      UINT32 FileSize = PiSize24(File->Size);
+      if (IsRefreshFile(File) && Record->FileCount + PendingCount < ROM_IMAGE_MAX_FILES &&
+          FileSize >= sizeof(EFI_FFS_FILE_HEADER) &&
+          SpanInRange((UINTN)File, FileSize, FvBase, FvSize)) {
+        ROM_IMAGE_FILE_ENTRY *Entry = &Pending[PendingCount++];
+        Entry->FileAddress = (UINT32)(UINTN)File;
+        SetRomImageFileSize(Entry, FileSize);
+        Entry->FvIndex = Record->FvCount;
+      }
+      if (StopName != NULL && GuidEqual(&File->Name, StopName)) {
+        break;
+      }
+      Last = File;
+    }
+
+    UINT64 UsedSize;
+    if (Last != NULL) {
+      UsedSize = (UINT64)((UINTN)Last - FvBase) + PiSize24(Last->Size);
+    } else {
+      UsedSize = ((UINT64)FvHeaderSpan(Fv) + 7) & ~7ull; // no file taken: the header alone
+    }
+    if (UsedSize > FvSize) {
+      continue; // the copy passes would write past the buffer
+    }
+
+    ROM_IMAGE_FV_ENTRY *Entry = &Record->Fv[Record->FvCount];
+    Entry->FvBase = FvBase;
+    Entry->FvSize = FvSize;
+    Entry->UsedSize = (UINT32)UsedSize;
+    Entry->RamBase = 0;
+    Entry->CopyMode = CopyModeOf(PeiServices, Area->Address);
+    Record->FvCount++;
+    for (UINT32 I = 0; I < PendingCount; I++) {
+      Record->File[Record->FileCount] = Pending[I];
+      Record->FileCount++;
+    }
+  }
+  return Record->FvCount == 0 ? EFI_UNSUPPORTED : EFI_SUCCESS;
+}

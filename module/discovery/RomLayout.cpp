@@ -1,0 +1,125 @@
+// The ROM layout HOB is built once per boot from the "ROML" block and then
+// walked by area pointer alone: an area leads to its slot (8 bytes before it),
+// the slot to its HOB (HobOffset bytes before it), and the HOB to the next slot.
+#include "module/discovery/RomLayout.h"
+#include "module/Guids.h"
+#include "module/foundation/PeiFoundation.h"
+
+namespace {
+
+// HobLength is 16 bits: a block with more areas than this cannot be held.
+constexpr UINT32 kMaxAreaCount = (0xFFFFu - ROM_LAYOUT_FIRST_SLOT) / ROM_LAYOUT_SLOT_SIZE;
+
+} // namespace
+
+ROM_LAYOUT_HOB *FindRomLayoutHob(VOID) {
+  CONST EFI_PEI_SERVICES **PeiServices = GetPeiServicesTablePointer();
+  VOID *List = NULL;
+  (VOID)(*PeiServices)->GetHobList(PeiServices, &List); // a failure leaves List NULL
+  EFI_HOB_GENERIC_HEADER *Hob = (EFI_HOB_GENERIC_HEADER *)List;
+  while (Hob != NULL && Hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST &&
+         Hob->HobLength >= sizeof(EFI_HOB_GENERIC_HEADER)) {
+    if (Hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
+        Hob->HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
+        GuidEqual(&((EFI_HOB_GUID_TYPE *)Hob)->Name, &gRomLayoutHobGuid)) {
+      return (ROM_LAYOUT_HOB *)Hob;
+    }
+    Hob = (EFI_HOB_GENERIC_HEADER *)((UINT8 *)Hob + Hob->HobLength);
+  }
+  return NULL;
+}
+
+VOID BuildRomLayoutHob(VOID) {
+  CONST EFI_PEI_SERVICES **PeiServices = GetPeiServicesTablePointer();
+  CONST EFI_PEI_SERVICES *Services = *PeiServices;
+
+  EFI_PEI_FV_HANDLE Volume = NULL;
+  if (EFI_ERROR(Services->FfsFindNextVolume(PeiServices, 0, &Volume)) || Volume == NULL) {
+    return;
+  }
+  EFI_PEI_FILE_HANDLE File = NULL;
+  if (EFI_ERROR(Services->FfsFindFileByName(&gRomLayoutFileGuid, Volume, &File)) ||
+      File == NULL) {
+    return;
+  }
+
+  // The file, and the block inside it, must lie in the volume and in the file.
+  CONST EFI_FIRMWARE_VOLUME_HEADER *Fv = (CONST EFI_FIRMWARE_VOLUME_HEADER *)Volume;
+  CONST EFI_FFS_FILE_HEADER *FileHeader = (CONST EFI_FFS_FILE_HEADER *)File;
+  UINT64 FileSize = PiSize24(FileHeader->Size);
+  if (!SpanInRange((UINTN)File, FileSize, (UINTN)Volume, Fv->FvLength) ||
+      FileSize < ROM_LAYOUT_BLOCK_OFFSET + sizeof(ROM_LAYOUT_BLOCK)) {
+    return;
+  }
+  CONST ROM_LAYOUT_BLOCK *Block =
+      (CONST ROM_LAYOUT_BLOCK *)((CONST UINT8 *)File + ROM_LAYOUT_BLOCK_OFFSET);
+  if (Block->Signature != ROM_LAYOUT_SIGNATURE) {
+    return;
+  }
+  UINT32 AreaCount = Block->AreaCount;
+  UINT32 DescriptorSize = Block->DescriptorSize;
+  UINT64 Extent = sizeof(ROM_LAYOUT_BLOCK) + (UINT64)AreaCount * DescriptorSize;
+  if (AreaCount > kMaxAreaCount || Extent > FileSize - ROM_LAYOUT_BLOCK_OFFSET) {
+    return;
+  }
+
+  VOID *NewHob = NULL;
+  UINT16 HobLength = (UINT16)(ROM_LAYOUT_FIRST_SLOT + ROM_LAYOUT_SLOT_SIZE * AreaCount);
+  if (EFI_ERROR(Services->CreateHob(PeiServices, EFI_HOB_TYPE_GUID_EXTENSION, HobLength,
+                                    &NewHob)) ||
+      NewHob == NULL) {
+    return;
+  }
+  ROM_LAYOUT_HOB *Hob = (ROM_LAYOUT_HOB *)NewHob;
+  Hob->Header.Name = gRomLayoutHobGuid;
+  Hob->HeaderWord = Block->HeaderWord;
+  Hob->DescriptorSize = DescriptorSize;
+  Hob->SlotSize = ROM_LAYOUT_SLOT_SIZE;
+  Hob->Reserved = 0;
+
+  // A descriptor longer than an area gives its first 40 bytes; a shorter one
+  // leaves the rest of the area zero.
+  UINT32 Taken = DescriptorSize < sizeof(ROM_LAYOUT_AREA) ? DescriptorSize : sizeof(ROM_LAYOUT_AREA);
+  ROM_LAYOUT_SLOT *Slots = (ROM_LAYOUT_SLOT *)(Hob + 1);
+  CONST UINT8 *Descriptor = (CONST UINT8 *)(Block + 1);
+  for (UINT32 K = 0; K < AreaCount; K++, Descriptor += DescriptorSize) {
+    ROM_LAYOUT_SLOT *Slot = &Slots[K];
+    Slot->HobOffset = ROM_LAYOUT_FIRST_SLOT + ROM_LAYOUT_SLOT_SIZE * K;
+    Slot->Reserved = 0;
+    Services->SetMem(&Slot->Area, sizeof(ROM_LAYOUT_AREA), 0);
+    Services->CopyMem(&Slot->Area, (VOID *)Descriptor, Taken);
+  }
+}
+
+ROM_LAYOUT_AREA *GetFirstRomArea(VOID) {
+  ROM_LAYOUT_HOB *Hob = FindRomLayoutHob();
+  if (Hob == NULL) {
+    BuildRomLayoutHob();
+    Hob = FindRomLayoutHob();
+  }
+  // A HOB without a whole first slot (AreaCount 0, or a short HOB built by
+  // another component) hands out no area.
+  if (Hob == NULL || Hob->Header.Header.HobLength < ROM_LAYOUT_FIRST_SLOT + ROM_LAYOUT_SLOT_SIZE) {
+    return NULL;
+  }
+  return &((ROM_LAYOUT_SLOT *)(Hob + 1))->Area;
+}
+
+ROM_LAYOUT_AREA *GetNextRomArea(ROM_LAYOUT_AREA *Area) {
+  if (Area == NULL) {
+    return NULL;
+  }
+  UINT8 *Slot = (UINT8 *)Area - PI_OFFSET_OF(ROM_LAYOUT_SLOT, Area);
+  UINT32 SlotOffset = ((ROM_LAYOUT_SLOT *)Slot)->HobOffset;
+  ROM_LAYOUT_HOB *Hob = (ROM_LAYOUT_HOB *)(Slot - SlotOffset);
+  if (!GuidEqual(&Hob->Header.Name, &gRomLayoutHobGuid)) {
+    return NULL;
+  }
+  // The walk always moves forward, and only to a slot that lies wholly in the HOB.
+  UINT64 NextOffset = (UINT64)SlotOffset + Hob->SlotSize;
+  if (NextOffset <= SlotOffset || NextOffset < ROM_LAYOUT_FIRST_SLOT ||
+      NextOffset + ROM_LAYOUT_SLOT_SIZE > Hob->Header.Header.HobLength) {
+    return NULL;
+  }
+  return &((ROM_LAYOUT_SLOT *)((UINT8 *)Hob + NextOffset))->Area;
+}

@@ -1,0 +1,164 @@
+// The module's main flow, once permanent memory is installed: decide between
+// nothing, an S3 re-point, a reuse of earlier copies and a fresh build.
+#include "module/Guids.h"
+#include "module/ModuleTables.h"
+#include "module/copy/Copy.h"
+#include "module/discovery/FvList.h"
+#include "module/entry/Entry.h"
+#include "module/record/RecordLookup.h"
+#include "module/repoint/Repoint.h"
+
+namespace {
+
+constexpr CHAR16 kHobRomImageName[] = u"HobRomImage";
+
+// The saved-copy address from "HobRomImage", or 0 when it cannot be read. A
+// variable shorter than 8 bytes fills only the low-order bytes.
+BOOLEAN ReadSavedRecordAddress(CONST EFI_PEI_SERVICES **PeiServices, UINT64 *Address) {
+  *Address = 0;
+  VOID *Ppi = NULL;
+  if (EFI_ERROR((*PeiServices)->LocatePpi(PeiServices, &gEfiPeiReadOnlyVariable2PpiGuid, 0, NULL,
+                                          &Ppi))) {
+    return FALSE;
+  }
+  CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI *Variables = (CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI *)Ppi;
+  UINT64 Value = 0;
+  UINTN Size = sizeof(Value);
+  if (EFI_ERROR(Variables->GetVariable(Variables, kHobRomImageName, &gHobRomImageVariableGuid, NULL,
+                                       &Size, &Value))) {
+    return FALSE;
+  }
+  *Address = Value;
+  return TRUE;
+}
+
+// Every hook is called; the last answer stands. TRUE means reuse is allowed.
+BOOLEAN AskReuseHooks(CONST EFI_PEI_SERVICES **PeiServices) {
+  BOOLEAN Reuse = FALSE;
+  for (CONST REUSE_POLICY_HOOK *Hook = mReuseHookList; *Hook != NULL; Hook++) {
+    Reuse = (*Hook)(PeiServices) ? FALSE : TRUE;
+  }
+  return Reuse;
+}
+
+// The saved copy at Address when it may steer this boot, else NULL. Nothing
+// is read at address 0.
+CONST HOB_ROM_IMAGE *UsableSavedRecord(UINT64 Address) {
+  CONST HOB_ROM_IMAGE *Saved = (CONST HOB_ROM_IMAGE *)(UINTN)(UINT32)Address;
+  if (Saved == NULL || !IsSavedRecordUsable(Saved, Address)) {
+    return NULL;
+  }
+  return Saved;
+}
+
+// A pass that fails after the record exists leaves SaveAddress 0, which the
+// end-of-PEI callbacks recognise. A reuse boot also invalidates the saved copy
+// it could not keep: this boot has not reserved the copies it describes.
+EFI_STATUS FailRecord(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record,
+                      HOB_ROM_IMAGE *SavedPage) {
+  Record->SaveAddress = 0;
+  if (SavedPage != NULL) {
+    (*PeiServices)->SetMem(SavedPage, sizeof(HOB_ROM_IMAGE), 0);
+  }
+  return EFI_UNSUPPORTED;
+}
+
+} // namespace
+
+EFI_STATUS EFIAPI MemoryDiscoveredNotify(EFI_PEI_SERVICES **MutablePeiServices,
+                                         EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor, VOID *Ppi) {
+  (VOID)NotifyDescriptor;
+  (VOID)Ppi;
+  CONST EFI_PEI_SERVICES **PeiServices = (CONST EFI_PEI_SERVICES **)MutablePeiServices;
+  CONST EFI_PEI_SERVICES *Services = *PeiServices;
+
+  EFI_BOOT_MODE BootMode;
+  if (EFI_ERROR(Services->GetBootMode(PeiServices, &BootMode))) {
+    return EFI_UNSUPPORTED;
+  }
+  if (BootMode == BOOT_IN_RECOVERY_MODE || BootMode == BOOT_ON_FLASH_UPDATE) {
+    return EFI_SUCCESS;
+  }
+
+  UINT64 SavedAddress = 0;
+  BOOLEAN Reuse = FALSE;
+  CONST HOB_ROM_IMAGE *Saved = NULL;
+  if (ReadSavedRecordAddress(PeiServices, &SavedAddress)) {
+    Reuse = AskReuseHooks(PeiServices);
+    // The saved copy is read only when something will use it.
+    if (Reuse || BootMode == BOOT_ON_S3_RESUME) {
+      Saved = UsableSavedRecord(SavedAddress);
+    }
+    if (Saved == NULL) {
+      Reuse = FALSE;
+    }
+  }
+
+  if (BootMode == BOOT_ON_S3_RESUME) {
+    // The earlier boot's copies, used where they lie. Without a usable saved
+    // record the boot simply runs from flash.
+    if (Saved != NULL) {
+      RepointCoreFvTable(PeiServices, Saved);
+      (VOID)RepointFvHobsAndPpis(PeiServices, Saved);
+    }
+    return EFI_SUCCESS;
+  }
+
+  VOID *Hob = NULL;
+  if (EFI_ERROR(Services->CreateHob(PeiServices, EFI_HOB_TYPE_GUID_EXTENSION,
+                                    sizeof(HOB_ROM_IMAGE), &Hob)) ||
+      Hob == NULL) {
+    return EFI_UNSUPPORTED;
+  }
+  // Zero-filled past the generic header, so no field is left undefined.
+  HOB_ROM_IMAGE *Record = (HOB_ROM_IMAGE *)Hob;
+  Services->SetMem(&Record->Header.Name, sizeof(HOB_ROM_IMAGE) - sizeof(EFI_HOB_GENERIC_HEADER),
+                   0);
+  Record->Header.Name = gHobRomImageGuid;
+  Record->Reuse = Reuse;
+  Record->SaveAddress = 0;
+
+  EFI_PHYSICAL_ADDRESS NewPage = 0;
+  if (EFI_ERROR(Services->AllocatePages(PeiServices, EfiRuntimeServicesData, 1, &NewPage))) {
+    return EFI_UNSUPPORTED;
+  }
+  Record->SaveAddress = (UINT32)NewPage;
+
+  // Reuse only when the new save page is the very page that holds the saved copy.
+  if (!Reuse || SavedAddress == 0 || NewPage != SavedAddress) {
+    Reuse = FALSE;
+    Record->Reuse = 0;
+  }
+
+  HOB_ROM_IMAGE *SavedPage = NULL;
+  if (Reuse) {
+    SavedPage = (HOB_ROM_IMAGE *)(UINTN)(UINT32)NewPage;
+    LoadSavedRecord(Saved, Record, PeiServices);
+  } else {
+    // The page may still hold an earlier boot's saved copy whose RAM copies
+    // this boot does not reserve: it must not outlive this boot unless the
+    // end-of-PEI save rewrites it.
+    Services->SetMem((VOID *)(UINTN)(UINT32)NewPage, sizeof(HOB_ROM_IMAGE), 0);
+    Record->FvCount = 0;
+    Record->FileCount = 0;
+    Record->Fv2Count = 0;
+    Record->Reserved1C = 0;
+    if (EFI_ERROR(BuildFvList(PeiServices, Record))) {
+      return FailRecord(PeiServices, Record, NULL);
+    }
+  }
+
+  if (EFI_ERROR(AllocateFvBuffers(Record, PeiServices))) {
+    return FailRecord(PeiServices, Record, SavedPage);
+  }
+  if (Reuse) {
+    // Only now that every buffer is confirmed where the saved copy says it is.
+    RefreshSavedFiles(Record, PeiServices);
+  }
+  if (EFI_ERROR(CopyFvs(PeiServices, Record, 0))) {
+    return FailRecord(PeiServices, Record, SavedPage);
+  }
+  RepointCoreFvTable(PeiServices, Record);
+  (VOID)RepointFvHobsAndPpis(PeiServices, Record);
+  return EFI_SUCCESS;
+}
