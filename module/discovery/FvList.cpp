@@ -4,7 +4,6 @@
 #include "module/discovery/FvList.h"
 #include "module/Guids.h"
 #include "module/ModuleTables.h"
-#include "module/discovery/RomLayout.h"
 #include "module/foundation/FirmwareVolume.h"
 #include "module/foundation/PeiFoundation.h"
 
@@ -48,75 +47,86 @@ UINT8 CopyModeOf(CONST EFI_PEI_SERVICES **PeiServices, UINT64 Address) {
 
 } // namespace
 
+CONST EFI_GUID *LocateStopFileName(CONST EFI_PEI_SERVICES **PeiServices) {
+  VOID *CopyLimit = NULL;
+  if (EFI_ERROR((*PeiServices)->LocatePpi(PeiServices, &gCopyLimitPpiGuid, 0, NULL, &CopyLimit))) {
+    return NULL;
+  }
+  return (CONST EFI_GUID *)CopyLimit;
+}
+
+FV_AREA_VERDICT ListRomArea(CONST EFI_PEI_SERVICES **PeiServices, CONST ROM_LAYOUT_AREA *Area,
+                            CONST EFI_GUID *StopName, HOB_ROM_IMAGE *Record) {
+  if (!AreaQualifies(Area)) {
+    return FV_AREA_NOT_QUALIFYING;
+  }
+  if (Record->FvCount >= ROM_IMAGE_MAX_FVS) {
+    return FV_AREA_RECORD_FULL;
+  }
+  UINT32 FvBase = (UINT32)Area->Address;
+  UINT32 FvSize = Area->Size;
+  CONST EFI_FIRMWARE_VOLUME_HEADER *Fv = (CONST EFI_FIRMWARE_VOLUME_HEADER *)(UINTN)FvBase;
+  if ((UINT64)FvBase + FvSize > 0x100000000ull || !IsFvHeaderWellFormed(Fv, FvSize)) {
+    return FV_AREA_BAD_HEADER;
+  }
+
+  // Refresh files wait here until the FV's own entry is written, so an FV
+  // that is skipped leaves no File entry naming it.
+  ROM_IMAGE_FILE_ENTRY Pending[ROM_IMAGE_MAX_FILES];
+  UINT32 PendingCount = 0;
+  CONST EFI_FFS_FILE_HEADER *Last = NULL;
+  EFI_PEI_FILE_HANDLE Handle = NULL;
+  while (!EFI_ERROR(
+      (*PeiServices)
+          ->FfsFindNextFile(PeiServices, EFI_FV_FILETYPE_ALL, (EFI_PEI_FV_HANDLE)Fv, &Handle))) {
+    CONST EFI_FFS_FILE_HEADER *File = (CONST EFI_FFS_FILE_HEADER *)Handle;
+    UINT32 FileSize = PiSize24(File->Size);
+    if (IsRefreshFile(File) && Record->FileCount + PendingCount < ROM_IMAGE_MAX_FILES &&
+        FileSize >= sizeof(EFI_FFS_FILE_HEADER) &&
+        SpanInRange((UINTN)File, FileSize, FvBase, FvSize)) {
+      ROM_IMAGE_FILE_ENTRY *Entry = &Pending[PendingCount++];
+      Entry->FileAddress = (UINT32)(UINTN)File;
+      SetRomImageFileSize(Entry, FileSize);
+      Entry->FvIndex = Record->FvCount;
+    }
+    if (StopName != NULL && GuidEqual(&File->Name, StopName)) {
+      break;
+    }
+    Last = File;
+  }
+
+  UINT64 UsedSize;
+  if (Last != NULL) {
+    UsedSize = (UINT64)((UINTN)Last - FvBase) + PiSize24(Last->Size);
+  } else {
+    UsedSize = ((UINT64)FvHeaderSpan(Fv) + 7) & ~7ull; // no file taken: the header alone
+  }
+  if (UsedSize > FvSize) {
+    return FV_AREA_USED_TOO_LARGE; // the copy passes would write past the buffer
+  }
+
+  ROM_IMAGE_FV_ENTRY *Entry = &Record->Fv[Record->FvCount];
+  Entry->FvBase = FvBase;
+  Entry->FvSize = FvSize;
+  Entry->UsedSize = (UINT32)UsedSize;
+  Entry->RamBase = 0;
+  Entry->CopyMode = CopyModeOf(PeiServices, Area->Address);
+  Record->FvCount++;
+  for (UINT32 I = 0; I < PendingCount; I++) {
+    Record->File[Record->FileCount] = Pending[I];
+    Record->FileCount++;
+  }
+  return FV_AREA_LISTED;
+}
+
 EFI_STATUS BuildFvList(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record) {
-  CONST EFI_PEI_SERVICES *Services = *PeiServices;
   ROM_LAYOUT_AREA *Area = GetFirstRomArea();
   if (Area == NULL) {
-    return EFI_UNSUPPORTED;
+    return EFI_UNSUPPORTED; // the copy-limit PPI is not looked for
   }
-
-  CONST EFI_GUID *StopName = NULL;
-  VOID *CopyLimit = NULL;
-  if (!EFI_ERROR(Services->LocatePpi(PeiServices, &gCopyLimitPpiGuid, 0, NULL, &CopyLimit))) {
-    StopName = (CONST EFI_GUID *)CopyLimit;
-  }
-
+  CONST EFI_GUID *StopName = LocateStopFileName(PeiServices);
   for (; Area != NULL; Area = GetNextRomArea(Area)) {
-    if (!AreaQualifies(Area) || Record->FvCount >= ROM_IMAGE_MAX_FVS) {
-      continue;
-    }
-    UINT32 FvBase = (UINT32)Area->Address;
-    UINT32 FvSize = Area->Size;
-    CONST EFI_FIRMWARE_VOLUME_HEADER *Fv = (CONST EFI_FIRMWARE_VOLUME_HEADER *)(UINTN)FvBase;
-    if ((UINT64)FvBase + FvSize > 0x100000000ull || !IsFvHeaderWellFormed(Fv, FvSize)) {
-      continue; // stays in flash
-    }
-
-    // Refresh files wait here until the FV's own entry is written, so an FV
-    // that is skipped leaves no File entry naming it.
-    ROM_IMAGE_FILE_ENTRY Pending[ROM_IMAGE_MAX_FILES];
-    UINT32 PendingCount = 0;
-    CONST EFI_FFS_FILE_HEADER *Last = NULL;
-    EFI_PEI_FILE_HANDLE Handle = NULL;
-    while (!EFI_ERROR(Services->FfsFindNextFile(PeiServices, EFI_FV_FILETYPE_ALL,
-                                                (EFI_PEI_FV_HANDLE)Fv, &Handle))) {
-      CONST EFI_FFS_FILE_HEADER *File = (CONST EFI_FFS_FILE_HEADER *)Handle;
-      UINT32 FileSize = PiSize24(File->Size);
-      if (IsRefreshFile(File) && Record->FileCount + PendingCount < ROM_IMAGE_MAX_FILES &&
-          FileSize >= sizeof(EFI_FFS_FILE_HEADER) &&
-          SpanInRange((UINTN)File, FileSize, FvBase, FvSize)) {
-        ROM_IMAGE_FILE_ENTRY *Entry = &Pending[PendingCount++];
-        Entry->FileAddress = (UINT32)(UINTN)File;
-        SetRomImageFileSize(Entry, FileSize);
-        Entry->FvIndex = Record->FvCount;
-      }
-      if (StopName != NULL && GuidEqual(&File->Name, StopName)) {
-        break;
-      }
-      Last = File;
-    }
-
-    UINT64 UsedSize;
-    if (Last != NULL) {
-      UsedSize = (UINT64)((UINTN)Last - FvBase) + PiSize24(Last->Size);
-    } else {
-      UsedSize = ((UINT64)FvHeaderSpan(Fv) + 7) & ~7ull; // no file taken: the header alone
-    }
-    if (UsedSize > FvSize) {
-      continue; // the copy passes would write past the buffer
-    }
-
-    ROM_IMAGE_FV_ENTRY *Entry = &Record->Fv[Record->FvCount];
-    Entry->FvBase = FvBase;
-    Entry->FvSize = FvSize;
-    Entry->UsedSize = (UINT32)UsedSize;
-    Entry->RamBase = 0;
-    Entry->CopyMode = CopyModeOf(PeiServices, Area->Address);
-    Record->FvCount++;
-    for (UINT32 I = 0; I < PendingCount; I++) {
-      Record->File[Record->FileCount] = Pending[I];
-      Record->FileCount++;
-    }
+    (VOID) ListRomArea(PeiServices, Area, StopName, Record);
   }
   return Record->FvCount == 0 ? EFI_UNSUPPORTED : EFI_SUCCESS;
 }

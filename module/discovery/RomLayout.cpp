@@ -38,8 +38,7 @@ VOID BuildRomLayoutHob(VOID) {
     return;
   }
   EFI_PEI_FILE_HANDLE File = NULL;
-  if (EFI_ERROR(Services->FfsFindFileByName(&gRomLayoutFileGuid, Volume, &File)) ||
-      File == NULL) {
+  if (EFI_ERROR(Services->FfsFindFileByName(&gRomLayoutFileGuid, Volume, &File)) || File == NULL) {
     return;
   }
 
@@ -65,8 +64,8 @@ VOID BuildRomLayoutHob(VOID) {
 
   VOID *NewHob = NULL;
   UINT16 HobLength = (UINT16)(ROM_LAYOUT_FIRST_SLOT + ROM_LAYOUT_SLOT_SIZE * AreaCount);
-  if (EFI_ERROR(Services->CreateHob(PeiServices, EFI_HOB_TYPE_GUID_EXTENSION, HobLength,
-                                    &NewHob)) ||
+  if (EFI_ERROR(
+          Services->CreateHob(PeiServices, EFI_HOB_TYPE_GUID_EXTENSION, HobLength, &NewHob)) ||
       NewHob == NULL) {
     return;
   }
@@ -79,7 +78,8 @@ VOID BuildRomLayoutHob(VOID) {
 
   // A descriptor longer than an area gives its first 40 bytes; a shorter one
   // leaves the rest of the area zero.
-  UINT32 Taken = DescriptorSize < sizeof(ROM_LAYOUT_AREA) ? DescriptorSize : sizeof(ROM_LAYOUT_AREA);
+  UINT32 Taken =
+      DescriptorSize < sizeof(ROM_LAYOUT_AREA) ? DescriptorSize : sizeof(ROM_LAYOUT_AREA);
   ROM_LAYOUT_SLOT *Slots = (ROM_LAYOUT_SLOT *)(Hob + 1);
   CONST UINT8 *Descriptor = (CONST UINT8 *)(Block + 1);
   for (UINT32 K = 0; K < AreaCount; K++, Descriptor += DescriptorSize) {

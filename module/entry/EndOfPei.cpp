@@ -33,8 +33,8 @@ BOOLEAN IsSavedCopy(CONST HOB_ROM_IMAGE *Page) {
 
 EFI_STATUS EFIAPI EndOfPeiCopyNotify(EFI_PEI_SERVICES **MutablePeiServices,
                                      EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor, VOID *Ppi) {
-  (VOID)NotifyDescriptor;
-  (VOID)Ppi;
+  (VOID) NotifyDescriptor;
+  (VOID) Ppi;
   CONST EFI_PEI_SERVICES **PeiServices = (CONST EFI_PEI_SERVICES **)MutablePeiServices;
 
   HOB_ROM_IMAGE *Record = FindRomImageHob(PeiServices);
@@ -42,22 +42,21 @@ EFI_STATUS EFIAPI EndOfPeiCopyNotify(EFI_PEI_SERVICES **MutablePeiServices,
     return EFI_UNSUPPORTED;
   }
   EFI_BOOT_MODE BootMode;
-  if (EFI_ERROR((*PeiServices)->GetBootMode(PeiServices, &BootMode)) ||
-      IsPartialRecord(Record)) {
+  if (EFI_ERROR((*PeiServices)->GetBootMode(PeiServices, &BootMode)) || IsPartialRecord(Record)) {
     return EFI_UNSUPPORTED;
   }
   if (BootMode != BOOT_ON_S3_RESUME) {
-    (VOID)CopyFvs(PeiServices, Record, 1); // reports no failure
+    (VOID) CopyFvs(PeiServices, Record, 1); // reports no failure
   }
   RepointCoreFvTable(PeiServices, Record);
-  (VOID)RepointFvHobsAndPpis(PeiServices, Record);
+  (VOID) RepointFvHobsAndPpis(PeiServices, Record);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI EndOfPeiFv2Notify(EFI_PEI_SERVICES **MutablePeiServices,
                                     EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor, VOID *Ppi) {
-  (VOID)NotifyDescriptor;
-  (VOID)Ppi;
+  (VOID) NotifyDescriptor;
+  (VOID) Ppi;
   CONST EFI_PEI_SERVICES **PeiServices = (CONST EFI_PEI_SERVICES **)MutablePeiServices;
   CONST EFI_PEI_SERVICES *Services = *PeiServices;
 
@@ -80,7 +79,7 @@ EFI_STATUS EFIAPI EndOfPeiFv2Notify(EFI_PEI_SERVICES **MutablePeiServices,
   UINT8 Listed = 0;
 
   VOID *HobList = NULL;
-  (VOID)Services->GetHobList(PeiServices, &HobList);
+  (VOID) Services->GetHobList(PeiServices, &HobList);
   VOID *Fv2Hob = HobList;
   while (FindNextHobByType(EFI_HOB_TYPE_FV2, &Fv2Hob) == EFI_SUCCESS) {
     CONST EFI_HOB_FIRMWARE_VOLUME2 *Fv2 = (CONST EFI_HOB_FIRMWARE_VOLUME2 *)Fv2Hob;

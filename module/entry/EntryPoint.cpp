@@ -10,14 +10,14 @@ constexpr UINTN kNotifyFlags =
 // Constant, in the image: the foundation calls back through them for the rest of PEI.
 const EFI_PEI_NOTIFY_DESCRIPTOR mMemoryDiscoveredNotifyList = {
     kNotifyFlags, &gEfiPeiMemoryDiscoveredPpiGuid, MemoryDiscoveredNotify};
-const EFI_PEI_NOTIFY_DESCRIPTOR mEndOfPeiCopyNotifyList = {
-    kNotifyFlags, &gEfiEndOfPeiSignalPpiGuid, EndOfPeiCopyNotify};
-const EFI_PEI_NOTIFY_DESCRIPTOR mEndOfPeiFv2NotifyList = {
-    kNotifyFlags, &gEfiEndOfPeiSignalPpiGuid, EndOfPeiFv2Notify};
+const EFI_PEI_NOTIFY_DESCRIPTOR mEndOfPeiCopyNotifyList = {kNotifyFlags, &gEfiEndOfPeiSignalPpiGuid,
+                                                           EndOfPeiCopyNotify};
+const EFI_PEI_NOTIFY_DESCRIPTOR mEndOfPeiFv2NotifyList = {kNotifyFlags, &gEfiEndOfPeiSignalPpiGuid,
+                                                          EndOfPeiFv2Notify};
 
 extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
                                                CONST EFI_PEI_SERVICES **PeiServices) {
-  (VOID)FileHandle;
+  (VOID) FileHandle;
   CONST EFI_PEI_SERVICES *Services = *PeiServices;
 
   // A failed read leaves a mode that is neither recovery nor flash update.
@@ -32,8 +32,8 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
   // Copy-and-save must be registered before the FV2 bookkeeping: the saved
   // copy keeps its FV2 list only when the FV2 callback runs after the save.
   // A failed registration does not stop the ones after it.
-  (VOID)Services->NotifyPpi(PeiServices, &mMemoryDiscoveredNotifyList);
-  (VOID)Services->NotifyPpi(PeiServices, &mEndOfPeiCopyNotifyList);
-  (VOID)Services->NotifyPpi(PeiServices, &mEndOfPeiFv2NotifyList);
+  (VOID) Services->NotifyPpi(PeiServices, &mMemoryDiscoveredNotifyList);
+  (VOID) Services->NotifyPpi(PeiServices, &mEndOfPeiCopyNotifyList);
+  (VOID) Services->NotifyPpi(PeiServices, &mEndOfPeiFv2NotifyList);
   return EFI_SUCCESS;
 }

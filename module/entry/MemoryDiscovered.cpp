@@ -17,8 +17,8 @@ constexpr CHAR16 kHobRomImageName[] = u"HobRomImage";
 BOOLEAN ReadSavedRecordAddress(CONST EFI_PEI_SERVICES **PeiServices, UINT64 *Address) {
   *Address = 0;
   VOID *Ppi = NULL;
-  if (EFI_ERROR((*PeiServices)->LocatePpi(PeiServices, &gEfiPeiReadOnlyVariable2PpiGuid, 0, NULL,
-                                          &Ppi))) {
+  if (EFI_ERROR((*PeiServices)
+                    ->LocatePpi(PeiServices, &gEfiPeiReadOnlyVariable2PpiGuid, 0, NULL, &Ppi))) {
     return FALSE;
   }
   CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI *Variables = (CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI *)Ppi;
@@ -67,8 +67,8 @@ EFI_STATUS FailRecord(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Recor
 
 EFI_STATUS EFIAPI MemoryDiscoveredNotify(EFI_PEI_SERVICES **MutablePeiServices,
                                          EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor, VOID *Ppi) {
-  (VOID)NotifyDescriptor;
-  (VOID)Ppi;
+  (VOID) NotifyDescriptor;
+  (VOID) Ppi;
   CONST EFI_PEI_SERVICES **PeiServices = (CONST EFI_PEI_SERVICES **)MutablePeiServices;
   CONST EFI_PEI_SERVICES *Services = *PeiServices;
 
@@ -99,21 +99,20 @@ EFI_STATUS EFIAPI MemoryDiscoveredNotify(EFI_PEI_SERVICES **MutablePeiServices,
     // record the boot simply runs from flash.
     if (Saved != NULL) {
       RepointCoreFvTable(PeiServices, Saved);
-      (VOID)RepointFvHobsAndPpis(PeiServices, Saved);
+      (VOID) RepointFvHobsAndPpis(PeiServices, Saved);
     }
     return EFI_SUCCESS;
   }
 
   VOID *Hob = NULL;
-  if (EFI_ERROR(Services->CreateHob(PeiServices, EFI_HOB_TYPE_GUID_EXTENSION,
-                                    sizeof(HOB_ROM_IMAGE), &Hob)) ||
+  if (EFI_ERROR(Services->CreateHob(PeiServices, EFI_HOB_TYPE_GUID_EXTENSION, sizeof(HOB_ROM_IMAGE),
+                                    &Hob)) ||
       Hob == NULL) {
     return EFI_UNSUPPORTED;
   }
   // Zero-filled past the generic header, so no field is left undefined.
   HOB_ROM_IMAGE *Record = (HOB_ROM_IMAGE *)Hob;
-  Services->SetMem(&Record->Header.Name, sizeof(HOB_ROM_IMAGE) - sizeof(EFI_HOB_GENERIC_HEADER),
-                   0);
+  Services->SetMem(&Record->Header.Name, sizeof(HOB_ROM_IMAGE) - sizeof(EFI_HOB_GENERIC_HEADER), 0);
   Record->Header.Name = gHobRomImageGuid;
   Record->Reuse = Reuse;
   Record->SaveAddress = 0;
@@ -159,6 +158,6 @@ EFI_STATUS EFIAPI MemoryDiscoveredNotify(EFI_PEI_SERVICES **MutablePeiServices,
     return FailRecord(PeiServices, Record, SavedPage);
   }
   RepointCoreFvTable(PeiServices, Record);
-  (VOID)RepointFvHobsAndPpis(PeiServices, Record);
+  (VOID) RepointFvHobsAndPpis(PeiServices, Record);
   return EFI_SUCCESS;
 }
