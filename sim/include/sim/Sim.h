@@ -1,0 +1,374 @@
+// Host model of a PEI foundation and of the platform parts around it.
+//
+// A Machine holds what outlives a boot (flash, permanent memory, CMOS, the
+// variable store, PCD tokens). Each boot lays a fresh HOB list, PPI database
+// and PEI core private data in simulated temporary RAM and serves the PEI
+// services through an EFI_PEI_SERVICES table, so that module code compiled
+// for the host runs against it unchanged. Everything is deterministic: the
+// same machine, options and module give the same addresses and results.
+#pragma once
+
+#include "sim/Memory.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+// The PI headers define NULL for freestanding code; the C library has already
+// defined it here. Let theirs stand, whichever came first.
+#undef NULL
+#include "module/foundation/PeiFoundation.h"
+#include "pi/PiPei.h"
+#ifndef NULL
+#define NULL nullptr
+#endif
+
+namespace sim {
+
+// Every service the simulated foundation and platform provide, in the order
+// of the PEI services table, then the platform PPIs' services.
+enum class Service : unsigned {
+  InstallPpi,
+  ReInstallPpi,
+  LocatePpi,
+  NotifyPpi,
+  GetBootMode,
+  SetBootMode,
+  GetHobList,
+  CreateHob,
+  FfsFindNextVolume,
+  FfsFindNextFile,
+  FfsFindSectionData,
+  InstallPeiMemory,
+  AllocatePages,
+  AllocatePool,
+  CopyMem,
+  SetMem,
+  ReportStatusCode,
+  ResetSystem,
+  FfsFindFileByName,
+  FfsGetFileInfo,
+  FfsGetVolumeInfo,
+  RegisterForShadow,
+  FindSectionData3,
+  FfsGetFileInfo2,
+  ResetSystem2,
+  FreePages,
+  GetVariable,      // EFI_PEI_READ_ONLY_VARIABLE2_PPI
+  NextVariableName, // EFI_PEI_READ_ONLY_VARIABLE2_PPI
+  PcdGet,           // every PCD_PPI getter (Get8 ... GetSize)
+  Count
+};
+const char *serviceName(Service service);
+
+// Makes the call-th call (counted from 1 within the boot; 0 = every call) of a
+// service fail with status, before the service does anything. Services
+// without a status (CopyMem, SetMem, the PCD getters, ResetSystem2) are
+// counted but cannot be failed.
+struct Fault {
+  Service service;
+  unsigned call;
+  EFI_STATUS status;
+};
+
+enum class NotifyOrder { Registration, Reverse };
+
+// One area of a ROM layout HOB built by the platform.
+struct RomArea {
+  uint64_t address = 0;
+  uint32_t size = 0;
+  uint32_t type = 0;
+  uint32_t attributes = 0;
+};
+
+// An FV described by an FV2 HOB, as a platform PEIM that extracted it from a
+// file of another FV would describe it.
+struct Fv2Spec {
+  uint64_t base = 0;
+  uint64_t length = 0;
+  EFI_GUID fvName{};
+  EFI_GUID fileName{};
+  // A memory-allocation HOB covering the FV's pages, starting at the 4 KiB
+  // page that holds base.
+  bool allocationHob = true;
+  EFI_MEMORY_TYPE allocationType = EfiBootServicesData;
+};
+
+struct BootOptions {
+  EFI_BOOT_MODE bootMode = BOOT_WITH_FULL_CONFIGURATION;
+  // Boot mode set just before the memory-discovered / end-of-PEI PPI is
+  // installed by runBoot (or by installMemoryDiscovered / installEndOfPei).
+  std::optional<EFI_BOOT_MODE> modeAtMemoryDiscovered;
+  std::optional<EFI_BOOT_MODE> modeAtEndOfPei;
+
+  NotifyOrder notifyOrder = NotifyOrder::Registration;
+
+  // PEIMs the core has already dispatched (PeimState 1), by file name, in
+  // every core FV. Default: none.
+  std::vector<EFI_GUID> dispatchedPeims;
+  // Marks every PEIM of the boot FV dispatched as well.
+  bool allBootFvPeimsDispatched = false;
+
+  // FV HOB and FV-info PPI for every core FV, as platform PEIMs create them.
+  bool fvHobsAndInfoPpis = true;
+  std::vector<Fv2Spec> fv2s;
+
+  // Platform PPIs present from the start of the boot.
+  bool variablePpi = true;
+  bool pcdPpi = true;
+  // Copy-limit PPI (gCopyLimitPpiGuid) naming this stop file.
+  std::optional<EFI_GUID> copyLimitStopFile;
+
+  // A ROM layout HOB (gRomLayoutHobGuid) built by the platform before the
+  // module runs: either the raw GUID HOB data (everything after the 24-byte
+  // EFI_HOB_GUID_TYPE header) or a list of areas (40-byte descriptors).
+  std::optional<std::vector<uint8_t>> romLayoutHobData;
+  std::vector<RomArea> romLayoutAreas;
+  uint32_t romLayoutHeaderWord = 0;
+
+  // Bytes of temporary RAM the HOB list may occupy, PHIT and end HOB included.
+  uint32_t hobSpace = 0x10000;
+  // The foundation does not clear a new HOB's body; with a value it fills it.
+  std::optional<uint8_t> newHobFill;
+
+  // FfsFindNextFile ends the walk at a file whose header checksum is wrong.
+  bool verifyHeaderChecksums = true;
+
+  // FileHandle passed to the entry point by dispatch().
+  uint32_t fileHandle = 0;
+
+  std::vector<Fault> faults;
+};
+
+// One notification callback run by the foundation.
+struct NotifyRun {
+  uint32_t descriptor; // address of the EFI_PEI_NOTIFY_DESCRIPTOR
+  uint32_t callback;   // address of the callback function
+  EFI_GUID ppi;        // the PPI whose installation triggered it
+  EFI_STATUS status;
+};
+
+struct BootReport {
+  EFI_STATUS entryStatus = EFI_SUCCESS;
+  std::vector<NotifyRun> notifies; // every callback run in the boot, in run order
+};
+
+struct HobInfo {
+  uint32_t address;
+  uint16_t type;
+  uint16_t length;
+};
+
+struct PortAccess {
+  uint16_t port;
+  uint8_t value;
+  bool write;
+  bool operator==(const PortAccess &) const = default;
+};
+
+struct PageAllocation {
+  uint32_t address;
+  uint32_t pages;
+  EFI_MEMORY_TYPE type;
+};
+
+struct PpiRecord {
+  EFI_GUID guid;
+  uint32_t descriptor; // EFI_PEI_PPI_DESCRIPTOR address
+  uint32_t ppi;        // interface address
+};
+
+class Machine;
+
+// One live boot. Owned by its Machine; valid until the next startBoot or the
+// Machine's destruction. While it is live it is the host platform (ports, IDT)
+// and the context of the services that have no services argument.
+class Boot {
+public:
+  ~Boot();
+  Boot(const Boot &) = delete;
+  Boot &operator=(const Boot &) = delete;
+
+  // P, the EFI_PEI_SERVICES ** handed to PEIMs: the address of the core's
+  // private data, whose first word points at the services table.
+  [[nodiscard]] const EFI_PEI_SERVICES **services() const;
+  [[nodiscard]] uint32_t servicesAddress() const;
+  [[nodiscard]] Memory &memory();
+  [[nodiscard]] const Memory &memory() const;
+  [[nodiscard]] Machine &machine();
+  [[nodiscard]] const BootOptions &options() const;
+
+  // ---- phases ----
+  // Calls a PEIM entry point with options().fileHandle and P.
+  [[nodiscard]] EFI_STATUS dispatch(EFI_PEIM_ENTRY_POINT2 entry);
+  // Installs a PPI through a descriptor created in temp RAM and runs its
+  // notifications; returns the descriptor's address.
+  uint32_t installPpi(const EFI_GUID &guid, uint32_t ppiAddress);
+  // Installs a caller-built descriptor list with InstallPpi semantics (not
+  // counted as a service call, never faulted).
+  [[nodiscard]] EFI_STATUS installPpiList(uint32_t descriptorList);
+  // Applies modeAtMemoryDiscovered, describes permanent memory with a
+  // resource descriptor HOB, then installs gEfiPeiMemoryDiscoveredPpiGuid.
+  void installMemoryDiscovered();
+  // Applies modeAtEndOfPei, then installs gEfiEndOfPeiSignalPpiGuid.
+  void installEndOfPei();
+  void setBootMode(EFI_BOOT_MODE mode);
+  [[nodiscard]] EFI_BOOT_MODE bootMode() const;
+
+  // Bump allocation of zeroed simulated temporary RAM (for test structures).
+  [[nodiscard]] uint32_t allocateTemp(uint32_t size, uint32_t align = 8);
+
+  // ---- HOBs ----
+  [[nodiscard]] uint32_t hobList() const; // the PHIT
+  // Appends a HOB with CreateHob semantics; 0 when it does not fit.
+  [[nodiscard]] uint32_t createHob(uint16_t type, uint16_t length);
+  uint32_t buildFvHob(uint64_t base, uint64_t length);
+  uint32_t buildFv2Hob(uint64_t base, uint64_t length, const EFI_GUID &fvName,
+                       const EFI_GUID &fileName);
+  uint32_t buildMemoryAllocationHob(uint64_t base, uint64_t length, EFI_MEMORY_TYPE type);
+  uint32_t buildResourceDescriptorHob(EFI_RESOURCE_TYPE type, EFI_RESOURCE_ATTRIBUTE_TYPE attr,
+                                      uint64_t start, uint64_t length);
+  uint32_t buildGuidHob(const EFI_GUID &name, std::span<const uint8_t> data);
+  // The builders throw std::runtime_error when the HOB space is full.
+
+  // The HOB list from the PHIT to the end-of-list HOB, both included. The
+  // walk stops at a HOB too short to step over or running past the HOB space.
+  [[nodiscard]] std::vector<HobInfo> hobs() const;
+  [[nodiscard]] std::vector<HobInfo> hobsOfType(uint16_t type) const;
+  // First GUID HOB with this name, or nullopt.
+  [[nodiscard]] std::optional<uint32_t> findGuidHob(const EFI_GUID &name) const;
+
+  // ---- PEI core private data ----
+  [[nodiscard]] uint32_t coreDataAddress() const; // == servicesAddress()
+  [[nodiscard]] PEI_CORE_FV_DATA &coreData();
+  // Capacity of the core FV table (entries, each with its arrays).
+  [[nodiscard]] unsigned coreFvCapacity() const;
+  [[nodiscard]] CORE_FV_ENTRY &coreFvEntry(unsigned index);
+  [[nodiscard]] uint32_t coreFvEntryAddress(unsigned index) const;
+  // Handles of an entry up to the first 0 (at most 64).
+  [[nodiscard]] std::vector<uint32_t> fvFileHandles(unsigned index) const;
+  [[nodiscard]] std::vector<uint32_t> currentFvFileHandles() const;
+  [[nodiscard]] uint32_t idtBase() const;
+
+  // ---- PPI database ----
+  [[nodiscard]] std::vector<PpiRecord> ppis() const;
+  // Interfaces of every installed instance of a PPI, in LocatePpi order.
+  [[nodiscard]] std::vector<uint32_t> locateAll(const EFI_GUID &guid) const;
+  [[nodiscard]] const std::vector<NotifyRun> &notifyRuns() const;
+
+  // ---- counters and logs ----
+  [[nodiscard]] uint64_t flashBytesCopied() const; // CopyMem source bytes in flash
+  [[nodiscard]] uint32_t pagesAllocated() const;
+  [[nodiscard]] const std::vector<PageAllocation> &allocations() const;
+  [[nodiscard]] unsigned serviceCalls(Service service) const;
+  [[nodiscard]] const std::vector<PortAccess> &portLog() const;
+  [[nodiscard]] std::vector<uint8_t> port80Log() const;
+
+  struct State;
+
+private:
+  friend class Machine;
+  explicit Boot(Machine &machine, const BootOptions &options);
+  std::unique_ptr<State> s_;
+};
+
+struct MachineConfig {
+  uint32_t flashBase = 0xEFE00000u;
+  std::vector<uint8_t> flash;
+  uint32_t memoryBase = 0x80000000u;
+  uint32_t memorySize = 0x4000000u;
+  uint32_t tempRamBase = 0xE0000000u;
+  uint32_t tempRamSize = 0x100000u;
+  // Flash addresses of the FVs the core knows, boot FV first. Empty: every FV
+  // found in flash, boot FV first (see Machine::coreFvs()).
+  std::vector<uint32_t> coreFvs;
+};
+
+// Variable store key: UTF-16 name and vendor GUID.
+struct VariableKey {
+  std::u16string name;
+  EFI_GUID vendor;
+  bool operator<(const VariableKey &other) const;
+};
+
+struct Variable {
+  uint32_t attributes = 0x7; // NV | BS | RT
+  std::vector<uint8_t> data;
+};
+
+class Machine {
+public:
+  // Maps flash (read-only), temporary RAM and permanent memory. Throws
+  // std::runtime_error when a region cannot be mapped at its address (e.g.
+  // another Machine is alive) or when the configuration is inconsistent.
+  explicit Machine(MachineConfig config);
+  ~Machine();
+  Machine(const Machine &) = delete;
+  Machine &operator=(const Machine &) = delete;
+
+  [[nodiscard]] Memory &memory();
+  [[nodiscard]] const MachineConfig &config() const;
+  // The core's FVs: the configured list, or every FV header found in flash
+  // (scanning on 8-byte steps, skipping each FV found), boot FV first: the
+  // one holding a PEI core file, else a SEC core, else the highest.
+  [[nodiscard]] const std::vector<uint32_t> &coreFvs() const;
+
+  [[nodiscard]] Boot &startBoot(const BootOptions &options = {});
+  // startBoot, dispatch(entry), installMemoryDiscovered(), installEndOfPei().
+  BootReport runBoot(const BootOptions &options, EFI_PEIM_ENTRY_POINT2 entry);
+  [[nodiscard]] Boot *currentBoot();
+
+  // The OS runs: it may overwrite all permanent memory except what the last
+  // boot's memory-allocation HOBs reserve as EfiRuntimeServicesData (read at
+  // this call). With scribble, the rest is filled with kScribble. The last
+  // boot stays inspectable but is no longer the host platform.
+  static constexpr uint8_t kScribble = 0x5A;
+  void osStep(bool scribble = true);
+  // Ranges [base, base + length) reserved as runtime data by the last boot.
+  [[nodiscard]] std::vector<std::pair<uint32_t, uint32_t>> runtimeData() const;
+
+  // The platform component that writes "HobRomImage": after a boot whose
+  // record HOB has Reuse 0 and a non-zero SaveAddress, and whose saved page
+  // holds the record's 0x188 bytes, stores SaveAddress (8 bytes) in it.
+  // Otherwise the variable stays as it is.
+  void platformStep(const Boot &boot);
+
+  // ---- variable store ----
+  void setVariable(const std::u16string &name, const EFI_GUID &vendor, std::vector<uint8_t> data,
+                   uint32_t attributes = 0x7);
+  [[nodiscard]] std::optional<std::vector<uint8_t>> getVariable(const std::u16string &name,
+                                                                const EFI_GUID &vendor) const;
+  bool eraseVariable(const std::u16string &name, const EFI_GUID &vendor);
+  [[nodiscard]] const std::map<VariableKey, Variable> &variables() const;
+
+  // ---- CMOS: bank 0 behind ports 0x70/0x71, bank 1 behind 0x72/0x73 ----
+  [[nodiscard]] uint8_t cmos(unsigned bank, uint8_t index) const;
+  void setCmos(unsigned bank, uint8_t index, uint8_t value);
+
+  // ---- PCD tokens read by PCD_PPI; absent tokens read 0 ----
+  [[nodiscard]] std::map<uint32_t, uint32_t> &pcdTokens();
+
+  // Value read from port 0x61.
+  static constexpr uint8_t kPort61Value = 0x30;
+
+  struct State;
+
+private:
+  std::unique_ptr<State> s_;
+};
+
+// The flash addresses of the FV headers found in an image (8-byte steps;
+// each FV's extent is skipped), in address order.
+[[nodiscard]] std::vector<uint32_t> findFvs(std::span<const uint8_t> flash, uint32_t flashBase);
+
+// GUIDs from text "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" (throws on bad text).
+[[nodiscard]] EFI_GUID guidFromString(const std::string &text);
+[[nodiscard]] std::string guidToString(const EFI_GUID &guid);
+[[nodiscard]] bool sameGuid(const EFI_GUID &a, const EFI_GUID &b);
+
+} // namespace sim
