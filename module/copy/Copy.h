@@ -1,16 +1,65 @@
 // RAM buffers, the two copy passes, the file-by-file copy and the reuse load.
+//
+// Every write these functions make through a record entry stays inside
+// [RamBase, RamBase + FvSize) and every flash read inside [FvBase, FvBase +
+// FvSize). An entry that cannot give that guarantee is left in flash: no copy
+// is made and its Copied stays 0, so the re-pointing never moves it.
+//
+// Order at memory discovery:
+//   fresh build:  BuildFvList, AllocateFvBuffers, CopyFvs(pass 0), re-point.
+//   reuse:        LoadSavedRecord, AllocateFvBuffers, RefreshSavedFiles,
+//                 CopyFvs(pass 0), re-point.
+// On reuse AllocateFvBuffers confirms that each buffer this boot allocates is
+// exactly the loaded RamBase and Pages; RefreshSavedFiles writes into those
+// buffers, so it must run only after AllocateFvBuffers has succeeded.
 #pragma once
 #include "module/record/RomImageRecord.h"
 #include "pi/PiPei.h"
 
+// Gives every listed FV its EfiRuntimeServicesData buffer of FvSize bytes
+// (rounded up to whole pages, plus alignment slack when the FV header asks for
+// more than 4 KiB). Fresh record: stores Pages and RamBase and clears Copied.
+// Reuse: records nothing; fails unless each aligned address and page count
+// equal the loaded RamBase and Pages. EFI_UNSUPPORTED at the first entry that
+// cannot be served (allocation failure, a buffer that does not fit 32-bit
+// addresses or 16-bit Pages, an entry whose FV header lies outside the FV);
+// the entries before it keep what was written.
 [[nodiscard]] EFI_STATUS AllocateFvBuffers(HOB_ROM_IMAGE *Record,
                                            CONST EFI_PEI_SERVICES **PeiServices);
+
+// Pass 0 handles the entries copied file by file (CopyMode != 0), any other
+// pass the entries copied whole; each is marked Copied before it is copied.
+// On reuse nothing is copied and no save is made. The save (the whole record
+// into the page at SaveAddress) follows every non-zero pass of a fresh record.
+// Always EFI_SUCCESS.
 EFI_STATUS CopyFvs(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record, UINT8 Pass);
+
+// Copies FV entry Index file by file, every file and every file header at its
+// flash offset from FvBase, so one delta RamBase - FvBase re-points them all.
+// Returns the status that ended the file enumeration. When the FV cannot be
+// laid out inside its buffer (bad entry or header, a file outside the FV or
+// out of flash order) it returns EFI_UNSUPPORTED and clears the entry's Copied,
+// so the FV stays in flash.
 EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
                             CONST EFI_PEI_SERVICES **PeiServices);
+
+// TRUE when the PEI core lists FileHandle with state 1 in the core FV that
+// contains it. A file in none of the scanned core FVs is not dispatched.
 BOOLEAN IsPeimDispatched(CONST EFI_PEI_SERVICES **PeiServices, EFI_PEI_FILE_HANDLE FileHandle);
+
+// Fills Record from the saved copy field by field (Copied cleared in every
+// loaded entry); counts are cut to the array capacities. Refreshes nothing:
+// see RefreshSavedFiles.
 VOID LoadSavedRecord(CONST HOB_ROM_IMAGE *Saved, HOB_ROM_IMAGE *Record,
                      CONST EFI_PEI_SERVICES **PeiServices);
-// Reuse: copies each listed file from flash into its FV's RAM copy. Called
-// only after AllocateFvBuffers has confirmed every buffer of the loaded record.
+
+// On a reusing record (Reuse 1), copies each listed file, FileSize bytes, from
+// flash to its offset in its FV's RAM copy, in File order. A file entry whose
+// FvIndex, size or flash span is inconsistent, or whose FV entry fails
+// IsFvEntryCopyable, is skipped. Call only after AllocateFvBuffers succeeded.
 VOID RefreshSavedFiles(CONST HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVICES **PeiServices);
+
+// TRUE when a copy through Entry stays inside both of its spans: FvSize holds
+// at least an FV header, [FvBase, FvBase + FvSize) and [RamBase, RamBase +
+// FvSize) end at or below 4 GiB, RamBase is not 0 and UsedSize <= FvSize.
+[[nodiscard]] BOOLEAN IsFvEntryCopyable(CONST ROM_IMAGE_FV_ENTRY *Entry);

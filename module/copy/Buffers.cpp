@@ -1,0 +1,137 @@
+// Buffer allocation and the two copy passes.
+#include "module/copy/Copy.h"
+#include "module/foundation/PeiFoundation.h"
+
+namespace {
+
+constexpr UINT64 kFourGiB = 0x100000000ull;
+// Alignment field values up to 2^12 are met by the page alignment itself.
+constexpr UINT32 kPageAlignmentField = 0x000C0000u;
+constexpr UINT32 kMaxPages = 0xFFFFu;
+
+UINT32 EntryCount(CONST HOB_ROM_IMAGE *Record) {
+  return Record->FvCount < ROM_IMAGE_MAX_FVS ? Record->FvCount : ROM_IMAGE_MAX_FVS;
+}
+
+// The buffer an entry needs: page count and the alignment to apply to the
+// allocated address (0 when page alignment suffices). FALSE when the FV header
+// cannot be read inside the FV, or the buffer would not fit 32-bit addresses
+// or the 16-bit Pages field.
+BOOLEAN ComputeFvBuffer(CONST ROM_IMAGE_FV_ENTRY *Entry, UINT32 *Pages, UINT32 *Align) {
+  if (Entry->FvSize < sizeof(EFI_FIRMWARE_VOLUME_HEADER) ||
+      (UINT64)Entry->FvBase + Entry->FvSize > kFourGiB) {
+    return FALSE;
+  }
+  CONST EFI_FIRMWARE_VOLUME_HEADER *FvHeader =
+      (CONST EFI_FIRMWARE_VOLUME_HEADER *)(UINTN)Entry->FvBase;
+  UINT32 Field = FvHeader->Attributes & EFI_FVB2_ALIGNMENT;
+  UINT64 Size = Entry->FvSize;
+  *Align = 0;
+  if (Field > kPageAlignmentField) {
+    *Align = 1u << (Field >> 16); // exponent 13..31
+    Size += *Align;
+  }
+  if (Size > kFourGiB) {
+    return FALSE;
+  }
+  // Rounded up: a buffer of fewer pages would be overrun by the copy.
+  UINT64 PageCount = (Size + EFI_PAGE_SIZE - 1) >> EFI_PAGE_SHIFT;
+  if (PageCount > kMaxPages) {
+    return FALSE;
+  }
+  *Pages = (UINT32)PageCount;
+  return TRUE;
+}
+
+} // namespace
+
+BOOLEAN IsFvEntryCopyable(CONST ROM_IMAGE_FV_ENTRY *Entry) {
+  return (BOOLEAN)(Entry->FvSize >= sizeof(EFI_FIRMWARE_VOLUME_HEADER) &&
+                   (UINT64)Entry->FvBase + Entry->FvSize <= kFourGiB && Entry->RamBase != 0 &&
+                   (UINT64)Entry->RamBase + Entry->FvSize <= kFourGiB &&
+                   Entry->UsedSize <= Entry->FvSize);
+}
+
+EFI_STATUS AllocateFvBuffers(HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVICES **PeiServices) {
+  if (Record->FvCount > ROM_IMAGE_MAX_FVS) {
+    return EFI_UNSUPPORTED;
+  }
+  for (UINT32 I = 0; I < Record->FvCount; I++) {
+    ROM_IMAGE_FV_ENTRY *Entry = &Record->Fv[I];
+    UINT32 Pages = 0;
+    UINT32 Align = 0;
+    if (!ComputeFvBuffer(Entry, &Pages, &Align)) {
+      return EFI_UNSUPPORTED;
+    }
+    EFI_PHYSICAL_ADDRESS Address = 0;
+    if (EFI_ERROR(
+            (*PeiServices)->AllocatePages(PeiServices, EfiRuntimeServicesData, Pages, &Address))) {
+      return EFI_UNSUPPORTED;
+    }
+    // The slack of Align bytes covers the step to the aligned address, so the
+    // aligned buffer still holds FvSize bytes; it must also end below 4 GiB.
+    if (Address >= kFourGiB) {
+      return EFI_UNSUPPORTED;
+    }
+    UINT64 Aligned = Address;
+    if (Align != 0) {
+      Aligned = (Address + Align - 1) & ~(UINT64)(Align - 1);
+    }
+    if (Aligned + Entry->FvSize > kFourGiB) {
+      return EFI_UNSUPPORTED;
+    }
+    if (Record->Reuse == 1) {
+      // The loaded copies are used only where this boot's allocation lands.
+      if (Entry->RamBase != (UINT32)Aligned || Entry->Pages != Pages) {
+        return EFI_UNSUPPORTED;
+      }
+      continue;
+    }
+    Entry->Pages = (UINT16)Pages;
+    Entry->RamBase = (UINT32)Aligned;
+    Entry->Copied = 0;
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS CopyFvs(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record, UINT8 Pass) {
+  CONST EFI_PEI_SERVICES *Services = *PeiServices;
+  UINT32 Count = EntryCount(Record);
+  for (UINT32 I = 0; I < Count; I++) {
+    ROM_IMAGE_FV_ENTRY *Entry = &Record->Fv[I];
+    BOOLEAN FileByFile = (BOOLEAN)(Entry->CopyMode != 0);
+    if ((Pass == 0) != (FileByFile != 0)) {
+      continue;
+    }
+    if (Entry->Copied == 1) {
+      continue;
+    }
+    if (!IsFvEntryCopyable(Entry)) {
+      Entry->Copied = 0; // no buffer to copy into: the FV stays in flash
+      continue;
+    }
+    Entry->Copied = 1;
+    if (Record->Reuse != 0) {
+      continue;
+    }
+    VOID *Ram = (VOID *)(UINTN)Entry->RamBase;
+    if (Entry->CopyMode == 1) {
+      (VOID) CopyFvFileByFile((UINT8)I, Record, PeiServices);
+      if (Entry->Copied == 0) {
+        continue; // could not be laid out; stays in flash
+      }
+    } else {
+      Services->CopyMem(Ram, (VOID *)(UINTN)Entry->FvBase, Entry->UsedSize);
+    }
+    // Also over whatever a file-by-file copy wrote past UsedSize.
+    if (Entry->UsedSize != Entry->FvSize) {
+      Services->SetMem((UINT8 *)Ram + Entry->UsedSize, Entry->FvSize - Entry->UsedSize, 0xFF);
+    }
+  }
+  // SaveAddress is 0 on a record whose save page was never allocated.
+  if (Pass != 0 && Record->Reuse == 0 && Record->SaveAddress != 0 &&
+      Record->SaveAddress < kFourGiB) {
+    Services->CopyMem((VOID *)(UINTN)(UINT32)Record->SaveAddress, Record, sizeof(HOB_ROM_IMAGE));
+  }
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,237 @@
+// File-by-file copy of an FV and the dispatched-PEIM lookup it relies on.
+//
+// Every byte written lands at the offset from RamBase that its source has
+// from FvBase, and every write is checked to lie inside [0, FvSize) of that
+// offset space. So the RAM copy holds each file and each file header where
+// flash does, whatever the FV's layout, and the re-pointing by the single
+// delta RamBase - FvBase stays true.
+#include "module/copy/Copy.h"
+#include "module/foundation/FirmwareVolume.h"
+#include "module/foundation/PeiFoundation.h"
+
+namespace {
+
+constexpr UINT32 kFileHeaderSize = sizeof(EFI_FFS_FILE_HEADER);
+
+UINT64 Align8(UINT64 Value) { return (Value + 7) & ~(UINT64)7; }
+
+// The FV being copied: flash and RAM bases, the size both spans share.
+struct FV_COPY {
+  CONST EFI_PEI_SERVICES **PeiServices;
+  UINT32 FvBase;
+  UINT32 RamBase;
+  UINT32 FvSize;
+};
+
+CONST EFI_FFS_FILE_HEADER *FlashHeaderAt(CONST FV_COPY *Fv, UINT64 Offset) {
+  return (CONST EFI_FFS_FILE_HEADER *)(UINTN)(Fv->FvBase + (UINT32)Offset);
+}
+
+// Copies [Offset, Offset + Length) of the FV from flash to the same offset in
+// RAM. Writes nothing and returns FALSE when the span leaves the FV.
+BOOLEAN CopySpan(CONST FV_COPY *Fv, UINT64 Offset, UINT64 Length) {
+  if (!SpanInRange(Offset, Length, 0, Fv->FvSize)) {
+    return FALSE;
+  }
+  if (Length != 0) {
+    (*Fv->PeiServices)
+        ->CopyMem((VOID *)(UINTN)(Fv->RamBase + (UINT32)Offset),
+                  (VOID *)(UINTN)(Fv->FvBase + (UINT32)Offset), (UINTN)Length);
+  }
+  return TRUE;
+}
+
+// The gap [From, To) lies between two files the enumeration returned, inside
+// the FV. It holds files the enumeration passes over (deleted files, pads that
+// no look-ahead reached): each gets its header copied, so a walker of the RAM
+// copy steps over them as it does in flash. From the first header that does
+// not describe a file ending inside the gap, the rest is copied as it stands.
+VOID CopyPassedOverHeaders(CONST FV_COPY *Fv, UINT64 From, UINT64 To) {
+  UINT64 Offset = From;
+  while (Offset < To) {
+    if (To - Offset >= kFileHeaderSize) {
+      UINT32 Size = PiSize24(FlashHeaderAt(Fv, Offset)->Size);
+      UINT64 Occupied = Align8(Size);
+      if (Size >= kFileHeaderSize && Occupied <= To - Offset) {
+        (VOID) CopySpan(Fv, Offset, kFileHeaderSize);
+        Offset += Occupied;
+        continue;
+      }
+    }
+    (VOID) CopySpan(Fv, Offset, To - Offset);
+    return;
+  }
+}
+
+// Keeps a header-only copy valid by the checksum rules: the attribute leaves
+// the header sum, the header checksum takes it back, the file checksum becomes
+// the fixed value.
+VOID FixUpHeaderChecksum(EFI_FFS_FILE_HEADER *Copy) {
+  if ((Copy->Attributes & FFS_ATTRIB_CHECKSUM) == 0) {
+    return;
+  }
+  Copy->Attributes = (UINT8)(Copy->Attributes & ~FFS_ATTRIB_CHECKSUM);
+  Copy->IntegrityCheck.Checksum.Header = (UINT8)(Copy->IntegrityCheck.Checksum.Header + 0x40);
+  Copy->IntegrityCheck.Checksum.File = FFS_FIXED_CHECKSUM;
+}
+
+// Entry is the core FV holding Handle: TRUE when a listed handle equal to it
+// has state 1.
+BOOLEAN IsHandleDispatchedIn(CONST CORE_FV_ENTRY *Entry, UINT32 Handle) {
+  if (Entry->FvFileHandles == NULL || Entry->PeimState == NULL) {
+    return FALSE;
+  }
+  for (UINT32 K = 0; K < CORE_FV_FILE_HANDLE_COUNT; K++) {
+    UINT32 Listed = Entry->FvFileHandles[K];
+    if (Listed == 0) {
+      return FALSE;
+    }
+    if (Listed == Handle && Entry->PeimState[K] == 1) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// Gives up on the FV: it stays in flash.
+EFI_STATUS LeaveInFlash(ROM_IMAGE_FV_ENTRY *Entry) {
+  Entry->Copied = 0;
+  return EFI_UNSUPPORTED;
+}
+
+} // namespace
+
+BOOLEAN IsPeimDispatched(CONST EFI_PEI_SERVICES **PeiServices, EFI_PEI_FILE_HANDLE FileHandle) {
+  CONST PEI_CORE_FV_DATA *Core = GetCoreFvData(PeiServices);
+  if (Core->CoreFvTable == NULL) {
+    return FALSE;
+  }
+  UINT32 Handle = (UINT32)(UINTN)FileHandle;
+  UINT32 Count = CoreFvScanCount(Core);
+  for (UINT32 I = 0; I < Count; I++) {
+    CONST CORE_FV_ENTRY *Entry = &Core->CoreFvTable[I];
+    if (Entry->FvHeader == 0) {
+      return FALSE;
+    }
+    CONST EFI_FIRMWARE_VOLUME_HEADER *FvHeader =
+        (CONST EFI_FIRMWARE_VOLUME_HEADER *)(UINTN)Entry->FvHeader;
+    // Wrap-safe: the boot FV ends at 4 GiB, where FvHeader + FvLength is 0.
+    if (AddressInRange(Handle, Entry->FvHeader, (UINT32)FvHeader->FvLength)) {
+      return IsHandleDispatchedIn(Entry, Handle);
+    }
+  }
+  return FALSE;
+}
+
+EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
+                            CONST EFI_PEI_SERVICES **PeiServices) {
+  if (Index >= Record->FvCount || Index >= ROM_IMAGE_MAX_FVS) {
+    return EFI_UNSUPPORTED;
+  }
+  ROM_IMAGE_FV_ENTRY *Entry = &Record->Fv[Index];
+  if (!IsFvEntryCopyable(Entry)) {
+    return LeaveInFlash(Entry);
+  }
+  CONST FV_COPY Fv = {PeiServices, Entry->FvBase, Entry->RamBase, Entry->FvSize};
+  CONST EFI_FIRMWARE_VOLUME_HEADER *FvHeader =
+      (CONST EFI_FIRMWARE_VOLUME_HEADER *)(UINTN)Entry->FvBase;
+  if (!IsFvHeaderWellFormed(FvHeader, Fv.FvSize)) {
+    return LeaveInFlash(Entry);
+  }
+
+  // The header span, then 8 bytes of 0xFF that the first file header
+  // overwrites when the span is a multiple of 8.
+  UINT64 HeaderSpan = FvHeaderSpan(FvHeader);
+  if (!CopySpan(&Fv, 0, HeaderSpan)) {
+    return LeaveInFlash(Entry);
+  }
+  UINT64 FillLength = Fv.FvSize - HeaderSpan < 8 ? Fv.FvSize - HeaderSpan : 8;
+  if (FillLength != 0) {
+    (*PeiServices)
+        ->SetMem((VOID *)(UINTN)(Fv.RamBase + (UINT32)HeaderSpan), (UINTN)FillLength, 0xFF);
+  }
+
+  // Offsets below Covered are settled: written, or deliberately left alone
+  // (bodies of header-only files and pads).
+  UINT64 Covered = Align8(HeaderSpan);
+  UINT64 PreviousOffset = 0;
+  BOOLEAN First = TRUE;
+  EFI_PEI_FILE_HANDLE Handle = NULL;
+  for (;;) {
+    EFI_STATUS Status = (*PeiServices)
+                            ->FfsFindNextFile(PeiServices, EFI_FV_FILETYPE_ALL,
+                                              (EFI_PEI_FV_HANDLE)(UINTN)Fv.FvBase, &Handle);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+    UINT32 Address = (UINT32)(UINTN)Handle;
+    if (!AddressInRange(Address, Fv.FvBase, Fv.FvSize)) {
+      return LeaveInFlash(Entry);
+    }
+    UINT64 Offset = Address - Fv.FvBase;
+    // Flash order: also what keeps a faulty enumeration from looping.
+    if ((!First && Offset <= PreviousOffset) ||
+        !SpanInRange(Offset, kFileHeaderSize, 0, Fv.FvSize)) {
+      return LeaveInFlash(Entry);
+    }
+    CONST EFI_FFS_FILE_HEADER *File = FlashHeaderAt(&Fv, Offset);
+    UINT32 Size = PiSize24(File->Size);
+    if (Size < kFileHeaderSize || !SpanInRange(Offset, Size, 0, Fv.FvSize)) {
+      return LeaveInFlash(Entry);
+    }
+    UINT64 Occupied = Align8(Size);
+
+    BOOLEAN Whole = FALSE;
+    BOOLEAN FixUp = FALSE;
+    switch (File->Type) {
+    case EFI_FV_FILETYPE_RAW:
+    case EFI_FV_FILETYPE_FREEFORM:
+    case EFI_FV_FILETYPE_PEI_CORE:
+      Whole = TRUE;
+      break;
+    case EFI_FV_FILETYPE_PEIM:
+      FixUp = IsPeimDispatched(PeiServices, Handle);
+      Whole = (BOOLEAN)!FixUp;
+      break;
+    case EFI_FV_FILETYPE_SECURITY_CORE:
+      FixUp = TRUE;
+      break;
+    default:
+      break;
+    }
+    // A last file whose alignment tail would pass the end keeps what fits.
+    UINT64 Length = kFileHeaderSize;
+    if (Whole) {
+      Length = Occupied <= Fv.FvSize - Offset ? Occupied : Fv.FvSize - Offset;
+    }
+
+    if (Offset > Covered) {
+      CopyPassedOverHeaders(&Fv, Covered, Offset);
+    }
+    (VOID) CopySpan(&Fv, Offset, Length);
+    if (FixUp) {
+      FixUpHeaderChecksum((EFI_FFS_FILE_HEADER *)(UINTN)(Fv.RamBase + (UINT32)Offset));
+    }
+    if (Offset + Occupied > Covered) {
+      Covered = Offset + Occupied;
+    }
+
+    // Pad look-ahead: the enumeration never returns pads, so the pad directly
+    // after a file gets its header here, when the whole header is in the FV.
+    // The SEC core gets none; the gap walk reaches the pad after it.
+    UINT64 Next = Offset + Occupied;
+    if (File->Type != EFI_FV_FILETYPE_SECURITY_CORE &&
+        SpanInRange(Next, kFileHeaderSize, 0, Fv.FvSize)) {
+      CONST EFI_FFS_FILE_HEADER *Pad = FlashHeaderAt(&Fv, Next);
+      if (Pad->Type == EFI_FV_FILETYPE_FFS_PAD) {
+        (VOID) CopySpan(&Fv, Next, kFileHeaderSize);
+        UINT64 PadEnd = Next + Align8(PiSize24(Pad->Size));
+        if (PadEnd > Covered) {
+          Covered = PadEnd;
+        }
+      }
+    }
+    PreviousOffset = Offset;
+    First = FALSE;
+  }
+}
