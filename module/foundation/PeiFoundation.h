@@ -11,7 +11,7 @@
 
 // One entry of the PEI core's FV table (28 bytes; the other words are the core's).
 typedef struct {
-  UINT32 FvHeader;       // address of the FV header the core reads
+  UINT32 FvHeader; // address of the FV header the core reads
   UINT32 CoreReserved04;
   UINT32 FvHandle;       // FV base, matched against FV HOBs
   UINT8 *PeimState;      // one state per handle; 1 = dispatched

@@ -1,0 +1,52 @@
+// Test support: a simulated platform whose flash is built from a JSON
+// description, rebuilt for every test that needs one.
+#pragma once
+
+#include "fvimage/FvImage.h"
+#include "sim/Sim.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace testsupport {
+
+struct Platform {
+  fvimage::Image image;
+  std::unique_ptr<sim::Machine> machine;
+
+  explicit Platform(const nlohmann::json &description, sim::MachineConfig config = {})
+      : image(fvimage::build(description)) {
+    config.flashBase = image.base;
+    config.flash = image.bytes;
+    machine = std::make_unique<sim::Machine>(std::move(config));
+  }
+
+  // Flash address of a volume by its description id.
+  [[nodiscard]] uint32_t fv(const std::string &id) const {
+    return image.base + image.volume(id)->offset;
+  }
+  // Flash address of a file's header by its name.
+  [[nodiscard]] uint32_t file(const std::string &name) const {
+    return image.base + image.file(fvimage::parseGuid(name))->offset;
+  }
+  sim::Boot &boot(const sim::BootOptions &options = {}) { return machine->startBoot(options); }
+};
+
+// A file entry of a description.
+inline nlohmann::json File(const std::string &type, const std::string &name, uint32_t bodySize) {
+  return {{"type", type}, {"name", name}, {"bodySize", bodySize}};
+}
+
+// GUIDs used across tests. The two refresh names are those of the module's list.
+inline const std::string kRefreshRaw = "0DCA793A-EA96-42D8-BD7B-DC7F684E38C1";
+inline const std::string kRefreshFreeform = "3FD1D3A2-99F7-420B-BC69-8BB1D492A332";
+inline std::string Guid(unsigned n) { // distinct, readable test GUIDs
+  char text[40];
+  std::snprintf(text, sizeof text, "%08X-0000-4000-8000-00000000%04X", 0xF5000000u + n, n);
+  return text;
+}
+
+} // namespace testsupport
