@@ -80,6 +80,7 @@ struct VolumeInfo {
   uint32_t attributes = 0;
   uint32_t extHeaderOffset = 0; // from the FV start, 0 when absent
   bool erasePolarity = true;
+  EFI_GUID fileSystem{}; // FileSystemGuid; files are walked for FFS2 and FFS3 only
   // End of the last file (by its 24-bit Size), from the FV start; the header
   // end (ext header included) when the FV holds no files.
   uint32_t usedSize = 0;
@@ -146,6 +147,9 @@ struct Image {
 // FFS_ATTRIB_DATA_ALIGNMENT(_2) bits for an alignment in bytes (a power of two
 // up to 16 MiB; 1 to 8 give 0); throws std::runtime_error for anything else.
 [[nodiscard]] uint8_t ffsAlignmentAttributes(uint32_t alignment);
+
+// Alignment in bytes that FFS header attributes ask for (1 when none).
+[[nodiscard]] uint32_t ffsAttributeAlignment(uint8_t attributes);
 
 // Whole-file helpers for the CLI and tests; throw std::runtime_error.
 [[nodiscard]] std::vector<uint8_t> readBinary(const std::filesystem::path &path);

@@ -1,0 +1,83 @@
+// Shared fixtures of the image-builder tests: building from inline JSON,
+// typed views of built headers, scratch directories.
+#pragma once
+
+#include "fvimage/FvImage.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+
+namespace fvtest {
+
+inline std::filesystem::path SourceDir() { return FVSHADOW_SOURCE_DIR; }
+inline std::filesystem::path BinaryDir() { return FVSHADOW_BINARY_DIR; }
+inline std::filesystem::path SampleDescription() {
+  return SourceDir() / "tools/fvimage/samples/sample.json";
+}
+inline std::filesystem::path DataDir() { return SourceDir() / "tests/tools/data"; }
+
+// A scratch directory removed with the object.
+class TempDir {
+public:
+  TempDir() {
+    std::random_device rd;
+    path_ = std::filesystem::temp_directory_path() /
+            ("fvimage-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::filesystem::path &path() const { return path_; }
+  std::filesystem::path operator/(const std::string &name) const { return path_ / name; }
+
+private:
+  std::filesystem::path path_;
+};
+
+inline fvimage::Image Build(const std::string &jsonText, const std::filesystem::path &dir = {}) {
+  return fvimage::build(nlohmann::json::parse(jsonText), dir);
+}
+
+template <typename T> T At(const fvimage::Image &image, uint32_t offset) {
+  T value;
+  std::memcpy(&value, image.bytes.data() + offset, sizeof value);
+  return value;
+}
+
+inline EFI_FIRMWARE_VOLUME_HEADER FvHeader(const fvimage::Image &image,
+                                           const fvimage::VolumeInfo &v) {
+  return At<EFI_FIRMWARE_VOLUME_HEADER>(image, v.offset);
+}
+
+inline EFI_FFS_FILE_HEADER FileHeader(const fvimage::Image &image, const fvimage::FileInfo &f) {
+  return At<EFI_FFS_FILE_HEADER>(image, f.offset);
+}
+
+inline uint32_t Load32(const std::vector<uint8_t> &bytes, size_t at) {
+  uint32_t v = 0;
+  if (at + 4 <= bytes.size()) {
+    std::memcpy(&v, bytes.data() + at, 4);
+  }
+  return v;
+}
+
+// Files of a volume that are not pads, in order.
+inline std::vector<fvimage::FileInfo> RealFiles(const fvimage::VolumeInfo &v) {
+  std::vector<fvimage::FileInfo> out;
+  for (const auto &f : v.files) {
+    if (!f.pad) {
+      out.push_back(f);
+    }
+  }
+  return out;
+}
+
+} // namespace fvtest

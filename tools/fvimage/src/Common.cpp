@@ -1,0 +1,292 @@
+// GUID text, checksums, file types, deterministic bodies and file I/O.
+#include "fvimage/FvImage.h"
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace fvimage {
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+struct TypeName {
+  uint8_t type;
+  const char *name;
+};
+
+constexpr std::array<TypeName, 17> kTypeNames = {{
+    {EFI_FV_FILETYPE_ALL, "ALL"},
+    {EFI_FV_FILETYPE_RAW, "RAW"},
+    {EFI_FV_FILETYPE_FREEFORM, "FREEFORM"},
+    {EFI_FV_FILETYPE_SECURITY_CORE, "SEC_CORE"},
+    {EFI_FV_FILETYPE_PEI_CORE, "PEI_CORE"},
+    {EFI_FV_FILETYPE_DXE_CORE, "DXE_CORE"},
+    {EFI_FV_FILETYPE_PEIM, "PEIM"},
+    {EFI_FV_FILETYPE_DRIVER, "DRIVER"},
+    {EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER, "COMBINED_PEIM_DRIVER"},
+    {EFI_FV_FILETYPE_APPLICATION, "APPLICATION"},
+    {EFI_FV_FILETYPE_MM, "MM"},
+    {EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE, "FV_IMAGE"},
+    {EFI_FV_FILETYPE_COMBINED_MM_DXE, "COMBINED_MM_DXE"},
+    {EFI_FV_FILETYPE_MM_CORE, "MM_CORE"},
+    {EFI_FV_FILETYPE_MM_STANDALONE, "MM_STANDALONE"},
+    {EFI_FV_FILETYPE_MM_CORE_STANDALONE, "MM_CORE_STANDALONE"},
+    {EFI_FV_FILETYPE_FFS_PAD, "PAD"},
+}};
+
+} // namespace
+
+EFI_GUID parseGuid(const std::string &text) {
+  std::string s = text;
+  if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
+    s = s.substr(1, s.size() - 2);
+  }
+  // 8-4-4-4-12 hex digits.
+  static constexpr std::array<size_t, 4> kDashes = {8, 13, 18, 23};
+  bool ok = s.size() == 36;
+  std::array<uint8_t, 16> b{};
+  size_t nibble = 0;
+  for (size_t i = 0; ok && i < s.size(); ++i) {
+    bool dashHere = false;
+    for (size_t d : kDashes) {
+      dashHere = dashHere || d == i;
+    }
+    if (dashHere) {
+      ok = s[i] == '-';
+      continue;
+    }
+    int v = HexDigit(s[i]);
+    if (v < 0) {
+      ok = false;
+      break;
+    }
+    b[nibble / 2] = static_cast<uint8_t>((b[nibble / 2] << 4) | v);
+    ++nibble;
+  }
+  if (!ok || nibble != 32) {
+    throw std::runtime_error("'" + text +
+                             "' is not a GUID (want XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
+  }
+  EFI_GUID g{};
+  g.Data1 = (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
+            (static_cast<uint32_t>(b[2]) << 8) | b[3];
+  g.Data2 = static_cast<uint16_t>((b[4] << 8) | b[5]);
+  g.Data3 = static_cast<uint16_t>((b[6] << 8) | b[7]);
+  std::memcpy(g.Data4, &b[8], 8);
+  return g;
+}
+
+std::string formatGuid(const EFI_GUID &g) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1,
+                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+                g.Data4[5], g.Data4[6], g.Data4[7]);
+  return buf;
+}
+
+bool sameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+std::string fileTypeName(uint8_t type) {
+  for (const auto &t : kTypeNames) {
+    if (t.type == type) {
+      return t.name;
+    }
+  }
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02X", type);
+  return buf;
+}
+
+// Internal: PI type name (or ROM_LAYOUT, handled by the builder) to number.
+bool lookupFileType(const std::string &name, uint8_t &type) {
+  for (const auto &t : kTypeNames) {
+    if (name == t.name) {
+      type = t.type;
+      return true;
+    }
+  }
+  // Spellings from the PI text.
+  if (name == "SECURITY_CORE") {
+    type = EFI_FV_FILETYPE_SECURITY_CORE;
+    return true;
+  }
+  if (name == "FIRMWARE_VOLUME_IMAGE") {
+    type = EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE;
+    return true;
+  }
+  if (name == "FFS_PAD") {
+    type = EFI_FV_FILETYPE_FFS_PAD;
+    return true;
+  }
+  return false;
+}
+
+std::vector<uint8_t> generatedBody(const EFI_GUID &name, size_t size) {
+  // FNV-1a over the name seeds a SplitMix64 stream.
+  uint64_t state = 0xCBF29CE484222325ull;
+  const auto *p = reinterpret_cast<const uint8_t *>(&name);
+  for (size_t i = 0; i < sizeof name; ++i) {
+    state = (state ^ p[i]) * 0x100000001B3ull;
+  }
+  std::vector<uint8_t> out(size);
+  for (size_t i = 0; i < size; i += 8) {
+    state += 0x9E3779B97F4A7C15ull;
+    uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    for (size_t k = 0; k < 8 && i + k < size; ++k) {
+      out[i + k] = static_cast<uint8_t>(z >> (8 * k));
+    }
+  }
+  return out;
+}
+
+uint16_t fvHeaderChecksum(const uint8_t *header, size_t headerLength) {
+  uint16_t sum = 0;
+  for (size_t i = 0; i + 1 < headerLength; i += 2) {
+    if (i == PI_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Checksum)) {
+      continue;
+    }
+    sum = static_cast<uint16_t>(sum + (header[i] | (header[i + 1] << 8)));
+  }
+  return static_cast<uint16_t>(0x10000u - sum);
+}
+
+bool fvHeaderChecksumValid(const uint8_t *header, size_t headerLength) {
+  uint16_t sum = 0;
+  for (size_t i = 0; i + 1 < headerLength; i += 2) {
+    sum = static_cast<uint16_t>(sum + (header[i] | (header[i + 1] << 8)));
+  }
+  return sum == 0;
+}
+
+namespace {
+uint8_t HeaderSumWithoutChecksums(const EFI_FFS_FILE_HEADER &header) {
+  EFI_FFS_FILE_HEADER h = header;
+  h.IntegrityCheck.Checksum16 = 0;
+  h.State = 0;
+  const auto *p = reinterpret_cast<const uint8_t *>(&h);
+  uint8_t sum = 0;
+  for (size_t i = 0; i < sizeof h; ++i) {
+    sum = static_cast<uint8_t>(sum + p[i]);
+  }
+  return sum;
+}
+} // namespace
+
+uint8_t ffsHeaderChecksum(const EFI_FFS_FILE_HEADER &header) {
+  return static_cast<uint8_t>(0x100u - HeaderSumWithoutChecksums(header));
+}
+
+bool ffsHeaderChecksumValid(const EFI_FFS_FILE_HEADER &header) {
+  return static_cast<uint8_t>(HeaderSumWithoutChecksums(header) +
+                              header.IntegrityCheck.Checksum.Header) == 0;
+}
+
+uint8_t ffsFileChecksum(const uint8_t *data, size_t length) {
+  uint8_t sum = 0;
+  for (size_t i = 0; i < length; ++i) {
+    sum = static_cast<uint8_t>(sum + data[i]);
+  }
+  return static_cast<uint8_t>(0x100u - sum);
+}
+
+uint8_t ffsAlignmentAttributes(uint32_t alignment) {
+  if (alignment == 0 || (alignment & (alignment - 1)) != 0 || alignment > (1u << 24)) {
+    throw std::runtime_error("data alignment " + std::to_string(alignment) +
+                             " is not a power of two up to 16 MiB");
+  }
+  // FFS_ATTRIB_DATA_ALIGNMENT: 0..7 for 1 (up to 8), 16, 128, 512, 1K, 4K,
+  // 32K, 64K; with FFS_ATTRIB_DATA_ALIGNMENT_2: 128K .. 16M.
+  static constexpr std::array<uint32_t, 8> kTable = {8, 16, 128, 512, 1024, 4096, 32768, 65536};
+  static constexpr std::array<uint32_t, 8> kTable2 = {1u << 17, 1u << 18, 1u << 19, 1u << 20,
+                                                      1u << 21, 1u << 22, 1u << 23, 1u << 24};
+  if (alignment <= 8) {
+    return 0;
+  }
+  for (uint8_t i = 0; i < kTable.size(); ++i) {
+    if (kTable[i] == alignment) {
+      return static_cast<uint8_t>(i << 3);
+    }
+  }
+  for (uint8_t i = 0; i < kTable2.size(); ++i) {
+    if (kTable2[i] == alignment) {
+      return static_cast<uint8_t>((i << 3) | FFS_ATTRIB_DATA_ALIGNMENT_2);
+    }
+  }
+  throw std::runtime_error("data alignment " + std::to_string(alignment) +
+                           " has no FFS attribute encoding (use 8, 16, 128, 512, 1K, 4K, 32K, "
+                           "64K or 128K..16M)");
+}
+
+// Internal: alignment in bytes that a header's attributes ask for.
+uint32_t ffsAttributeAlignment(uint8_t attributes) {
+  static constexpr std::array<uint32_t, 8> kTable = {1, 16, 128, 512, 1024, 4096, 32768, 65536};
+  unsigned index = (attributes & FFS_ATTRIB_DATA_ALIGNMENT) >> 3;
+  if ((attributes & FFS_ATTRIB_DATA_ALIGNMENT_2) != 0) {
+    return 1u << (17 + index);
+  }
+  return kTable[index];
+}
+
+std::vector<uint8_t> readBinary(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::runtime_error("cannot open '" + path.string() + "'");
+  }
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    throw std::runtime_error("cannot read '" + path.string() + "'");
+  }
+  return bytes;
+}
+
+void writeBinary(const std::filesystem::path &path, const std::vector<uint8_t> &bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    throw std::runtime_error("cannot create '" + path.string() + "'");
+  }
+  out.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  if (!out) {
+    throw std::runtime_error("cannot write '" + path.string() + "'");
+  }
+}
+
+const VolumeInfo *Image::volume(const std::string &id) const {
+  for (const auto &v : volumes) {
+    if (v.id == id) {
+      return &v;
+    }
+  }
+  return nullptr;
+}
+
+const FileInfo *Image::file(const EFI_GUID &name) const {
+  for (const auto &v : volumes) {
+    for (const auto &f : v.files) {
+      if (sameGuid(f.name, name)) {
+        return &f;
+      }
+    }
+  }
+  return nullptr;
+}
+
+} // namespace fvimage

@@ -1,0 +1,98 @@
+// fvimage: build a flash image from a JSON description, or list the firmware
+// volumes and files of an image.
+#include "fvimage/FvImage.h"
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+
+namespace {
+
+nlohmann::json ToJson(const std::vector<fvimage::VolumeInfo> &volumes, uint32_t base) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto &v : volumes) {
+    nlohmann::json files = nlohmann::json::array();
+    for (const auto &f : v.files) {
+      files.push_back({{"id", f.id},
+                       {"type", fvimage::fileTypeName(f.type)},
+                       {"address", uint64_t{base} + f.offset},
+                       {"offset", f.offset},
+                       {"size", f.size},
+                       {"attributes", f.attributes},
+                       {"state", f.state},
+                       {"pad", f.pad}});
+    }
+    out.push_back({{"id", v.id},
+                   {"address", uint64_t{base} + v.offset},
+                   {"offset", v.offset},
+                   {"length", v.length},
+                   {"headerLength", v.headerLength},
+                   {"attributes", v.attributes},
+                   {"extHeaderOffset", v.extHeaderOffset},
+                   {"usedSize", v.usedSize},
+                   {"files", files},
+                   {"problems", v.problems}});
+  }
+  return out;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{"fvimage: build and list flash images of PI firmware volumes"};
+  app.require_subcommand(1);
+
+  auto *buildCmd = app.add_subcommand("build", "Build an image from a JSON description");
+  std::string description;
+  std::string output;
+  bool quiet = false;
+  buildCmd->add_option("DESCRIPTION", description, "JSON description")->required();
+  buildCmd->add_option("-o,--output", output, "Image file to write")->required();
+  buildCmd->add_flag("-q,--quiet", quiet, "Do not print the listing");
+
+  auto *listCmd = app.add_subcommand("list", "List the FVs and files of an image");
+  std::string imagePath;
+  std::string baseText;
+  bool asJson = false;
+  listCmd->add_option("IMAGE", imagePath, "Image file")->required();
+  listCmd->add_option("--base", baseText,
+                      "Flash address of the image's first byte (default: it ends at 4 GiB)");
+  listCmd->add_flag("--json", asJson, "Print JSON");
+
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    if (*buildCmd) {
+      const fvimage::Image image = fvimage::buildFile(description);
+      fvimage::writeBinary(output, image.bytes);
+      if (!quiet) {
+        std::cout << fvimage::list(image);
+      }
+      return 0;
+    }
+    const auto bytes = fvimage::readBinary(imagePath);
+    uint64_t base = 0x100000000ull - bytes.size();
+    if (!baseText.empty()) {
+      size_t used = 0;
+      base = std::stoull(baseText, &used, 0);
+      if (used != baseText.size() || base > 0xFFFFFFFFull) {
+        throw std::runtime_error("--base '" + baseText + "' is not a 32-bit address");
+      }
+    }
+    if (bytes.size() > 0x100000000ull - base) {
+      throw std::runtime_error("the image does not fit below 4 GiB at that base");
+    }
+    if (asJson) {
+      std::cout << ToJson(fvimage::scan(bytes), static_cast<uint32_t>(base)).dump(2) << "\n";
+    } else {
+      std::cout << fvimage::list(bytes, static_cast<uint32_t>(base));
+    }
+    return 0;
+  } catch (const std::exception &e) {
+    std::cerr << "fvimage: " << e.what() << "\n";
+    return 1;
+  }
+}
