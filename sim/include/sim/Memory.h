@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -53,6 +54,13 @@ public:
   void loadFlash(uint32_t base, std::span<const uint8_t> image);
   // Rewrites flash bytes (a flash update between boots); flash stays read-only.
   void patchFlash(uint32_t addr, std::span<const uint8_t> data);
+
+  // Only one Memory occupies the simulated addresses at a time; the others
+  // keep their contents aside. Every accessor below makes its Memory resident
+  // first; code that dereferences simulated addresses itself (module code)
+  // must make sure its machine's memory is resident (Boot::services() does).
+  void makeResident() const;
+  [[nodiscard]] bool resident() const;
 
   [[nodiscard]] const std::vector<Region> &regions() const { return regions_; }
   // The region that holds all of [addr, addr + len), or nullptr.
@@ -105,8 +113,11 @@ public:
 private:
   struct Mapping {
     Region region;
-    uint8_t *host = nullptr;
+    uint8_t *host = nullptr; // nullptr while not resident
+    // Contents while not resident: non-zero chunks by offset.
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> saved;
   };
+  void evict();
   [[nodiscard]] const Mapping *mappingOf(uint32_t addr, uint32_t len) const;
   std::vector<Region> regions_;
   std::vector<Mapping> mappings_;

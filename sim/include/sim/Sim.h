@@ -132,7 +132,7 @@ struct BootOptions {
   uint32_t romLayoutHeaderWord = 0;
 
   // Bytes of temporary RAM the HOB list may occupy, PHIT and end HOB included.
-  uint32_t hobSpace = 0x10000;
+  uint32_t hobSpace = 0x40000;
   // The foundation does not clear a new HOB's body; with a value it fills it.
   std::optional<uint8_t> newHobFill;
 
@@ -359,6 +359,7 @@ public:
   struct State;
 
 private:
+  friend class Boot;
   std::unique_ptr<State> s_;
 };
 

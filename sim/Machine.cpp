@@ -1,0 +1,199 @@
+// What outlives a boot: flash, permanent memory, CMOS, variables, PCD tokens,
+// and the steps between boots (the OS run, the platform's variable writer).
+#include "Internal.h"
+
+#include "module/Guids.h"
+#include "module/record/RomImageRecord.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace sim {
+
+bool VariableKey::operator<(const VariableKey &other) const {
+  if (name != other.name) {
+    return name < other.name;
+  }
+  return std::memcmp(&vendor, &other.vendor, sizeof vendor) < 0;
+}
+
+namespace {
+
+// The FV holding a file of this type, if any.
+std::optional<uint32_t> FvWithFile(const Memory &mem, const std::vector<uint32_t> &fvs,
+                                   uint8_t type) {
+  for (uint32_t address : fvs) {
+    std::optional<FvView> fv = OpenFv(mem, address);
+    if (fv && NextFile(mem, *fv, 0, type, true) != 0) {
+      return address;
+    }
+  }
+  return std::nullopt;
+}
+
+void CheckRegion(const MachineConfig &c) {
+  auto fits = [](uint64_t base, uint64_t size) { return size != 0 && base + size <= 1ull << 32; };
+  if (c.flash.empty() || c.flash.size() > 0xFFFFFFFFu || !fits(c.flashBase, c.flash.size())) {
+    throw std::invalid_argument("sim: the flash image must be non-empty and end by 4 GiB");
+  }
+  if (!fits(c.memoryBase, c.memorySize) || !fits(c.tempRamBase, c.tempRamSize) ||
+      c.memoryBase % EFI_PAGE_SIZE != 0 || c.memorySize % EFI_PAGE_SIZE != 0) {
+    throw std::invalid_argument("sim: memory regions must be page-aligned and end by 4 GiB");
+  }
+}
+
+} // namespace
+
+Machine::Machine(MachineConfig config) : s_(std::make_unique<State>()) {
+  CheckRegion(config);
+  s_->config = std::move(config);
+  const MachineConfig &c = s_->config;
+  Memory &mem = s_->memory;
+  mem.loadFlash(c.flashBase, c.flash);
+  mem.map({c.tempRamBase, c.tempRamSize, RegionKind::TempRam});
+  mem.map({c.memoryBase, c.memorySize, RegionKind::Permanent});
+
+  if (!c.coreFvs.empty()) {
+    s_->coreFvs = c.coreFvs;
+  } else {
+    std::vector<uint32_t> fvs = findFvs(c.flash, c.flashBase);
+    std::optional<uint32_t> boot = FvWithFile(mem, fvs, EFI_FV_FILETYPE_PEI_CORE);
+    if (!boot) {
+      boot = FvWithFile(mem, fvs, EFI_FV_FILETYPE_SECURITY_CORE);
+    }
+    if (!boot && !fvs.empty()) {
+      boot = fvs.back();
+    }
+    if (boot) {
+      s_->coreFvs.push_back(*boot);
+      for (uint32_t fv : fvs) {
+        if (fv != *boot) {
+          s_->coreFvs.push_back(fv);
+        }
+      }
+    }
+  }
+}
+
+Machine::~Machine() { s_->boot.reset(); }
+
+Memory &Machine::memory() {
+  s_->memory.makeResident();
+  return s_->memory;
+}
+const MachineConfig &Machine::config() const { return s_->config; }
+const std::vector<uint32_t> &Machine::coreFvs() const { return s_->coreFvs; }
+
+Boot &Machine::startBoot(const BootOptions &options) {
+  s_->boot.reset();
+  s_->boot.reset(new Boot(*this, options));
+  s_->boot->s_->makeLive();
+  return *s_->boot;
+}
+
+BootReport Machine::runBoot(const BootOptions &options, EFI_PEIM_ENTRY_POINT2 entry) {
+  Boot &boot = startBoot(options);
+  BootReport report;
+  report.entryStatus = boot.dispatch(entry);
+  boot.installMemoryDiscovered();
+  boot.installEndOfPei();
+  report.notifies = boot.notifyRuns();
+  return report;
+}
+
+Boot *Machine::currentBoot() { return s_->boot.get(); }
+
+void Machine::osStep(bool scribble) {
+  std::vector<std::pair<uint32_t, uint32_t>> keep;
+  if (Boot *boot = s_->boot.get()) {
+    boot->s_->dropLive();
+    const Memory &mem = s_->memory;
+    for (const HobInfo &h : boot->hobsOfType(EFI_HOB_TYPE_MEMORY_ALLOCATION)) {
+      if (h.length < sizeof(EFI_HOB_MEMORY_ALLOCATION)) {
+        continue;
+      }
+      auto m = mem.read<EFI_HOB_MEMORY_ALLOCATION>(h.address);
+      if (m.AllocDescriptor.MemoryType != EfiRuntimeServicesData) {
+        continue;
+      }
+      uint64_t lo = std::max<uint64_t>(m.AllocDescriptor.MemoryBaseAddress, s_->config.memoryBase);
+      uint64_t hi =
+          std::min<uint64_t>(m.AllocDescriptor.MemoryBaseAddress + m.AllocDescriptor.MemoryLength,
+                             uint64_t{s_->config.memoryBase} + s_->config.memorySize);
+      if (m.AllocDescriptor.MemoryBaseAddress <= 0xFFFFFFFFull && lo < hi) {
+        keep.emplace_back(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi - lo));
+      }
+    }
+  }
+  std::sort(keep.begin(), keep.end());
+  s_->runtimeData = keep;
+  if (!scribble) {
+    return;
+  }
+  uint64_t at = s_->config.memoryBase;
+  uint64_t end = at + s_->config.memorySize;
+  Memory &mem = memory();
+  for (const auto &[base, length] : keep) {
+    if (base > at) {
+      mem.fill(static_cast<uint32_t>(at), static_cast<uint32_t>(base - at), kScribble);
+    }
+    at = std::max<uint64_t>(at, uint64_t{base} + length);
+  }
+  if (at < end) {
+    mem.fill(static_cast<uint32_t>(at), static_cast<uint32_t>(end - at), kScribble);
+  }
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> Machine::runtimeData() const { return s_->runtimeData; }
+
+void Machine::platformStep(const Boot &boot) {
+  std::optional<uint32_t> hob = boot.findGuidHob(gHobRomImageGuid);
+  const Memory &mem = boot.memory();
+  if (!hob || !mem.contains(*hob, ROM_IMAGE_RECORD_SIZE)) {
+    return;
+  }
+  std::vector<uint8_t> record = mem.readBytes(*hob, ROM_IMAGE_RECORD_SIZE);
+  HOB_ROM_IMAGE r;
+  std::memcpy(&r, record.data(), sizeof r);
+  uint64_t save = r.SaveAddress;
+  if (r.Reuse != 0 || save == 0 || save > 0xFFFFFFFFull ||
+      !mem.contains(static_cast<uint32_t>(save), ROM_IMAGE_RECORD_SIZE)) {
+    return;
+  }
+  if (mem.readBytes(static_cast<uint32_t>(save), ROM_IMAGE_RECORD_SIZE) != record) {
+    return; // the end-of-PEI save did not happen
+  }
+  std::vector<uint8_t> value(8);
+  std::memcpy(value.data(), &save, 8);
+  setVariable(u"HobRomImage", gHobRomImageVariableGuid, std::move(value));
+}
+
+void Machine::setVariable(const std::u16string &name, const EFI_GUID &vendor,
+                          std::vector<uint8_t> data, uint32_t attributes) {
+  s_->variables[{name, vendor}] = {attributes, std::move(data)};
+}
+
+std::optional<std::vector<uint8_t>> Machine::getVariable(const std::u16string &name,
+                                                         const EFI_GUID &vendor) const {
+  auto it = s_->variables.find({name, vendor});
+  if (it == s_->variables.end()) {
+    return std::nullopt;
+  }
+  return it->second.data;
+}
+
+bool Machine::eraseVariable(const std::u16string &name, const EFI_GUID &vendor) {
+  return s_->variables.erase({name, vendor}) != 0;
+}
+
+const std::map<VariableKey, Variable> &Machine::variables() const { return s_->variables; }
+
+uint8_t Machine::cmos(unsigned bank, uint8_t index) const { return s_->cmos.at(bank)[index]; }
+void Machine::setCmos(unsigned bank, uint8_t index, uint8_t value) {
+  s_->cmos.at(bank)[index] = value;
+}
+
+std::map<uint32_t, uint32_t> &Machine::pcdTokens() { return s_->pcd; }
+
+} // namespace sim
