@@ -1,0 +1,188 @@
+// Re-pointing on a simulated boot: the core table, FV HOBs and FV-info PPIs
+// the simulated foundation builds, with flash mapped read-only so that any
+// write into it faults.
+#include "module/Guids.h"
+#include "module/repoint/Repoint.h"
+#include "support/Platform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using nlohmann::json;
+using testsupport::File;
+using testsupport::Guid;
+using testsupport::Platform;
+
+constexpr uint32_t kBase = 0xEFE00000u;
+constexpr uint32_t kDxe = kBase;             // 256 KiB
+constexpr uint32_t kBoot = kBase + 0xC0000u; // 256 KiB, ends the image
+constexpr uint32_t kFvSize = 0x40000u;
+constexpr uint32_t kRamDxe = 0x80200000u;
+constexpr uint32_t kRamBoot = 0x80100000u;
+
+// The body of a RAW file: an FV-info PPI interface describing the dxe FV, as
+// a PEIM running in place would keep it among its static data.
+std::string StaticInfoPpiHex() {
+  EFI_PEI_FIRMWARE_VOLUME_INFO_PPI Ppi{};
+  Ppi.FvInfo = reinterpret_cast<VOID *>(static_cast<uintptr_t>(kDxe));
+  Ppi.FvInfoSize = kFvSize;
+  const auto *Bytes = reinterpret_cast<const uint8_t *>(&Ppi);
+  std::string Hex;
+  char Two[3];
+  for (size_t K = 0; K < sizeof(Ppi); K++) {
+    std::snprintf(Two, sizeof Two, "%02X", Bytes[K]);
+    Hex += Two;
+  }
+  return Hex;
+}
+
+json Image() {
+  return {{"base", kBase},
+          {"size", "0x100000"},
+          {"volumes", json::array({{{"id", "dxe"},
+                                    {"offset", kDxe - kBase},
+                                    {"length", kFvSize},
+                                    {"files", json::array({File("DRIVER", Guid(20), 3000)})}},
+                                   {{"id", "boot"},
+                                    {"offset", kBoot - kBase},
+                                    {"length", kFvSize},
+                                    {"files", json::array({File("PEI_CORE", Guid(2), 5000),
+                                                           File("PEIM", Guid(3), 700),
+                                                           File("PEIM", Guid(4), 900),
+                                                           {{"type", "RAW"},
+                                                            {"name", Guid(5)},
+                                                            {"body", StaticInfoPpiHex()}}})}}})}};
+}
+
+HOB_ROM_IMAGE Record(UINT8 BootCopied, UINT8 DxeCopied) {
+  HOB_ROM_IMAGE R{};
+  std::memcpy(&R.Header.Name, &gHobRomImageGuid, sizeof(EFI_GUID));
+  R.FvCount = 2;
+  R.Fv[0] = {kBoot, kFvSize, kFvSize, kRamBoot, 0x40, BootCopied, 1};
+  R.Fv[1] = {kDxe, kFvSize, kFvSize, kRamDxe, 0x40, DxeCopied, 0};
+  return R;
+}
+
+struct Seen {
+  std::vector<uint32_t> Words;
+  bool operator==(const Seen &) const = default;
+};
+
+// Everything re-pointing may move, as the test reads it back.
+Seen Snapshot(sim::Boot &B) {
+  Seen S;
+  for (unsigned J = 0; J < B.coreData().CoreFvCount; J++) {
+    S.Words.push_back(B.coreFvEntry(J).FvHeader);
+    S.Words.push_back(B.coreFvEntry(J).FvHandle);
+    for (uint32_t H : B.fvFileHandles(J)) {
+      S.Words.push_back(H);
+    }
+  }
+  for (uint32_t H : B.currentFvFileHandles()) {
+    S.Words.push_back(H);
+  }
+  for (const sim::HobInfo &Hob : B.hobsOfType(EFI_HOB_TYPE_FV)) {
+    S.Words.push_back(static_cast<uint32_t>(B.memory().read64(Hob.address + 8)));
+  }
+  for (uint32_t Ppi : B.locateAll(gEfiPeiFirmwareVolumeInfoPpiGuid)) {
+    S.Words.push_back(B.memory().read32(Ppi + 0x10));
+  }
+  return S;
+}
+
+int CoreIndexOf(sim::Boot &B, uint32_t Flash) {
+  for (unsigned J = 0; J < B.coreData().CoreFvCount; J++) {
+    if (B.coreFvEntry(J).FvHandle == Flash) {
+      return static_cast<int>(J);
+    }
+  }
+  return -1;
+}
+
+TEST(RepointOnSimulatedBoot, MovesCopiedFvsEverywhereAndOnlyOnce) {
+  Platform P(Image());
+  sim::Boot &B = P.boot();
+  const int BootIndex = CoreIndexOf(B, kBoot);
+  const int DxeIndex = CoreIndexOf(B, kDxe);
+  ASSERT_GE(BootIndex, 0);
+  ASSERT_GE(DxeIndex, 0);
+  const std::vector<uint32_t> BootHandles = B.fvFileHandles(BootIndex);
+  ASSERT_FALSE(BootHandles.empty());
+  ASSERT_EQ(B.hobsOfType(EFI_HOB_TYPE_FV).size(), 2u);
+  ASSERT_EQ(B.locateAll(gEfiPeiFirmwareVolumeInfoPpiGuid).size(), 2u);
+
+  // The boot FV is being dispatched: the working array holds its handles.
+  PEI_CORE_FV_DATA &Core = B.coreData();
+  Core.CoreCurrentFvIndex = static_cast<UINT32>(BootIndex);
+  for (size_t K = 0; K < BootHandles.size(); K++) {
+    Core.CoreCurrentFvFileHandles[K] = BootHandles[K];
+  }
+
+  HOB_ROM_IMAGE R = Record(1, 0); // memory discovery: the file-by-file FV only
+  RepointCoreFvTable(B.services(), &R);
+  ASSERT_EQ(RepointFvHobsAndPpis(B.services(), &R), EFI_SUCCESS);
+
+  const uint32_t Delta = kRamBoot - kBoot;
+  EXPECT_EQ(B.coreFvEntry(BootIndex).FvHeader, kRamBoot);
+  EXPECT_EQ(B.coreFvEntry(BootIndex).FvHandle, kRamBoot);
+  const std::vector<uint32_t> Moved = B.fvFileHandles(BootIndex);
+  ASSERT_EQ(Moved.size(), BootHandles.size());
+  for (size_t K = 0; K < Moved.size(); K++) {
+    EXPECT_EQ(Moved[K], BootHandles[K] + Delta) << K;
+    EXPECT_EQ(Core.CoreCurrentFvFileHandles[K], BootHandles[K] + Delta) << K;
+  }
+  EXPECT_EQ(B.coreFvEntry(DxeIndex).FvHeader, kDxe);
+
+  const Seen AfterFirst = Snapshot(B);
+  RepointCoreFvTable(B.services(), &R);
+  ASSERT_EQ(RepointFvHobsAndPpis(B.services(), &R), EFI_SUCCESS);
+  EXPECT_EQ(Snapshot(B), AfterFirst) << "a second run with the same record moves nothing";
+
+  // End of PEI: the whole-copy FV is copied now and moves; the boot FV stays.
+  R.Fv[1].Copied = 1;
+  RepointCoreFvTable(B.services(), &R);
+  ASSERT_EQ(RepointFvHobsAndPpis(B.services(), &R), EFI_SUCCESS);
+  EXPECT_EQ(B.coreFvEntry(DxeIndex).FvHeader, kRamDxe);
+  EXPECT_EQ(B.coreFvEntry(DxeIndex).FvHandle, kRamDxe);
+  EXPECT_EQ(B.fvFileHandles(BootIndex), Moved);
+
+  std::vector<uint32_t> HobBases;
+  for (const sim::HobInfo &Hob : B.hobsOfType(EFI_HOB_TYPE_FV)) {
+    HobBases.push_back(static_cast<uint32_t>(B.memory().read64(Hob.address + 8)));
+    EXPECT_EQ(B.memory().read32(Hob.address + 12), 0u) << "upper half 0";
+    EXPECT_EQ(B.memory().read64(Hob.address + 16), uint64_t{kFvSize}) << "Length kept";
+  }
+  EXPECT_NE(std::find(HobBases.begin(), HobBases.end(), kRamBoot), HobBases.end());
+  EXPECT_NE(std::find(HobBases.begin(), HobBases.end(), kRamDxe), HobBases.end());
+  EXPECT_EQ(std::find(HobBases.begin(), HobBases.end(), kDxe), HobBases.end());
+}
+
+TEST(RepointOnSimulatedBoot, StaticInfoPpiInFlashIsLeftAsItIs) {
+  Platform P(Image());
+  sim::Boot &B = P.boot();
+  // A PEIM running in place installs the interface it keeps in flash.
+  const uint32_t StaticPpi = P.image.base + P.image.file(fvimage::parseGuid(Guid(5)))->dataOffset;
+  ASSERT_TRUE(B.memory().isFlash(StaticPpi, sizeof(EFI_PEI_FIRMWARE_VOLUME_INFO_PPI)));
+  B.installPpi(gEfiPeiFirmwareVolumeInfoPpiGuid, StaticPpi);
+
+  HOB_ROM_IMAGE R = Record(1, 1);
+  RepointCoreFvTable(B.services(), &R);
+  ASSERT_EQ(RepointFvHobsAndPpis(B.services(), &R), EFI_SUCCESS); // a flash write would fault
+  EXPECT_EQ(B.memory().read32(StaticPpi + 0x10), kDxe);
+
+  // The platform's own FV-info PPIs, in temporary RAM, did move.
+  for (uint32_t Ppi : B.locateAll(gEfiPeiFirmwareVolumeInfoPpiGuid)) {
+    if (Ppi != StaticPpi) {
+      uint32_t FvInfo = B.memory().read32(Ppi + 0x10);
+      EXPECT_TRUE(FvInfo == kRamDxe || FvInfo == kRamBoot) << std::hex << FvInfo;
+    }
+  }
+}
+
+} // namespace
