@@ -81,3 +81,23 @@ inline std::vector<fvimage::FileInfo> RealFiles(const fvimage::VolumeInfo &v) {
 }
 
 } // namespace fvtest
+
+namespace fvtest {
+
+// The every-kind description with its prebuilt FFS file, copied into `dir`.
+// The prebuilt file is a checksummed PEIM with 512-byte data alignment.
+inline std::filesystem::path WriteKindsFixture(const TempDir &dir) {
+  const fvimage::Image source = Build(R"({ "size": "0x2000", "volumes": [ { "offset": 0,
+      "length": "0x2000", "alignment": 9, "files": [ { "type": "PEIM",
+      "name": "5A1E6C01-0000-4000-8000-0000000000F0", "bodySize": 333, "checksum": true,
+      "dataAlignment": 512 } ] } ] })");
+  const fvimage::FileInfo &f = source.volumes.at(0).files.back();
+  fvimage::writeBinary(dir / "prebuilt.ffs",
+                       std::vector<uint8_t>(source.bytes.begin() + f.offset,
+                                            source.bytes.begin() + f.offset + f.size));
+  std::filesystem::copy_file(DataDir() / "kinds.json", dir / "kinds.json",
+                             std::filesystem::copy_options::overwrite_existing);
+  return dir / "kinds.json";
+}
+
+} // namespace fvtest

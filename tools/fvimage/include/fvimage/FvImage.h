@@ -95,7 +95,9 @@ struct Image {
   std::vector<uint8_t> bytes;
   std::vector<VolumeInfo> volumes; // in description order
 
-  // Lookups by description id / file name; nullptr when absent.
+  // Lookups by description id / file name; nullptr when absent. A name that
+  // occurs more than once gives its first file in volume order (the
+  // description order of volumes, then FVs found in blobs).
   [[nodiscard]] const VolumeInfo *volume(const std::string &id) const;
   [[nodiscard]] const FileInfo *file(const EFI_GUID &name) const;
 };
