@@ -1,0 +1,284 @@
+// CopyFvFileByFile: what each file type gets, the checksum fix-up, pad
+// headers, files the enumeration passes over, and the bounds of the buffer.
+#include "copy/CopyRig.h"
+
+#include <cstring>
+
+namespace copytest {
+namespace {
+
+constexpr uint32_t kHeader = sizeof(EFI_FFS_FILE_HEADER);
+
+uint32_t Align8(uint32_t V) { return (V + 7) & ~7u; }
+
+// One FV "fv" at the start of flash, its RAM buffer filled with the sentinel
+// and one page of sentinel right after it.
+struct FbfRig : Rig {
+  uint32_t Ram = 0;
+  explicit FbfRig(json Files, const sim::BootOptions &Options = {}, json Extra = json::object(),
+                  uint32_t Length = 0x10000)
+      : Rig(Flash({Merge(Volume("fv", 0x0, Length, std::move(Files)), Extra)}), Options) {
+    Ram = AllocateFilled(Length + EFI_PAGE_SIZE);
+    ROM_IMAGE_FV_ENTRY &Entry = AddFv("fv", 1);
+    Entry.RamBase = Ram;
+    Entry.Copied = 1; // as the copy pass leaves it
+  }
+  static json Merge(json V, const json &Extra) {
+    V.update(Extra);
+    return V;
+  }
+  EFI_STATUS Copy() { return CopyFvFileByFile(0, Record, Services()); }
+  const ROM_IMAGE_FV_ENTRY &Entry() const { return Record->Fv[0]; }
+  std::vector<uint8_t> RamAt(uint32_t Offset, uint32_t Length) {
+    return RamBytes(Ram + Offset, Length);
+  }
+  std::vector<uint8_t> FlashAt(uint32_t Offset, uint32_t Length) const {
+    return FlashBytes(Entry().FvBase + Offset, Length);
+  }
+  EFI_FFS_FILE_HEADER RamHeader(uint32_t Offset) {
+    return Mem().read<EFI_FFS_FILE_HEADER>(Ram + Offset);
+  }
+  EFI_FFS_FILE_HEADER FlashHeader(uint32_t Offset) const {
+    EFI_FFS_FILE_HEADER H;
+    std::memcpy(&H, Platform.image.bytes.data() + (Entry().FvBase - Platform.image.base) + Offset,
+                sizeof H);
+    return H;
+  }
+  const fvimage::FileInfo &Info(unsigned Name) const {
+    return *Platform.image.file(fvimage::parseGuid(Guid(Name)));
+  }
+  uint32_t Offset(unsigned Name) const { return Info(Name).offset - Vol("fv").offset; }
+  uint32_t Occupied(unsigned Name) const { return Align8(Info(Name).size); }
+  // The file's whole span as in flash.
+  bool CopiedWhole(unsigned Name) {
+    return RamAt(Offset(Name), Occupied(Name)) == FlashAt(Offset(Name), Occupied(Name));
+  }
+  // Its header as in flash, nothing of the rest of its span written.
+  bool CopiedHeaderOnly(unsigned Name) {
+    return RamAt(Offset(Name), kHeader) == FlashAt(Offset(Name), kHeader) &&
+           AllBytesAre(RamAt(Offset(Name) + kHeader, Occupied(Name) - kHeader), kSentinel);
+  }
+  bool BufferEndUntouched() { return AllBytesAre(RamAt(Entry().FvSize, EFI_PAGE_SIZE), kSentinel); }
+};
+
+json Named(const std::string &Type, unsigned Name, uint32_t BodySize, json Extra) {
+  json F = File(Type, Name, BodySize);
+  F.update(Extra);
+  return F;
+}
+
+sim::BootOptions Dispatched(std::initializer_list<unsigned> Names) {
+  sim::BootOptions Options;
+  for (unsigned N : Names) {
+    Options.dispatchedPeims.push_back(fvimage::parseGuid(Guid(N)));
+  }
+  return Options;
+}
+
+TEST(CopyFvFileByFile, BytesCopiedPerFileType) {
+  FbfRig R(json::array({File("RAW", 1, 0x104), // Size 4 short of a multiple of 8
+                        File("FREEFORM", 2, 0x80), File("PEI_CORE", 3, 0x200),
+                        File("PEIM", 4, 0x300), // not dispatched
+                        File("PEIM", 5, 0x300), // dispatched
+                        File("DRIVER", 6, 0x100), File("FV_IMAGE", 7, 0x100),
+                        Named("DRIVER", 8, 0x100, {{"checksum", true}})}),
+           Dispatched({5}));
+  ASSERT_EQ(R.Info(1).size % 8, 4u);
+  EXPECT_EQ(R.Copy(), EFI_NOT_FOUND);
+  EXPECT_TRUE(R.CopiedWhole(1)) << "occupied span, gap bytes from flash included";
+  EXPECT_TRUE(R.CopiedWhole(2));
+  EXPECT_TRUE(R.CopiedWhole(3));
+  EXPECT_TRUE(R.CopiedWhole(4));
+  EXPECT_TRUE(R.CopiedHeaderOnly(5));
+  EXPECT_TRUE(R.CopiedHeaderOnly(6));
+  EXPECT_TRUE(R.CopiedHeaderOnly(7));
+  EXPECT_TRUE(R.CopiedHeaderOnly(8)) << "no fix-up for other types, checksum or not";
+  EXPECT_EQ(R.Entry().Copied, 1);
+  EXPECT_TRUE(R.BufferEndUntouched());
+}
+
+// Dispatched PEIMs and the SEC core shrink to a header that stays valid: with
+// FFS_ATTRIB_CHECKSUM it is rewritten, without it is copied as it is.
+TEST(CopyFvFileByFile, HeaderOnlyChecksumFixUp) {
+  FbfRig R(json::array({Named("SEC_CORE", 1, 0x200, {{"checksum", true}}),
+                        Named("PEIM", 2, 0x300, {{"checksum", true}}), File("PEIM", 3, 0x300),
+                        Named("PEIM", 4, 0x300, {{"checksum", true}})}),
+           Dispatched({2, 3}));
+  EXPECT_EQ(R.Copy(), EFI_NOT_FOUND);
+  for (unsigned Name : {1u, 2u}) {
+    SCOPED_TRACE(Name);
+    EFI_FFS_FILE_HEADER Flash = R.FlashHeader(R.Offset(Name));
+    EFI_FFS_FILE_HEADER Ram = R.RamHeader(R.Offset(Name));
+    ASSERT_NE(Flash.Attributes & FFS_ATTRIB_CHECKSUM, 0);
+    EXPECT_EQ(Ram.Attributes, Flash.Attributes & ~FFS_ATTRIB_CHECKSUM);
+    EXPECT_EQ(Ram.IntegrityCheck.Checksum.Header,
+              (UINT8)(Flash.IntegrityCheck.Checksum.Header + 0x40));
+    EXPECT_EQ(Ram.IntegrityCheck.Checksum.File, FFS_FIXED_CHECKSUM);
+    EXPECT_TRUE(fvimage::ffsHeaderChecksumValid(Ram)) << "header sum still 0";
+    Ram.Attributes = Flash.Attributes;
+    Ram.IntegrityCheck = Flash.IntegrityCheck;
+    EXPECT_EQ(std::memcmp(&Ram, &Flash, kHeader), 0) << "nothing else changes";
+    EXPECT_TRUE(
+        AllBytesAre(R.RamAt(R.Offset(Name) + kHeader, R.Occupied(Name) - kHeader), kSentinel));
+  }
+  EXPECT_TRUE(R.CopiedHeaderOnly(3)) << "dispatched, no checksum attribute: as in flash";
+  EXPECT_TRUE(R.CopiedWhole(4)) << "not dispatched: whole and unchanged";
+}
+
+// 8 bytes of 0xFF follow the header span; a first file at the span's end
+// overwrites them, one at the next multiple of 8 leaves the 4 in between.
+TEST(CopyFvFileByFile, HeaderSpanAndTheFillAfterIt) {
+  {
+    FbfRig R(json::array({File("RAW", 1, 0x40)}));
+    ASSERT_EQ(R.Vol("fv").extHeaderOffset, 0u);
+    ASSERT_EQ(R.Offset(1), R.Vol("fv").headerLength);
+    EXPECT_EQ(R.Copy(), EFI_NOT_FOUND);
+    EXPECT_EQ(R.RamAt(0, R.Vol("fv").headerLength), R.FlashAt(0, R.Vol("fv").headerLength));
+    EXPECT_TRUE(R.CopiedWhole(1));
+  }
+  {
+    FbfRig R(json::array({File("RAW", 1, 0x40)}), {}, {{"extHeader", {{"fvName", Guid(0x77)}}}});
+    const uint32_t Span = R.Vol("fv").extHeaderOffset + sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER);
+    ASSERT_EQ(Span % 8, 4u);
+    ASSERT_EQ(R.Offset(1), Span + 4);
+    EXPECT_EQ(R.Copy(), EFI_NOT_FOUND);
+    EXPECT_EQ(R.RamAt(0, Span), R.FlashAt(0, Span));
+    EXPECT_TRUE(AllBytesAre(R.RamAt(Span, 4), 0xFF));
+    EXPECT_TRUE(R.CopiedWhole(1));
+  }
+}
+
+TEST(CopyFvFileByFile, EmptyFvGetsHeaderAndFillOnly) {
+  FbfRig R(json::array());
+  const uint32_t Span = R.Vol("fv").headerLength;
+  EXPECT_EQ(R.Copy(), EFI_NOT_FOUND) << "the enumeration's first status";
+  EXPECT_EQ(R.RamAt(0, Span), R.FlashAt(0, Span));
+  EXPECT_TRUE(AllBytesAre(R.RamAt(Span, 8), 0xFF));
+  EXPECT_TRUE(AllBytesAre(R.RamAt(Span + 8, R.Entry().FvSize - Span - 8), kSentinel));
+}
+
+// A pad directly after a copied file: its header, and the next file at its
+// flash offset. The same after a header-only file.
+TEST(CopyFvFileByFile, PadAfterAFileKeepsTheNextOffset) {
+  FbfRig R(json::array({File("RAW", 1, 0x100),
+                        {{"type", "PAD"}, {"bodySize", 0x1F8}},
+                        File("DRIVER", 2, 0x100),
+                        {{"type", "PAD"}, {"bodySize", 0x40}},
+                        File("RAW", 3, 0x80)}));
+  EXPECT_EQ(R.Copy(), EFI_NOT_FOUND);
+  const auto &Files = R.Vol("fv").files;
+  ASSERT_EQ(Files.size(), 5u);
+  for (const fvimage::FileInfo &Pad : {Files[1], Files[3]}) {
+    ASSERT_TRUE(Pad.pad);
+    uint32_t At = Pad.offset - R.Vol("fv").offset;
+    EXPECT_EQ(R.RamAt(At, kHeader), R.FlashAt(At, kHeader));
+    EXPECT_TRUE(AllBytesAre(R.RamAt(At + kHeader, Align8(Pad.size) - kHeader), kSentinel));
+  }
+  EXPECT_TRUE(R.CopiedWhole(1));
+  EXPECT_TRUE(R.CopiedHeaderOnly(2));
+  EXPECT_TRUE(R.CopiedWhole(3));
+}
+
+// Layouts a plain cursor walk gets wrong: a pad first, a pad after a pad, a
+// deleted file, the pad after the SEC core. Every file and every header still
+// lands at its flash offset; bodies of files passed over are not written.
+TEST(CopyFvFileByFile, FilesThePassesOverKeepTheirOffsets) {
+  FbfRig R(json::array({{{"type", "PAD"}, {"bodySize", 0x88}},
+                        File("SEC_CORE", 1, 0x300),
+                        {{"type", "PAD"}, {"bodySize", 0x1000}},
+                        File("PEIM", 2, 0x200),
+                        {{"type", "PAD"}, {"bodySize", 0x30}},
+                        {{"type", "PAD"}, {"bodySize", 0x48}},
+                        File("RAW", 3, 0x40),
+                        Named("FREEFORM", 4, 0x140, {{"state", "deleted"}}),
+                        {{"type", "PAD"}, {"bodySize", 0x18}},
+                        File("RAW", 5, 0x20)}));
+  EXPECT_EQ(R.Copy(), EFI_NOT_FOUND);
+  EXPECT_EQ(R.Entry().Copied, 1);
+  for (const fvimage::FileInfo &F : R.Vol("fv").files) {
+    SCOPED_TRACE(F.offset);
+    uint32_t At = F.offset - R.Vol("fv").offset;
+    EXPECT_EQ(R.RamAt(At, kHeader), R.FlashAt(At, kHeader)) << "header at its flash offset";
+    bool Whole = F.type == EFI_FV_FILETYPE_RAW || F.type == EFI_FV_FILETYPE_PEIM;
+    std::vector<uint8_t> Body = R.RamAt(At + kHeader, Align8(F.size) - kHeader);
+    if (Whole) {
+      EXPECT_EQ(Body, R.FlashAt(At + kHeader, Align8(F.size) - kHeader));
+    } else {
+      EXPECT_TRUE(AllBytesAre(Body, kSentinel)) << "body not written";
+    }
+  }
+}
+
+// A gap whose first header cannot be followed (here a file under
+// construction, Size 0, that the foundation steps over by its header) is
+// copied as it stands up to the next returned file.
+TEST(CopyFvFileByFile, UnusableHeaderInAGapCopiesTheGapAsItStands) {
+  FbfRig R(json::array({File("RAW", 1, 0x40),
+                        Named("RAW", 2, 0, {{"state", "construction"}, {"size", 0}}),
+                        Named("FREEFORM", 3, 0x80, {{"state", "deleted"}}), File("RAW", 4, 0x40)}));
+  ASSERT_EQ(R.Offset(3), R.Offset(2) + kHeader);
+  EXPECT_EQ(R.Copy(), EFI_NOT_FOUND);
+  EXPECT_TRUE(R.CopiedWhole(1));
+  EXPECT_TRUE(R.CopiedWhole(4));
+  const uint32_t From = R.Offset(2), To = R.Offset(4);
+  EXPECT_EQ(R.RamAt(From, To - From), R.FlashAt(From, To - From));
+}
+
+// An FV full to its end: the look-ahead after the last file would read and
+// write past FvSize. Nothing past the buffer is written.
+TEST(CopyFvFileByFile, LookAheadStaysInsideAFullFv) {
+  // An FV of 0x1000 bytes whose RAW file ends at its very end, followed in
+  // flash by a pad header just past FvLength.
+  FbfRig R(json::array(
+               {File("RAW", 1, 0x1000 - 0x48 - kHeader), {{"type", "PAD"}, {"bodySize", 0x100}}}),
+           {}, {{"fvLength", "0x1000"}}, 0x2000);
+  R.Record->Fv[0].FvSize = 0x1000; // the area ends where the FV does
+  R.Record->Fv[0].UsedSize = 0x1000;
+  ASSERT_EQ(R.Offset(1) + R.Info(1).size, 0x1000u);
+  ASSERT_EQ(R.FlashHeader(0x1000).Type, EFI_FV_FILETYPE_FFS_PAD);
+  EXPECT_EQ(R.Copy(), EFI_NOT_FOUND);
+  EXPECT_TRUE(R.CopiedWhole(1));
+  EXPECT_TRUE(R.BufferEndUntouched());
+}
+
+// Bad input: nothing is written outside the buffer, and the FV is left in
+// flash (Copied 0) whenever its files cannot all be laid at their offsets.
+TEST(CopyFvFileByFile, InconsistentEntriesLeaveTheFvInFlash) {
+  struct Case {
+    const char *What;
+    void (*Apply)(ROM_IMAGE_FV_ENTRY &);
+  };
+  const Case Cases[] = {
+      // The FV header says 0x10000 bytes; the record gives only 0x8000, so the
+      // files past 0x8000 have no place in the buffer.
+      {"area smaller than the FV", [](ROM_IMAGE_FV_ENTRY &E) { E.FvSize = 0x8000; }},
+      {"FvSize below an FV header", [](ROM_IMAGE_FV_ENTRY &E) { E.FvSize = 0x30; }},
+      {"RAM span past 4 GiB", [](ROM_IMAGE_FV_ENTRY &E) { E.RamBase = 0xFFFFF000u; }},
+      {"RamBase 0", [](ROM_IMAGE_FV_ENTRY &E) { E.RamBase = 0; }},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    FbfRig R(json::array({File("RAW", 1, 0x7000), File("RAW", 2, 0x2000)}));
+    C.Apply(R.Record->Fv[0]);
+    EXPECT_EQ(R.Copy(), EFI_UNSUPPORTED);
+    EXPECT_EQ(R.Entry().Copied, 0);
+    EXPECT_TRUE(AllBytesAre(R.RamBytes(R.Ram, 0x10000 + EFI_PAGE_SIZE), kSentinel));
+  }
+  FbfRig R(json::array({File("RAW", 1, 0x70)}));
+  EXPECT_EQ(CopyFvFileByFile(1, R.Record, R.Services()), EFI_UNSUPPORTED) << "Index >= FvCount";
+  EXPECT_TRUE(AllBytesAre(R.RamBytes(R.Ram, 0x10000 + EFI_PAGE_SIZE), kSentinel));
+}
+
+// Through the copy pass: such an FV is neither filled nor marked copied.
+TEST(CopyFvFileByFile, CopyPassKeepsAnFvItCouldNotLayOutInFlash) {
+  FbfRig R(json::array({File("RAW", 1, 0x7000), File("RAW", 2, 0x2000)}));
+  R.Record->Fv[0].Copied = 0;
+  R.Record->Fv[0].FvSize = 0x8000;
+  R.Record->Fv[0].UsedSize = 0x4000;
+  EXPECT_EQ(CopyFvs(R.Services(), R.Record, 0), EFI_SUCCESS);
+  EXPECT_EQ(R.Entry().Copied, 0);
+  EXPECT_EQ(R.Boot->serviceCalls(sim::Service::SetMem), 0u);
+}
+
+} // namespace
+} // namespace copytest
