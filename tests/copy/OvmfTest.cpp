@@ -56,6 +56,10 @@ struct OvmfRig {
     Boot->memory().fill(Entry().RamBase, Entry().FvSize, kSentinel);
     ASSERT_EQ(CopyFvs(Boot->services(), Record, 0), EFI_SUCCESS);
     ASSERT_EQ(Entry().Copied, 1);
+    // Reported, not asserted: how much of the FV the copy read from flash.
+    ::testing::Test::RecordProperty("FvSize", (int)Entry().FvSize);
+    ::testing::Test::RecordProperty("FlashBytesCopied", (int)Boot->flashBytesCopied());
+    ::testing::Test::RecordProperty("CopyMemCalls", (int)Boot->serviceCalls(sim::Service::CopyMem));
   }
   // Every file of the flash FV, pads included, has its header at its flash
   // offset in RAM, and an FFS walk of the RAM copy meets the same files.
