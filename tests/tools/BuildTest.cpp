@@ -556,6 +556,30 @@ TEST(BuildOverrides, RawHeaderValuesReachTheBytesAndTheScanSeesThem) {
   }
 }
 
+TEST(BuildOverrides, HeaderChecksumCoversAClaimedHeaderReachingIntoTheFiles) {
+  const Image image = Build(R"({ "size": "0x2000", "volumes": [ { "offset": 0, "length": "0x2000",
+      "headerLength": "0x100", "files": [
+        { "type": "RAW", "name": "11111111-2222-4333-8444-555555555501", "bodySize": 500 } ] } ] })");
+  EXPECT_EQ(FvHeader(image, image.volumes[0]).HeaderLength, 0x100);
+  EXPECT_TRUE(fvimage::fvHeaderChecksumValid(image.bytes.data(), 0x100));
+}
+
+TEST(BuildVolume, EmptyVolumesAgreeWithTheScan) {
+  const Image image = Build(R"({ "size": "0x2000", "volumes": [
+      { "offset": 0, "length": "0x1000" },
+      { "offset": "0x1000", "length": "0x1000", "extHeader": { "fvName": "11111111-2222-4333-8444-5555555555FF" } } ] })");
+  const auto scanned = fvimage::scan(image.bytes);
+  ASSERT_EQ(scanned.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(scanned[i].problems.empty());
+    EXPECT_TRUE(scanned[i].files.empty());
+    EXPECT_EQ(scanned[i].usedSize, image.volumes[i].usedSize);
+  }
+  EXPECT_EQ(image.volumes[0].usedSize, 0x48u);
+  EXPECT_EQ(image.volumes[1].usedSize, 0x48u + 20);
+  EXPECT_EQ(scanned[1].id, "11111111-2222-4333-8444-5555555555FF");
+}
+
 TEST(BuildOverrides, SignatureAndSizeAreStoredAsGiven) {
   const Image image = Build(
       R"({ "size": "0x2000", "volumes": [ { "offset": 0, "length": "0x2000", "signature": "_FVX",

@@ -301,7 +301,6 @@ struct VolumeBuilder {
                   "' of length " + hex(fv.size()));
     }
     std::copy(bytes.begin(), bytes.end(), fv.begin() + at);
-    info.usedSize = std::max<uint32_t>(info.usedSize, at + static_cast<uint32_t>(bytes.size()));
   }
 
   std::vector<uint8_t> PadFile(uint32_t size) const {
@@ -365,6 +364,7 @@ struct VolumeBuilder {
     Write(static_cast<uint32_t>(at), file, w);
     info.files.push_back(Record(static_cast<uint32_t>(at)));
     cursor = static_cast<uint32_t>(at + file.size());
+    info.usedSize = cursor;
   }
 
   uint8_t StateFrom(const json &f, const std::string &w) const {
@@ -619,15 +619,9 @@ VolumeInfo BuildVolume(const Context &ctx, const json &v, const Placement &p,
   }
   Store(fv, 0, h);
   Store(fv, sizeof h, EFI_FV_BLOCK_MAP_ENTRY{0, 0});
-  const uint32_t checksumOffset = PI_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Checksum);
-  // The checksum covers the HeaderLength the header claims (bounded by the
-  // volume), so an overridden HeaderLength still gets a matching checksum.
-  uint16_t checksum = fvHeaderChecksum(fv.data(), std::min<size_t>(info.headerLength, fv.size()));
-  if (auto c = OptNumber(v, "headerChecksum", w, 0xFFFF)) {
-    checksum = static_cast<uint16_t>(*c);
-  }
-  Store(fv, checksumOffset, checksum);
-  info.usedSize = filesStart;
+  // An empty FV is used up to the end of its headers.
+  info.usedSize = h.ExtHeaderOffset != 0 ? kFvHeaderLength + sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)
+                                         : kFvHeaderLength;
 
   VolumeBuilder b{ctx,    fv,        info, w, uint32_t{1} << std::min<uint32_t>(alignLog2, 31),
                   erased, filesStart};
@@ -642,6 +636,14 @@ VolumeInfo BuildVolume(const Context &ctx, const json &v, const Placement &p,
       b.AddBuilt(json{{"type", "ROM_LAYOUT"}}, w + ".files[ROM_LAYOUT]");
     }
   }
+  // The checksum covers the HeaderLength the header claims (bounded by the
+  // volume), computed last so that an overridden HeaderLength reaching into
+  // the files still gets a matching checksum.
+  uint16_t checksum = fvHeaderChecksum(fv.data(), std::min<size_t>(info.headerLength, fv.size()));
+  if (auto c = OptNumber(v, "headerChecksum", w, 0xFFFF)) {
+    checksum = static_cast<uint16_t>(*c);
+  }
+  Store(fv, PI_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Checksum), checksum);
   std::copy(fv.begin(), fv.end(), image.begin() + p.offset);
   return info;
 }

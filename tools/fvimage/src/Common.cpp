@@ -245,13 +245,18 @@ uint32_t ffsAttributeAlignment(uint8_t attributes) {
 }
 
 std::vector<uint8_t> readBinary(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) {
     throw std::runtime_error("cannot open '" + path.string() + "'");
   }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-  if (in.bad()) {
+  const std::streamoff size = in.tellg();
+  if (size < 0) {
+    throw std::runtime_error("cannot read '" + path.string() + "'");
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  in.seekg(0);
+  in.read(reinterpret_cast<char *>(bytes.data()), size);
+  if (!in) {
     throw std::runtime_error("cannot read '" + path.string() + "'");
   }
   return bytes;
