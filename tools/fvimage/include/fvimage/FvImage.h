@@ -17,7 +17,8 @@
 //     files[]      in order, each 8-byte aligned; one that does not fit is an
 //                  error. An entry is { gap: N } (N erased bytes),
 //                  { raw: "hex" } (bytes as given), { ffs: path } (a prebuilt
-//                  FFS file), or a file built from:
+//                  FFS file, placed as its alignment attributes ask; takes
+//                  atEnd), or a file built from:
 //       type       PI file-type name (RAW, FREEFORM, SEC_CORE, PEI_CORE, PEIM,
 //                  DRIVER, PAD, ...), a number, or ROM_LAYOUT (the RAW file
 //                  gRomLayoutFileGuid: 20 zero bytes, then the "ROML" block)
@@ -29,7 +30,12 @@
 //                  otherwise the file checksum is 0xAA
 //       dataAlignment  bytes; the data right after the file header lands on
 //                  that boundary relative to the FV start (a pad file is put
-//                  in front as needed), and the attribute bits say so
+//                  in front as needed), and the attribute bits say so. This
+//                  is what FFS_ATTRIB_DATA_ALIGNMENT states and FV parsers
+//                  check; in a section file the first section's content
+//                  starts 4 bytes later and is not aligned by this.
+//       atEnd      true: the file goes as high in the FV as it can (a volume
+//                  top file), pad files fill the space below it
 //       state      valid | deleted | construction | headerValid | invalid |
 //                  markedForUpdate | raw number (the stored byte)
 //       raw overrides: size (24-bit Size), attributes, headerChecksum,
@@ -42,7 +48,8 @@
 //                  existing file copied in place; FVs found in it are listed
 //                  as volumes (id, or id#N when it holds several)
 // Bytes that no volume or blob covers are erased (0xFF). Volumes and blobs
-// must lie inside the image and must not overlap.
+// must lie inside the image and must not overlap. Unknown keys are errors;
+// keys starting with '_' are comments.
 #pragma once
 
 #include "pi/PiFirmwareVolume.h"
@@ -58,7 +65,7 @@ namespace fvimage {
 
 // One FFS file, pad files included.
 struct FileInfo {
-  std::string id;         // name GUID as text, "" for pad files built without a name
+  std::string id;         // name GUID as text; "" when all bytes are 0x00 or 0xFF
   EFI_GUID name{};        // header Name
   uint8_t type = 0;       // header Type (EFI_FV_FILETYPE_*)
   uint32_t offset = 0;    // header start, from the image start
@@ -67,7 +74,8 @@ struct FileInfo {
   bool pad = false;       // type is EFI_FV_FILETYPE_FFS_PAD
   uint8_t attributes = 0; // header Attributes
   // Start of the file's data from the image start: after the file header,
-  // and for files that carry sections after the first section header.
+  // and for types that carry sections (FREEFORM .. MM_CORE_STANDALONE)
+  // after the first section header.
   uint32_t dataOffset = 0;
 };
 
