@@ -6,6 +6,7 @@
 #include "module/record/RomImageRecord.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 
@@ -161,7 +162,13 @@ void Machine::platformStep(const Boot &boot) {
       !mem.contains(static_cast<uint32_t>(save), ROM_IMAGE_RECORD_SIZE)) {
     return;
   }
-  if (mem.readBytes(static_cast<uint32_t>(save), ROM_IMAGE_RECORD_SIZE) != record) {
+  // The FV2 bookkeeping writes its list into the saved copy after the save:
+  // those bytes may differ from the HOB's.
+  std::vector<uint8_t> saved = mem.readBytes(static_cast<uint32_t>(save), ROM_IMAGE_RECORD_SIZE);
+  for (size_t i = offsetof(HOB_ROM_IMAGE, Fv2Count); i < offsetof(HOB_ROM_IMAGE, Padding184); i++) {
+    saved[i] = record[i];
+  }
+  if (saved != record) {
     return; // the end-of-PEI save did not happen
   }
   std::vector<uint8_t> value(8);

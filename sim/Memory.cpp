@@ -241,8 +241,12 @@ const Memory::Mapping *Memory::mappingOf(uint32_t addr, uint32_t len) const {
 }
 
 const Region *Memory::regionOf(uint32_t addr, uint32_t len) const {
-  const Mapping *m = mappingOf(addr, len);
-  return m == nullptr ? nullptr : &m->region;
+  for (const Region &r : regions_) {
+    if (r.contains(addr, len)) {
+      return &r;
+    }
+  }
+  return nullptr;
 }
 
 const Region *Memory::region(RegionKind kind) const {

@@ -19,8 +19,9 @@
 #include <utility>
 #include <vector>
 
-// The PI headers define NULL for freestanding code; the C library has already
-// defined it here. Let theirs stand, whichever came first.
+// pi/PiTypes.h defines NULL as nullptr for freestanding code without dropping
+// the C library's definition, which the headers above bring in: drop it here
+// so that either order of inclusion compiles.
 #undef NULL
 #include "module/foundation/PeiFoundation.h"
 #include "pi/PiPei.h"
@@ -67,9 +68,11 @@ enum class Service : unsigned {
 const char *serviceName(Service service);
 
 // Makes the call-th call (counted from 1 within the boot; 0 = every call) of a
-// service fail with status, before the service does anything. Services
-// without a status (CopyMem, SetMem, the PCD getters, ResetSystem2) are
-// counted but cannot be failed.
+// service fail with status, before the service does anything. Only calls made
+// through the services table and the platform PPIs count; the Boot's own
+// helpers (installPpi, createHob, the HOB builders ...) neither count nor
+// fail. Services without a status (CopyMem, SetMem, the PCD getters,
+// ResetSystem2) are counted but cannot be failed.
 struct Fault {
   Service service;
   unsigned call;
@@ -87,14 +90,16 @@ struct RomArea {
 };
 
 // An FV described by an FV2 HOB, as a platform PEIM that extracted it from a
-// file of another FV would describe it.
+// file of another FV would describe it. With base 0 the platform allocates the
+// FV's pages itself (top-down, before the module runs; not counted as the
+// module's allocations) and the allocator's HOB is the memory-allocation HOB.
 struct Fv2Spec {
   uint64_t base = 0;
   uint64_t length = 0;
   EFI_GUID fvName{};
   EFI_GUID fileName{};
-  // A memory-allocation HOB covering the FV's pages, starting at the 4 KiB
-  // page that holds base.
+  // With a given base: a memory-allocation HOB covering the FV's pages,
+  // starting at the 4 KiB page that holds base.
   bool allocationHob = true;
   EFI_MEMORY_TYPE allocationType = EfiBootServicesData;
 };
@@ -114,7 +119,10 @@ struct BootOptions {
   // Marks every PEIM of the boot FV dispatched as well.
   bool allBootFvPeimsDispatched = false;
 
-  // FV HOB and FV-info PPI for every core FV, as platform PEIMs create them.
+  // FV HOB and FV-info PPI (FvFormat = the FV's file system GUID, FvInfo =
+  // its flash address, FvInfoSize = FvLength) for every core FV, as platform
+  // PEIMs create them. The core also follows FV-info PPIs installed later: a
+  // valid FFS2/FFS3 FV it does not know yet joins its table.
   bool fvHobsAndInfoPpis = true;
   std::vector<Fv2Spec> fv2s;
 
@@ -132,6 +140,7 @@ struct BootOptions {
   uint32_t romLayoutHeaderWord = 0;
 
   // Bytes of temporary RAM the HOB list may occupy, PHIT and end HOB included.
+  // Room for a ROM layout HOB of the largest HobLength besides the others.
   uint32_t hobSpace = 0x40000;
   // The foundation does not clear a new HOB's body; with a value it fills it.
   std::optional<uint8_t> newHobFill;
@@ -185,9 +194,27 @@ struct PpiRecord {
 
 class Machine;
 
-// One live boot. Owned by its Machine; valid until the next startBoot or the
+// One boot. Owned by its Machine; valid until the next startBoot or the
 // Machine's destruction. While it is live it is the host platform (ports, IDT)
-// and the context of the services that have no services argument.
+// and the context of the services that have no services argument; it stops
+// being live at osStep and becomes live again through services() or dispatch().
+//
+// Services called with another services pointer than P, or with no live
+// boot, abort with a message. So does a pointer argument whose range lies
+// partly or wholly in a simulated window but not inside one region; pointers
+// outside the windows are the module's own image and stack, used as they are.
+//
+// PI behaviour beyond the obvious: AllocatePages serves permanent memory at
+// any time (also before memory discovery), refuses types a PEI core refuses
+// (e.g. EfiConventionalMemory) and 0 pages with EFI_INVALID_PARAMETER, and
+// does not clear the pages. CreateHob refuses lengths below 8 or above 0xFFF8
+// with EFI_INVALID_PARAMETER. FfsFindNextFile returns only files whose state
+// is EFI_FILE_DATA_VALID (marked-for-update files are skipped), skips a header
+// under construction or invalid by its header size, and ends (EFI_NOT_FOUND)
+// at free space, at a size below the header or past the FV, at a bad header
+// checksum, or at a handle that is no FFS2/FFS3 FV. Services the module does
+// not use (section search, file and volume info, InstallPeiMemory, FreePages,
+// shadow registration) return EFI_UNSUPPORTED; ResetSystem2 aborts.
 class Boot {
 public:
   ~Boot();
@@ -244,6 +271,11 @@ public:
   [[nodiscard]] std::optional<uint32_t> findGuidHob(const EFI_GUID &name) const;
 
   // ---- PEI core private data ----
+  // Entry 0 is the boot FV; FvHeader = FvHandle = the FV's address;
+  // FvFileHandles lists its PEIM and COMBINED_PEIM_DRIVER files in flash
+  // order (the dispatch list), PeimState 1 marking those BootOptions name as
+  // dispatched. CoreCurrentFvIndex is 0 and CoreCurrentFvFileHandles a
+  // separate copy of entry 0's handles. Tests may edit all of it.
   [[nodiscard]] uint32_t coreDataAddress() const; // == servicesAddress()
   [[nodiscard]] PEI_CORE_FV_DATA &coreData();
   // Capacity of the core FV table (entries, each with its arrays).
@@ -263,9 +295,11 @@ public:
 
   // ---- counters and logs ----
   [[nodiscard]] uint64_t flashBytesCopied() const; // CopyMem source bytes in flash
+  // Pages and allocations of successful AllocatePages calls.
   [[nodiscard]] uint32_t pagesAllocated() const;
   [[nodiscard]] const std::vector<PageAllocation> &allocations() const;
   [[nodiscard]] unsigned serviceCalls(Service service) const;
+  // Every IoRead8/IoWrite8 of the boot, in order; the values written to 0x80.
   [[nodiscard]] const std::vector<PortAccess> &portLog() const;
   [[nodiscard]] std::vector<uint8_t> port80Log() const;
 
@@ -277,6 +311,10 @@ private:
   std::unique_ptr<State> s_;
 };
 
+// Simulated 32-bit physical memory. A platform whose flash ends at 4 GiB is
+// simulated 0x10000000 lower (0xFFE00000 -> 0xEFE00000): the top of 4 GiB
+// cannot be mapped in a 32-bit process. [0xE0000000, 0xF0000000) and
+// [0x80000000, 0x90000000) are reserved for simulated regions at start-up.
 struct MachineConfig {
   uint32_t flashBase = 0xEFE00000u;
   std::vector<uint8_t> flash;
@@ -285,7 +323,8 @@ struct MachineConfig {
   uint32_t tempRamBase = 0xE0000000u;
   uint32_t tempRamSize = 0x100000u;
   // Flash addresses of the FVs the core knows, boot FV first. Empty: every FV
-  // found in flash, boot FV first (see Machine::coreFvs()).
+  // found in flash, boot FV first (see Machine::coreFvs()). An address that
+  // holds no valid FFS2/FFS3 FV header gets no table entry, as in a real core.
   std::vector<uint32_t> coreFvs;
 };
 
@@ -318,7 +357,7 @@ public:
   // one holding a PEI core file, else a SEC core, else the highest.
   [[nodiscard]] const std::vector<uint32_t> &coreFvs() const;
 
-  [[nodiscard]] Boot &startBoot(const BootOptions &options = {});
+  Boot &startBoot(const BootOptions &options = {});
   // startBoot, dispatch(entry), installMemoryDiscovered(), installEndOfPei().
   BootReport runBoot(const BootOptions &options, EFI_PEIM_ENTRY_POINT2 entry);
   [[nodiscard]] Boot *currentBoot();
@@ -334,8 +373,9 @@ public:
 
   // The platform component that writes "HobRomImage": after a boot whose
   // record HOB has Reuse 0 and a non-zero SaveAddress, and whose saved page
-  // holds the record's 0x188 bytes, stores SaveAddress (8 bytes) in it.
-  // Otherwise the variable stays as it is.
+  // holds the record's 0x188 bytes (Fv2Count and the FV2 list aside, which
+  // the FV2 bookkeeping rewrites in the saved copy after the save), stores
+  // SaveAddress (8 bytes) in it. Otherwise the variable stays as it is.
   void platformStep(const Boot &boot);
 
   // ---- variable store ----
@@ -347,6 +387,8 @@ public:
   [[nodiscard]] const std::map<VariableKey, Variable> &variables() const;
 
   // ---- CMOS: bank 0 behind ports 0x70/0x71, bank 1 behind 0x72/0x73 ----
+  // A write to the index port selects one of 256 bytes (all 8 bits); the data
+  // port reads and writes it. Index ports and unknown ports read 0xFF.
   [[nodiscard]] uint8_t cmos(unsigned bank, uint8_t index) const;
   void setCmos(unsigned bank, uint8_t index, uint8_t value);
 

@@ -1,0 +1,164 @@
+// The PEI core's private data at the services pointer, the IDT below which
+// the pointer sits, and the FV HOBs, FV-info PPIs and FV2 HOBs of the platform.
+#include "FvBuilder.h"
+
+#include "module/platform/Platform.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace simtest;
+
+uint32_t Addr(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+TEST(CoreData, LayoutAtTheServicesPointer) {
+  Fv second;
+  second.files = {{Name(20), EFI_FV_FILETYPE_PEIM, 30}, {Name(21), EFI_FV_FILETYPE_DRIVER, 30}};
+  sim::Machine machine(Config({BootFv(), second}));
+  sim::BootOptions options;
+  options.dispatchedPeims = {Name(4), Name(20)};
+  sim::Boot &boot = machine.startBoot(options);
+  const EFI_PEI_SERVICES **P = boot.services();
+  sim::Memory &mem = boot.memory();
+  ASSERT_TRUE(mem.contains(Addr(P), sizeof(PEI_CORE_FV_DATA)));
+  EXPECT_EQ(mem.region(sim::RegionKind::TempRam), mem.regionOf(Addr(P)));
+  // *P is the services table; it lives in temporary RAM too.
+  EXPECT_EQ(mem.read32(Addr(P)), Addr(*P));
+  EXPECT_EQ((*P)->Hdr.Signature, PEI_SERVICES_SIGNATURE);
+  EXPECT_TRUE(mem.contains(Addr(*P), sizeof(EFI_PEI_SERVICES)));
+
+  PEI_CORE_FV_DATA &core = boot.coreData();
+  EXPECT_EQ(&core, GetCoreFvData(P));
+  ASSERT_EQ(core.CoreFvCount, 2u);
+  EXPECT_EQ(core.CoreCurrentFvIndex, 0u);
+  std::vector<uint32_t> offsets;
+  (void)Build(BootFv(), &offsets);
+  const CORE_FV_ENTRY &e0 = core.CoreFvTable[0];
+  EXPECT_EQ(e0.FvHeader, kFlashBase);
+  EXPECT_EQ(e0.FvHandle, kFlashBase);
+  // The dispatch list: PEIM and combined PEIM/driver files in flash order.
+  EXPECT_EQ(boot.fvFileHandles(0),
+            (std::vector<uint32_t>{kFlashBase + offsets[1], kFlashBase + offsets[3],
+                                   kFlashBase + offsets[4]}));
+  EXPECT_EQ(e0.FvFileHandles[3], 0u);
+  EXPECT_EQ(e0.PeimState[0], 0);
+  EXPECT_EQ(e0.PeimState[1], 1) << "Name(4) is dispatched";
+  EXPECT_EQ(e0.PeimState[2], 0);
+  const CORE_FV_ENTRY &e1 = core.CoreFvTable[1];
+  EXPECT_EQ(e1.FvHeader, kFlashBase + BootFv().length);
+  ASSERT_EQ(boot.fvFileHandles(1).size(), 1u);
+  EXPECT_EQ(e1.PeimState[0], 1);
+  for (const CORE_FV_ENTRY *e : {&e0, &e1}) {
+    EXPECT_TRUE(mem.contains(Addr(e->PeimState), 64));
+    EXPECT_TRUE(mem.contains(Addr(e->FvFileHandles), 256));
+  }
+  // A separate copy of the boot FV's handles.
+  EXPECT_NE(core.CoreCurrentFvFileHandles, e0.FvFileHandles);
+  EXPECT_EQ(boot.currentFvFileHandles(), boot.fvFileHandles(0));
+  core.CoreCurrentFvFileHandles[0] = 0x1234;
+  EXPECT_NE(boot.currentFvFileHandles(), boot.fvFileHandles(0));
+}
+
+TEST(CoreData, AllBootFvPeimsDispatched) {
+  sim::Machine machine(Config({BootFv()}));
+  sim::BootOptions options;
+  options.allBootFvPeimsDispatched = true;
+  sim::Boot &boot = machine.startBoot(options);
+  const CORE_FV_ENTRY &e0 = boot.coreFvEntry(0);
+  for (unsigned k = 0; k < 3; k++) {
+    EXPECT_EQ(e0.PeimState[k], 1) << k;
+  }
+  EXPECT_EQ(e0.PeimState[3], 0);
+}
+
+TEST(CoreData, IdtHoldsTheServicesPointerBelowIt) {
+  sim::Machine machine(Config({BootFv()}));
+  sim::Boot &boot = machine.startBoot();
+  // The host seam gives what SIDT would: the simulated IDT's base.
+  EXPECT_EQ(ReadIdtBase(), boot.idtBase());
+  EXPECT_EQ(boot.memory().region(sim::RegionKind::TempRam), boot.memory().regionOf(boot.idtBase()));
+  EXPECT_EQ(boot.memory().read32(boot.idtBase() - 4), boot.servicesAddress());
+  // A new boot is the platform from then on.
+  sim::Boot &next = machine.startBoot();
+  EXPECT_EQ(ReadIdtBase(), next.idtBase());
+}
+
+TEST(CoreData, FvHobsAndFvInfoPpisForEveryCoreFv) {
+  Fv second;
+  second.length = 0x8000;
+  second.files = {{Name(20), EFI_FV_FILETYPE_DRIVER, 30}};
+  sim::Machine machine(Config({BootFv(), second}));
+  sim::Boot &boot = machine.startBoot();
+  std::vector<sim::HobInfo> fvHobs = boot.hobsOfType(EFI_HOB_TYPE_FV);
+  std::vector<uint32_t> infos = boot.locateAll(gEfiPeiFirmwareVolumeInfoPpiGuid);
+  ASSERT_EQ(fvHobs.size(), 2u);
+  ASSERT_EQ(infos.size(), 2u);
+  const uint32_t bases[] = {kFlashBase, kFlashBase + 0x4000};
+  const uint32_t lengths[] = {0x4000, 0x8000};
+  for (unsigned i = 0; i < 2; i++) {
+    auto hob = boot.memory().read<EFI_HOB_FIRMWARE_VOLUME>(fvHobs[i].address);
+    EXPECT_EQ(hob.BaseAddress, bases[i]);
+    EXPECT_EQ(hob.Length, lengths[i]);
+    ASSERT_EQ(boot.memory().regionOf(infos[i]), boot.memory().region(sim::RegionKind::TempRam));
+    auto ppi = boot.memory().read<EFI_PEI_FIRMWARE_VOLUME_INFO_PPI>(infos[i]);
+    EXPECT_TRUE(sim::sameGuid(ppi.FvFormat, gEfiFirmwareFileSystem2Guid));
+    EXPECT_EQ(Addr(ppi.FvInfo), bases[i]);
+    EXPECT_EQ(ppi.FvInfoSize, lengths[i]);
+  }
+  EXPECT_EQ(boot.coreData().CoreFvCount, 2u) << "known FVs are not added twice";
+
+  sim::BootOptions none;
+  none.fvHobsAndInfoPpis = false;
+  sim::Boot &bare = machine.startBoot(none);
+  EXPECT_TRUE(bare.hobsOfType(EFI_HOB_TYPE_FV).empty());
+  EXPECT_TRUE(bare.locateAll(gEfiPeiFirmwareVolumeInfoPpiGuid).empty());
+}
+
+// The core follows FV-info PPIs: an FV announced later joins its table.
+TEST(CoreData, FvInfoPpiForANewFvAddsATableEntry) {
+  Fv second;
+  second.files = {{Name(20), EFI_FV_FILETYPE_PEIM, 30}};
+  sim::MachineConfig config = Config({BootFv(), second});
+  config.coreFvs = {kFlashBase};
+  sim::Machine machine(config);
+  sim::Boot &boot = machine.startBoot();
+  ASSERT_EQ(boot.coreData().CoreFvCount, 1u);
+  uint32_t info = boot.allocateTemp(sizeof(EFI_PEI_FIRMWARE_VOLUME_INFO_PPI));
+  EFI_PEI_FIRMWARE_VOLUME_INFO_PPI ppi{gEfiFirmwareFileSystem2Guid,
+                                       reinterpret_cast<VOID *>(uintptr_t{kFlashBase + 0x4000}),
+                                       0x4000, nullptr, nullptr};
+  boot.memory().write(info, ppi);
+  boot.installPpi(gEfiPeiFirmwareVolumeInfoPpiGuid, info);
+  ASSERT_EQ(boot.coreData().CoreFvCount, 2u);
+  EXPECT_EQ(boot.coreFvEntry(1).FvHeader, kFlashBase + 0x4000);
+  EXPECT_EQ(boot.fvFileHandles(1).size(), 1u);
+}
+
+TEST(CoreData, Fv2HobsWithTheirMemoryAllocation) {
+  sim::Machine machine(Config({BootFv()}));
+  sim::BootOptions options;
+  options.fv2s = {{0x80100800u, 0x1800, Name(60), Name(61)}, {0, 0x2000, Name(62), Name(63)}};
+  options.fv2s[1].allocationType = EfiBootServicesCode;
+  sim::Boot &boot = machine.startBoot(options);
+  std::vector<sim::HobInfo> fv2 = boot.hobsOfType(EFI_HOB_TYPE_FV2);
+  std::vector<sim::HobInfo> alloc = boot.hobsOfType(EFI_HOB_TYPE_MEMORY_ALLOCATION);
+  ASSERT_EQ(fv2.size(), 2u);
+  ASSERT_EQ(alloc.size(), 2u);
+  auto f0 = boot.memory().read<EFI_HOB_FIRMWARE_VOLUME2>(fv2[0].address);
+  auto a0 = boot.memory().read<EFI_HOB_MEMORY_ALLOCATION>(alloc[0].address);
+  EXPECT_EQ(f0.BaseAddress, 0x80100800u);
+  EXPECT_TRUE(sim::sameGuid(f0.FvName, Name(60)));
+  EXPECT_EQ(a0.AllocDescriptor.MemoryBaseAddress, 0x80100000u) << "the page that holds the base";
+  EXPECT_EQ(a0.AllocDescriptor.MemoryLength, 0x2000u);
+  EXPECT_EQ(a0.AllocDescriptor.MemoryType, EfiBootServicesData);
+  // Base 0: the platform allocates the FV's pages from the top of memory.
+  auto f1 = boot.memory().read<EFI_HOB_FIRMWARE_VOLUME2>(fv2[1].address);
+  auto a1 = boot.memory().read<EFI_HOB_MEMORY_ALLOCATION>(alloc[1].address);
+  EXPECT_EQ(f1.BaseAddress, 0x80400000u - 0x2000);
+  EXPECT_EQ(a1.AllocDescriptor.MemoryBaseAddress, f1.BaseAddress);
+  EXPECT_EQ(a1.AllocDescriptor.MemoryType, EfiBootServicesCode);
+  EXPECT_EQ(boot.pagesAllocated(), 0u) << "the platform's pages are not the module's";
+}
+
+} // namespace

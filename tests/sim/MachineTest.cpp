@@ -1,0 +1,288 @@
+// The machine across boots: a whole boot's phases, the OS step that
+// overwrites unreserved memory, the platform step that writes "HobRomImage",
+// and how the core's FVs are found in a realistic image.
+#include "FvBuilder.h"
+
+#include "fvimage/FvImage.h"
+#include "module/Guids.h"
+#include "module/record/RomImageRecord.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+using namespace simtest;
+
+constexpr EFI_STATUS kEntryStatus = 4; // a warning status, passed through unchanged
+
+// A PEIM that registers three callbacks, as the module does; each reports
+// the boot mode it saw.
+std::vector<EFI_BOOT_MODE> gModes;
+EFI_STATUS EFIAPI Record(EFI_PEI_SERVICES **P, EFI_STATUS result) {
+  EFI_BOOT_MODE mode = 0xFF;
+  if (EFI_ERROR((*P)->GetBootMode(const_cast<const EFI_PEI_SERVICES **>(P), &mode))) {
+    mode = 0xEE;
+  }
+  gModes.push_back(mode);
+  return result;
+}
+EFI_STATUS EFIAPI OnMemory(EFI_PEI_SERVICES **P, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *) {
+  return Record(P, EFI_SUCCESS);
+}
+EFI_STATUS EFIAPI OnEndCopy(EFI_PEI_SERVICES **P, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *) {
+  return Record(P, EFI_UNSUPPORTED);
+}
+EFI_STATUS EFIAPI OnEndFv2(EFI_PEI_SERVICES **P, EFI_PEI_NOTIFY_DESCRIPTOR *, VOID *) {
+  return Record(P, EFI_SUCCESS);
+}
+constexpr UINTN kNotify =
+    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+const EFI_PEI_NOTIFY_DESCRIPTOR kOnMemory = {kNotify, &gEfiPeiMemoryDiscoveredPpiGuid, OnMemory};
+const EFI_PEI_NOTIFY_DESCRIPTOR kOnEndCopy = {kNotify, &gEfiEndOfPeiSignalPpiGuid, OnEndCopy};
+const EFI_PEI_NOTIFY_DESCRIPTOR kOnEndFv2 = {kNotify, &gEfiEndOfPeiSignalPpiGuid, OnEndFv2};
+
+EFI_STATUS EFIAPI Peim(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES **P) {
+  gModes.clear();
+  EFI_BOOT_MODE mode = 0;
+  (void)(*P)->GetBootMode(P, &mode);
+  gModes.push_back(mode);
+  (void)(*P)->NotifyPpi(P, &kOnMemory);
+  (void)(*P)->NotifyPpi(P, &kOnEndCopy);
+  (void)(*P)->NotifyPpi(P, &kOnEndFv2);
+  return kEntryStatus;
+}
+
+uint32_t Addr(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+TEST(RunBoot, DispatchesThenMemoryDiscoveredThenEndOfPei) {
+  sim::Machine machine(Config({BootFv()}));
+  struct Case {
+    sim::NotifyOrder order;
+    std::optional<EFI_BOOT_MODE> atMemory, atEnd;
+    std::vector<EFI_BOOT_MODE> modes;
+    std::vector<uint32_t> descriptors;
+  };
+  const Case cases[] = {
+      {sim::NotifyOrder::Registration,
+       {},
+       {},
+       {0, 0, 0, 0},
+       {Addr(&kOnMemory), Addr(&kOnEndCopy), Addr(&kOnEndFv2)}},
+      {sim::NotifyOrder::Registration,
+       BOOT_ON_S3_RESUME,
+       BOOT_IN_RECOVERY_MODE,
+       {0, BOOT_ON_S3_RESUME, BOOT_IN_RECOVERY_MODE, BOOT_IN_RECOVERY_MODE},
+       {Addr(&kOnMemory), Addr(&kOnEndCopy), Addr(&kOnEndFv2)}},
+      {sim::NotifyOrder::Reverse,
+       {},
+       BOOT_ON_FLASH_UPDATE,
+       {0, 0, BOOT_ON_FLASH_UPDATE, BOOT_ON_FLASH_UPDATE},
+       {Addr(&kOnMemory), Addr(&kOnEndFv2), Addr(&kOnEndCopy)}},
+  };
+  for (const Case &c : cases) {
+    sim::BootOptions options;
+    options.notifyOrder = c.order;
+    options.modeAtMemoryDiscovered = c.atMemory;
+    options.modeAtEndOfPei = c.atEnd;
+    sim::BootReport report = machine.runBoot(options, Peim);
+    EXPECT_EQ(report.entryStatus, kEntryStatus);
+    EXPECT_EQ(gModes, c.modes);
+    ASSERT_EQ(report.notifies.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+      EXPECT_EQ(report.notifies[i].descriptor, c.descriptors[i]) << i;
+    }
+    EXPECT_TRUE(sim::sameGuid(report.notifies[0].ppi, gEfiPeiMemoryDiscoveredPpiGuid));
+    EXPECT_TRUE(sim::sameGuid(report.notifies[2].ppi, gEfiEndOfPeiSignalPpiGuid));
+    const sim::NotifyRun &copy =
+        c.order == sim::NotifyOrder::Registration ? report.notifies[1] : report.notifies[2];
+    EXPECT_EQ(copy.callback, Addr(reinterpret_cast<const void *>(OnEndCopy)));
+    EXPECT_EQ(copy.status, EFI_UNSUPPORTED);
+    // Permanent memory is described before the memory-discovered PPI.
+    std::vector<sim::HobInfo> res =
+        machine.currentBoot()->hobsOfType(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR);
+    ASSERT_EQ(res.size(), 1u);
+    auto r = machine.currentBoot()->memory().read<EFI_HOB_RESOURCE_DESCRIPTOR>(res[0].address);
+    EXPECT_EQ(r.PhysicalStart, 0x80000000u);
+    EXPECT_EQ(r.ResourceType, EFI_RESOURCE_SYSTEM_MEMORY);
+  }
+}
+
+TEST(RunBoot, FailingGetBootModeIsSeenByTheCallbacks) {
+  sim::Machine machine(Config({BootFv()}));
+  sim::BootOptions options;
+  options.faults = {{sim::Service::GetBootMode, 2, EFI_DEVICE_ERROR}};
+  sim::BootReport report = machine.runBoot(options, Peim);
+  EXPECT_EQ(gModes, (std::vector<EFI_BOOT_MODE>{0, 0xEE, 0, 0}));
+  EXPECT_EQ(report.notifies.size(), 3u);
+}
+
+struct Pages {
+  EFI_PHYSICAL_ADDRESS runtime = 0, boot = 0, retyped = 0;
+};
+
+Pages AllocateAndFill(sim::Boot &boot, bool all) {
+  const EFI_PEI_SERVICES **P = boot.services();
+  Pages p;
+  EXPECT_EQ((*P)->AllocatePages(P, EfiRuntimeServicesData, 2, &p.runtime), EFI_SUCCESS);
+  if (all) {
+    EXPECT_EQ((*P)->AllocatePages(P, EfiBootServicesData, 1, &p.boot), EFI_SUCCESS);
+    EXPECT_EQ((*P)->AllocatePages(P, EfiBootServicesData, 1, &p.retyped), EFI_SUCCESS);
+    // Retyped later in the boot, as the FV2 bookkeeping does.
+    uint32_t hob = boot.hobsOfType(EFI_HOB_TYPE_MEMORY_ALLOCATION).back().address;
+    boot.memory().write32(hob + PI_OFFSET_OF(EFI_HOB_MEMORY_ALLOCATION, AllocDescriptor.MemoryType),
+                          EfiRuntimeServicesData);
+  }
+  return p;
+}
+
+// The OS keeps what the last boot reserved as runtime data and may overwrite
+// everything else, earlier boots' runtime data included.
+TEST(OsStep, ScribblesAllButTheLastBootsRuntimeData) {
+  sim::Machine machine(Config({BootFv()}));
+  sim::Memory &mem = machine.memory();
+  Pages first = AllocateAndFill(machine.startBoot(), true);
+  const uint32_t runtime = static_cast<uint32_t>(first.runtime);
+  const uint32_t retyped = static_cast<uint32_t>(first.retyped);
+  mem.fill(runtime, 0x2000, 0x11);
+  mem.fill(static_cast<uint32_t>(first.boot), 0x1000, 0x22);
+  mem.fill(retyped, 0x1000, 0x33);
+  mem.fill(0x80000000u, 0x1000, 0x44);
+  machine.osStep();
+  EXPECT_EQ(machine.runtimeData(),
+            (std::vector<std::pair<uint32_t, uint32_t>>{{retyped, 0x1000}, {runtime, 0x2000}}));
+  EXPECT_EQ(mem.read8(runtime), 0x11);
+  EXPECT_EQ(mem.read8(runtime + 0x1FFF), 0x11);
+  EXPECT_EQ(mem.read8(retyped + 0xFFF), 0x33);
+  EXPECT_EQ(mem.read8(static_cast<uint32_t>(first.boot)), sim::Machine::kScribble);
+  EXPECT_EQ(mem.read8(0x80000000u), sim::Machine::kScribble);
+  EXPECT_EQ(mem.read8(retyped - 1), sim::Machine::kScribble);
+  EXPECT_EQ(mem.read8(runtime - 1), sim::Machine::kScribble);
+
+  // The next boot reserves only its own runtime page pair (the same address).
+  Pages second = AllocateAndFill(machine.startBoot(), false);
+  EXPECT_EQ(second.runtime, first.runtime);
+  machine.osStep();
+  EXPECT_EQ(mem.read8(runtime), 0x11);
+  EXPECT_EQ(mem.read8(retyped), sim::Machine::kScribble) << "not reserved by the last boot";
+
+  machine.startBoot();
+  machine.osStep(false);
+  EXPECT_TRUE(machine.runtimeData().empty());
+  EXPECT_EQ(mem.read8(runtime), 0x11) << "without scribbling nothing changes";
+}
+
+// The component that writes "HobRomImage" stores the record's SaveAddress
+// only after a boot whose end-of-PEI save happened.
+TEST(PlatformStep, WritesTheVariableOnlyAfterASavedBoot) {
+  struct Case {
+    const char *what;
+    bool recordHob;
+    uint8_t reuse;
+    bool saveAddress;
+    bool saved;
+    int corruptByte; // -1: the saved page equals the record
+    bool written;
+  };
+  const Case cases[] = {
+      {"fresh boot, saved", true, 0, true, true, -1, true},
+      {"no record HOB", false, 0, true, true, -1, false},
+      {"reuse boot", true, 1, true, true, -1, false},
+      {"no save page", true, 0, false, false, -1, false},
+      {"save not made", true, 0, true, false, -1, false},
+      {"saved page differs in its last byte", true, 0, true, true, 0x187, false},
+      {"saved page differs in a byte before the FV2 list", true, 0, true, true, 0x150, false},
+      // The FV2 bookkeeping rewrites the saved copy's FV2 list after the save.
+      {"saved page differs in its FV2 count", true, 0, true, true, 0x151, true},
+      {"saved page differs in its last FV2 entry", true, 0, true, true, 0x183, true},
+  };
+  const std::vector<uint8_t> before = {9, 9, 9, 9, 9, 9, 9, 9};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::Machine machine(Config({BootFv()}));
+    machine.setVariable(u"HobRomImage", gHobRomImageVariableGuid, before);
+    sim::Boot &boot = machine.startBoot();
+    const EFI_PEI_SERVICES **P = boot.services();
+    EFI_PHYSICAL_ADDRESS page = 0;
+    ASSERT_EQ((*P)->AllocatePages(P, EfiRuntimeServicesData, 1, &page), EFI_SUCCESS);
+    if (c.recordHob) {
+      uint32_t hob = boot.buildGuidHob(
+          gHobRomImageGuid,
+          std::vector<uint8_t>(ROM_IMAGE_RECORD_SIZE - sizeof(EFI_HOB_GUID_TYPE), 0x6C));
+      HOB_ROM_IMAGE &r = boot.memory().at<HOB_ROM_IMAGE>(hob);
+      r.Reuse = c.reuse;
+      r.SaveAddress = c.saveAddress ? page : 0;
+      if (c.saved) {
+        std::vector<uint8_t> bytes = boot.memory().readBytes(hob, ROM_IMAGE_RECORD_SIZE);
+        if (c.corruptByte >= 0) {
+          bytes[static_cast<size_t>(c.corruptByte)] ^= 1;
+        }
+        boot.memory().writeBytes(static_cast<uint32_t>(page), bytes);
+      }
+    }
+    machine.platformStep(boot);
+    std::optional<std::vector<uint8_t>> value =
+        machine.getVariable(u"HobRomImage", gHobRomImageVariableGuid);
+    ASSERT_TRUE(value);
+    if (c.written) {
+      std::vector<uint8_t> expected(8);
+      std::memcpy(expected.data(), &page, 8);
+      EXPECT_EQ(*value, expected);
+    } else {
+      EXPECT_EQ(*value, before);
+    }
+  }
+}
+
+// Which FVs the core knows when the configuration does not say: every FV of
+// the flash, the boot FV (PEI core, else SEC core, else the highest) first.
+TEST(MachineConfig, CoreFvsFoundInFlash) {
+  using nlohmann::json;
+  auto volume = [](const char *id, const char *offset, json files) {
+    return json{{"id", id}, {"offset", offset}, {"length", "0x10000"}, {"files", files}};
+  };
+  auto file = [](const char *type, unsigned n) {
+    char name[40];
+    std::snprintf(name, sizeof name, "5A5A%04X-1234-4321-8000-0000000000%02X", n, n);
+    return json{{"type", type}, {"name", name}, {"bodySize", 64}};
+  };
+  struct Case {
+    const char *what;
+    json volumes;
+    std::vector<uint32_t> offsets;
+  };
+  const Case cases[] = {
+      {"PEI core",
+       json::array({volume("a", "0x0", {file("DRIVER", 1)}),
+                    volume("b", "0x10000", {file("PEI_CORE", 2)}),
+                    volume("c", "0x30000", {file("SEC_CORE", 3)})}),
+       {0x10000, 0x0, 0x30000}},
+      {"SEC core",
+       json::array(
+           {volume("a", "0x0", {file("SEC_CORE", 1)}), volume("b", "0x20000", {file("PEIM", 2)})}),
+       {0x0, 0x20000}},
+      {"neither",
+       json::array(
+           {volume("a", "0x0", {file("RAW", 1)}), volume("b", "0x10000", {file("RAW", 2)})}),
+       {0x10000, 0x0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fvimage::Image image =
+        fvimage::build(json{{"base", "0xEFFC0000"}, {"size", "0x40000"}, {"volumes", c.volumes}});
+    sim::Machine machine({.flashBase = image.base, .flash = image.bytes});
+    std::vector<uint32_t> expected;
+    for (uint32_t offset : c.offsets) {
+      expected.push_back(image.base + offset);
+    }
+    EXPECT_EQ(machine.coreFvs(), expected);
+    sim::Boot &boot = machine.startBoot();
+    EXPECT_EQ(boot.coreData().CoreFvCount, expected.size());
+    EXPECT_EQ(boot.coreFvEntry(0).FvHeader, expected[0]);
+  }
+}
+
+} // namespace
