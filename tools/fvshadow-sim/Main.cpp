@@ -1,6 +1,7 @@
 // fvshadow-sim: runs the fvshadow module on a simulated platform and reports
 // what it does to the flash image.
 #include "Plan.h"
+#include "Scenario.h"
 
 #include "fvimage/FvImage.h"
 
@@ -17,14 +18,22 @@ int main(int argc, char **argv) {
   bool json = false;
 
   CLI::App *plan = app.add_subcommand("plan", "What a boot at memory discovery would shadow");
-  plan->add_option("IMAGE", spec.image, "flash image, description (.json) or 'sample'")
-      ->required();
+  plan->add_option("IMAGE", spec.image, "flash image, description (.json) or 'sample'")->required();
   plan->add_option("--base", base, "flash address of the image's first byte");
   plan->add_option("--boot-fv", bootFv, "offset of the boot FV in the image");
   plan->add_option("--stop-file", stopFile, "GUID of the stop file named by the copy-limit PPI");
   plan->add_option("--layout", layout, "where the ROM layout comes from")
       ->check(CLI::IsMember({"image", "synthesize"}));
   plan->add_flag("--json", json, "machine-readable output");
+
+  std::string scenarioPath, dumpDir;
+  CLI::App *run = app.add_subcommand("run", "A chain of boots described by a scenario");
+  run->add_option("SCENARIO", scenarioPath, "scenario description (.json)")->required();
+  CLI::App *demo = app.add_subcommand("demo", "The built-in sample platform and scenario");
+  for (CLI::App *command : {run, demo}) {
+    command->add_flag("--json", json, "machine-readable report");
+    command->add_option("--dump", dumpDir, "write each boot's RAM copies and saved page here");
+  }
 
   CLI11_PARSE(app, argc, argv);
   try {
@@ -34,8 +43,8 @@ int main(int argc, char **argv) {
     if (!bootFv.empty()) {
       spec.bootFv = static_cast<uint32_t>(fvsim::parseNumber(bootFv, "--boot-fv"));
     }
-    spec.layout = layout == "synthesize" ? fvsim::LayoutSource::Synthesize
-                                         : fvsim::LayoutSource::Image;
+    spec.layout =
+        layout == "synthesize" ? fvsim::LayoutSource::Synthesize : fvsim::LayoutSource::Image;
     if (plan->parsed()) {
       std::optional<EFI_GUID> stop;
       if (!stopFile.empty()) {
@@ -43,6 +52,20 @@ int main(int argc, char **argv) {
       }
       fvsim::Plan result = fvsim::makePlan(spec, stop);
       std::cout << (json ? fvsim::planJson(result).dump(2) + "\n" : fvsim::planText(result));
+    } else {
+      fvsim::ScenarioOptions options;
+      nlohmann::json scenario;
+      if (run->parsed()) {
+        scenario = nlohmann::json::parse(fvimage::readBinary(scenarioPath));
+        options.baseDir = std::filesystem::path(scenarioPath).parent_path();
+      } else {
+        scenario = fvsim::demoScenario();
+      }
+      if (!dumpDir.empty()) {
+        options.dumpDir = dumpDir;
+      }
+      nlohmann::json report = fvsim::runScenario(scenario, options);
+      std::cout << (json ? report.dump(2) + "\n" : fvsim::reportText(report));
     }
   } catch (const std::exception &e) {
     std::cerr << "fvshadow-sim: " << e.what() << "\n";

@@ -92,9 +92,10 @@ nlohmann::json planJson(const Plan &plan) {
                      {"FvIndex", file.FvIndex},
                      {"name", fvimage::formatGuid(plan.fileNames[i])}});
   }
-  nlohmann::json out = {{"image", plan.image}, {"base", plan.base},  {"size", plan.size},
-                        {"bootFv", plan.bootFv}, {"layout", plan.layout}, {"areas", areas},
-                        {"fvs", fvs},           {"skipped", skipped},  {"files", files}};
+  nlohmann::json out = {
+      {"image", plan.image},   {"base", plan.base}, {"size", plan.size}, {"bootFv", plan.bootFv},
+      {"layout", plan.layout}, {"areas", areas},    {"fvs", fvs},        {"skipped", skipped},
+      {"files", files}};
   out["stopFile"] = plan.stopFile ? nlohmann::json(fvimage::formatGuid(*plan.stopFile)) : nullptr;
   return out;
 }
@@ -117,7 +118,8 @@ std::string planText(const Plan &plan) {
   out << "\n  #  address             size        type  attrib  verdict\n";
   for (size_t i = 0; i < plan.areas.size(); i++) {
     const PlannedArea &a = plan.areas[i];
-    std::string verdict = a.fvIndex >= 0 ? "FV " + std::to_string(a.fvIndex) : verdictReason(a.verdict);
+    std::string verdict =
+        a.fvIndex >= 0 ? "FV " + std::to_string(a.fvIndex) : verdictReason(a.verdict);
     std::snprintf(line, sizeof line, "%3zu  %-18s  %-10s  %4u  0x%04X  %s\n", i,
                   hex(a.area.Address, 8).c_str(), hex(a.area.Size).c_str(), a.area.Type,
                   a.area.Attributes, verdict.c_str());
@@ -126,9 +128,9 @@ std::string planText(const Plan &plan) {
   out << "\n  FV  flash       size        used        copy\n";
   for (unsigned i = 0; i < plan.record.FvCount; i++) {
     const ROM_IMAGE_FV_ENTRY &fv = plan.record.Fv[i];
-    std::snprintf(line, sizeof line, "  %2u  %s  %-10s  %-10s  %s%s\n", i, hex(fv.FvBase, 8).c_str(),
-                  hex(fv.FvSize).c_str(), hex(fv.UsedSize).c_str(), copyModeName(fv.CopyMode),
-                  fv.FvBase == plan.bootFv ? " (boot FV)" : "");
+    std::snprintf(line, sizeof line, "  %2u  %s  %-10s  %-10s  %s%s\n", i,
+                  hex(fv.FvBase, 8).c_str(), hex(fv.FvSize).c_str(), hex(fv.UsedSize).c_str(),
+                  copyModeName(fv.CopyMode), fv.FvBase == plan.bootFv ? " (boot FV)" : "");
     out << line;
   }
   out << "\nrefresh files: " << unsigned{plan.record.FileCount} << "\n";

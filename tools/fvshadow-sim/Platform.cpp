@@ -29,7 +29,8 @@ std::string hex(uint64_t value, int width) {
 namespace {
 
 bool endsWith(const std::string &s, const std::string &suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 } // namespace
@@ -48,7 +49,8 @@ LoadedPlatform loadPlatform(const PlatformSpec &spec) {
     if (platform.bytes.empty() || platform.bytes.size() > 0x10000000u) {
       throw std::runtime_error(spec.image + ": not a flash image of a plausible size");
     }
-    platform.base = spec.base.value_or(static_cast<uint32_t>(kSimulatedTop - platform.bytes.size()));
+    platform.base =
+        spec.base.value_or(static_cast<uint32_t>(kSimulatedTop - platform.bytes.size()));
   }
   if (uint64_t{platform.base} + platform.bytes.size() > 0x100000000ull) {
     throw std::runtime_error("the image does not fit below 4 GiB at " + hex(platform.base));

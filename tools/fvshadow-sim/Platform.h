@@ -14,9 +14,9 @@ namespace fvsim {
 enum class LayoutSource { Image, Synthesize };
 
 struct PlatformSpec {
-  std::string image = "sample";      // "sample", a description (.json) or a flash image
-  std::optional<uint32_t> base;      // flash address of the image's first byte
-  std::optional<uint32_t> bootFv;    // offset of the boot FV in the image
+  std::string image = "sample";   // "sample", a description (.json) or a flash image
+  std::optional<uint32_t> base;   // flash address of the image's first byte
+  std::optional<uint32_t> bootFv; // offset of the boot FV in the image
   LayoutSource layout = LayoutSource::Image;
   uint32_t memoryBase = 0x80000000u;
   uint32_t memorySize = 0x4000000u;
@@ -26,7 +26,7 @@ struct LoadedPlatform {
   std::string name;
   uint32_t base = 0;
   std::vector<uint8_t> bytes;
-  sim::MachineConfig config;           // flash, memory and the core's FVs
+  sim::MachineConfig config;             // flash, memory and the core's FVs
   std::vector<sim::RomArea> synthesized; // areas of a synthesized ROM layout HOB
 };
 

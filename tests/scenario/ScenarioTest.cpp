@@ -1,0 +1,237 @@
+// Whole chains of boots of the module on the sample platform, judged by the
+// scenario report.
+#include "Scenario.h"
+
+#include "module/record/RomImageRecord.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using nlohmann::json;
+
+json RunScenario(const json &scenario) { return fvsim::runScenario(scenario, {}); }
+
+json Demo() { return fvsim::demoScenario(); }
+
+std::vector<uint8_t> FromHex(const std::string &text) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+uint64_t RefreshBytes(const json &record) {
+  uint64_t sum = 0;
+  for (const json &f : record["File"]) {
+    sum += f["FileSize"].get<uint64_t>();
+  }
+  return sum;
+}
+
+void ExpectAllCopiesValid(const json &boot) {
+  ASSERT_FALSE(boot["ramCopies"].empty());
+  for (const json &copy : boot["ramCopies"]) {
+    EXPECT_TRUE(copy["valid"].get<bool>()) << copy.dump();
+  }
+}
+
+TEST(Scenario, FreshReuseS3AndPolicyFlip) {
+  json report = RunScenario(Demo());
+  const json &boots = report["boots"];
+  ASSERT_EQ(boots.size(), 4u);
+  for (const json &b : boots) {
+    EXPECT_EQ(b["statuses"]["entry"], "EFI_SUCCESS");
+  }
+
+  // 1: a fresh build that saves its record.
+  const json &fresh = boots[0];
+  EXPECT_EQ(fresh["course"], "fresh");
+  EXPECT_EQ(fresh["statuses"]["MemoryDiscoveredNotify"], "EFI_SUCCESS");
+  EXPECT_EQ(fresh["statuses"]["EndOfPeiCopyNotify"], "EFI_SUCCESS");
+  EXPECT_EQ(fresh["statuses"]["EndOfPeiFv2Notify"], "EFI_SUCCESS");
+  ExpectAllCopiesValid(fresh);
+  EXPECT_GE(fresh["flashBytesRead"].get<uint64_t>(), fresh["flashBytesLowerBound"].get<uint64_t>());
+  // The saved page equals the record HOB but for the FV2 list.
+  std::vector<uint8_t> hob = FromHex(fresh["record"]["hex"]);
+  std::vector<uint8_t> page = FromHex(fresh["savedPage"]["hex"]);
+  ASSERT_EQ(hob.size(), ROM_IMAGE_RECORD_SIZE);
+  ASSERT_EQ(page.size(), ROM_IMAGE_RECORD_SIZE);
+  for (size_t i = 0; i < hob.size(); i++) {
+    bool fv2List = i == 0x151 || (i >= 0x154 && i < 0x184);
+    if (!fv2List) {
+      EXPECT_EQ(hob[i], page[i]) << "offset " << i;
+    }
+  }
+  EXPECT_EQ(page[0x151], 1) << "the sample's one FV2 range is listed in the saved copy";
+  EXPECT_EQ(hob[0x151], 0) << "and not in the HOB";
+
+  // 2: reuse reads only the refresh files from flash.
+  const json &reuse = boots[1];
+  EXPECT_EQ(reuse["course"], "reuse");
+  EXPECT_EQ(reuse["flashBytesRead"].get<uint64_t>(), RefreshBytes(reuse["record"]));
+  EXPECT_EQ(reuse["flashBytesLowerBound"], reuse["flashBytesRead"]);
+  EXPECT_GT(RefreshBytes(reuse["record"]), 0u);
+  ExpectAllCopiesValid(reuse);
+  for (size_t i = 0; i < fresh["ramCopies"].size(); i++) {
+    EXPECT_EQ(reuse["ramCopies"][i]["RamBase"], fresh["ramCopies"][i]["RamBase"]);
+  }
+
+  // 3: S3 copies nothing and points at the copies of boot 1.
+  const json &s3 = boots[2];
+  EXPECT_EQ(s3["course"], "s3");
+  EXPECT_EQ(s3["flashBytesRead"], 0);
+  EXPECT_EQ(s3["pagesAllocated"], 0);
+  EXPECT_EQ(s3["record"], nullptr);
+  EXPECT_EQ(s3["statuses"]["EndOfPeiCopyNotify"], "EFI_UNSUPPORTED");
+  for (const json &copy : fresh["ramCopies"]) {
+    if (copy["FvBase"] == report["platform"]["bootFv"]) {
+      EXPECT_EQ(s3["coreFvTable"][0]["FvHeader"], copy["RamBase"]) << "the boot FV runs from RAM";
+    }
+  }
+
+  // 4: Setup byte 258 changed: a fresh copy, once.
+  const json &flip = boots[3];
+  EXPECT_EQ(flip["course"], "fresh");
+  EXPECT_EQ(flip["hookAnswers"]["IsFreshCopyNeededBySetup"], true);
+  EXPECT_EQ(flip["port80"], json::array({3}));
+  EXPECT_EQ(flip["cmos"]["0xF0"], 2);
+  ExpectAllCopiesValid(flip);
+}
+
+TEST(Scenario, ReverseNotifyOrderLosesTheFv2ListButKeepsTheRetyping) {
+  json scenario = Demo();
+  scenario["boots"] = {{{"mode", "FULL"}, {"notifyOrder", "reverse"}}};
+  json boot = RunScenario(scenario)["boots"][0];
+  EXPECT_EQ(boot["course"], "fresh");
+  std::vector<uint8_t> page = FromHex(boot["savedPage"]["hex"]);
+  EXPECT_EQ(page[0x151], 0) << "the save overwrote the list";
+  bool retyped = false;
+  for (const json &m : boot["memoryAllocationHobs"]) {
+    retyped |= m["MemoryBaseAddress"] == 0x80101000u && m["MemoryType"] == 6;
+  }
+  EXPECT_TRUE(retyped);
+}
+
+TEST(Scenario, ModeChangesBetweenPhases) {
+  struct Case {
+    const char *what;
+    json boot;
+    std::string course;
+    std::string copyStatus, fv2Status;
+  };
+  const Case cases[] = {
+      {"S3 by end of PEI: no second pass, re-pointed",
+       {{"mode", "FULL"}, {"modeAtEndOfPei", "S3"}},
+       "fresh",
+       "EFI_SUCCESS",
+       "EFI_SUCCESS"},
+      {"recovery by memory discovery",
+       {{"mode", "FULL"}, {"modeAtMemoryDiscovered", "RECOVERY"}},
+       "nothing",
+       "EFI_UNSUPPORTED",
+       "EFI_SUCCESS"},
+      {"flash update by memory discovery",
+       {{"mode", "FULL"}, {"modeAtMemoryDiscovered", "FLASH_UPDATE"}},
+       "nothing",
+       "EFI_UNSUPPORTED",
+       "EFI_UNSUPPORTED"},
+      {"recovery by end of PEI",
+       {{"mode", "FULL"}, {"modeAtEndOfPei", "RECOVERY"}},
+       "fresh",
+       "EFI_SUCCESS",
+       "EFI_SUCCESS"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    json scenario = Demo();
+    scenario["boots"] = {c.boot};
+    json boot = RunScenario(scenario)["boots"][0];
+    EXPECT_EQ(boot["course"], c.course);
+    if (c.course == "nothing") {
+      EXPECT_EQ(boot["record"], nullptr);
+    }
+    EXPECT_EQ(boot["statuses"]["EndOfPeiCopyNotify"], c.copyStatus);
+    EXPECT_EQ(boot["statuses"]["EndOfPeiFv2Notify"], c.fv2Status);
+  }
+
+  // S3 by end of PEI: the whole-copy FVs were never copied, so stay in flash.
+  json scenario = Demo();
+  scenario["boots"] = {{{"mode", "FULL"}, {"modeAtEndOfPei", "S3"}}};
+  json boot = RunScenario(scenario)["boots"][0];
+  for (const json &copy : boot["ramCopies"]) {
+    EXPECT_EQ(copy["Copied"], copy["CopyMode"]) << copy.dump();
+  }
+  EXPECT_EQ(FromHex(boot["savedPage"]["hex"])[0x8], 0) << "no save: the page stays cleared";
+
+  // Recovery by end of PEI: the FV2 callback does nothing.
+  scenario["boots"] = {{{"mode", "FULL"}, {"modeAtEndOfPei", "RECOVERY"}}};
+  boot = RunScenario(scenario)["boots"][0];
+  for (const json &m : boot["memoryAllocationHobs"]) {
+    EXPECT_FALSE(m["MemoryBaseAddress"] == 0x80101000u && m["MemoryType"] == 6);
+  }
+}
+
+// Every service call the memory-discovered pass makes can fail: the boot then
+// runs from flash, leaves no usable saved copy, and the next boot builds afresh.
+TEST(Scenario, InjectedFailureAtEachCallOfMemoryDiscovery) {
+  struct Case {
+    const char *service;
+    unsigned calls;
+  };
+  const Case cases[] = {{"GetBootMode", 2},       {"LocatePpi", 4},        {"GetVariable", 3},
+                        {"CreateHob", 2},         {"AllocatePages", 5},    {"FfsFindNextFile", 4},
+                        {"FfsFindNextVolume", 1}, {"FfsFindFileByName", 1}};
+  for (const Case &c : cases) {
+    for (unsigned call = 1; call <= c.calls; call++) {
+      SCOPED_TRACE(std::string(c.service) + " call " + std::to_string(call));
+      json scenario = Demo();
+      scenario["boots"] = {
+          {{"mode", "FULL"}},
+          {{"mode", "FULL"},
+           {"fail", {{{"service", c.service}, {"call", call}, {"status", "EFI_DEVICE_ERROR"}}}}},
+          {{"mode", "FULL"}},
+          {{"mode", "S3"}}};
+      json report = RunScenario(scenario);
+      const json &boots = report["boots"];
+      const json &failed = boots[1];
+      std::string course = failed["course"];
+      EXPECT_TRUE(course == "failed" || course == "fresh" || course == "reuse") << course;
+      if (course == "failed") {
+        EXPECT_EQ(failed["statuses"]["EndOfPeiCopyNotify"], "EFI_UNSUPPORTED");
+        EXPECT_EQ(failed["coreFvTable"][0]["FvHeader"], report["platform"]["bootFv"])
+            << "nothing re-pointed";
+        for (const json &copy : failed["ramCopies"]) {
+          EXPECT_FALSE(copy["valid"].get<bool>() && copy["Copied"] == 1 && copy["CopyMode"] == 0)
+              << "nothing copied at end of PEI";
+        }
+      } else {
+        ExpectAllCopiesValid(failed);
+      }
+      // Whatever happened, the boots after it are sound.
+      EXPECT_TRUE(boots[2]["course"] == "fresh" || boots[2]["course"] == "reuse");
+      ExpectAllCopiesValid(boots[2]);
+      EXPECT_EQ(boots[3]["course"], "s3");
+    }
+  }
+}
+
+TEST(Scenario, TamperedSavedRecordIsNotUsed) {
+  json scenario = Demo();
+  scenario["boots"] = {{{"mode", "FULL"}, {"tamper", {{{"offset", "0x28"}, {"value", "0x09"}}}}},
+                       {{"mode", "S3"}},
+                       {{"mode", "FULL"}}};
+  json report = RunScenario(scenario);
+  const json &boots = report["boots"];
+  EXPECT_EQ(boots[1]["course"], "s3-no-record") << "S3 runs from flash";
+  EXPECT_EQ(boots[1]["statuses"]["MemoryDiscoveredNotify"], "EFI_SUCCESS");
+  EXPECT_EQ(boots[1]["coreFvTable"][0]["FvHeader"], report["platform"]["bootFv"]);
+  EXPECT_EQ(boots[2]["course"], "fresh");
+  EXPECT_EQ(boots[2]["why"], "saved record failed validation");
+  ExpectAllCopiesValid(boots[2]);
+}
+
+} // namespace

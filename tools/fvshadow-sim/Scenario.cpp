@@ -1,0 +1,814 @@
+#include "Scenario.h"
+
+#include "fvimage/FvImage.h"
+#include "module/Guids.h"
+#include "module/discovery/RomLayout.h"
+#include "module/entry/Entry.h"
+#include "module/foundation/FirmwareVolume.h"
+#include "module/policy/Policy.h"
+#include "module/record/RecordLookup.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+namespace fvsim {
+
+using nlohmann::json;
+
+namespace {
+
+// ---- scenario values ----
+
+uint64_t number(const json &value, const char *what) {
+  if (value.is_number_unsigned()) {
+    return value.get<uint64_t>();
+  }
+  if (value.is_string()) {
+    return parseNumber(value.get<std::string>(), what);
+  }
+  throw std::runtime_error(std::string(what) + ": expected a number");
+}
+
+EFI_BOOT_MODE bootMode(const json &value) {
+  static const std::map<std::string, EFI_BOOT_MODE> names = {
+      {"FULL", BOOT_WITH_FULL_CONFIGURATION},
+      {"MINIMAL", BOOT_WITH_MINIMAL_CONFIGURATION},
+      {"NO_CHANGES", BOOT_ASSUMING_NO_CONFIGURATION_CHANGES},
+      {"S3", BOOT_ON_S3_RESUME},
+      {"S4", BOOT_ON_S4_RESUME},
+      {"S5", BOOT_ON_S5_RESUME},
+      {"RECOVERY", BOOT_IN_RECOVERY_MODE},
+      {"FLASH_UPDATE", BOOT_ON_FLASH_UPDATE}};
+  if (value.is_string()) {
+    auto it = names.find(value.get<std::string>());
+    if (it != names.end()) {
+      return it->second;
+    }
+  }
+  return static_cast<EFI_BOOT_MODE>(number(value, "boot mode"));
+}
+
+std::string bootModeName(EFI_BOOT_MODE mode) {
+  switch (mode) {
+  case BOOT_WITH_FULL_CONFIGURATION:
+    return "FULL";
+  case BOOT_ON_S3_RESUME:
+    return "S3";
+  case BOOT_IN_RECOVERY_MODE:
+    return "RECOVERY";
+  case BOOT_ON_FLASH_UPDATE:
+    return "FLASH_UPDATE";
+  default:
+    return hex(mode);
+  }
+}
+
+EFI_STATUS statusValue(const json &value) {
+  static const std::map<std::string, EFI_STATUS> names = {
+      {"EFI_SUCCESS", EFI_SUCCESS},           {"EFI_INVALID_PARAMETER", EFI_INVALID_PARAMETER},
+      {"EFI_UNSUPPORTED", EFI_UNSUPPORTED},   {"EFI_BUFFER_TOO_SMALL", EFI_BUFFER_TOO_SMALL},
+      {"EFI_DEVICE_ERROR", EFI_DEVICE_ERROR}, {"EFI_OUT_OF_RESOURCES", EFI_OUT_OF_RESOURCES},
+      {"EFI_NOT_FOUND", EFI_NOT_FOUND}};
+  if (value.is_string()) {
+    auto it = names.find(value.get<std::string>());
+    if (it != names.end()) {
+      return it->second;
+    }
+  }
+  return static_cast<EFI_STATUS>(number(value, "status"));
+}
+
+std::string statusName(EFI_STATUS status) {
+  switch (status) {
+  case EFI_SUCCESS:
+    return "EFI_SUCCESS";
+  case EFI_UNSUPPORTED:
+    return "EFI_UNSUPPORTED";
+  case EFI_NOT_FOUND:
+    return "EFI_NOT_FOUND";
+  case EFI_OUT_OF_RESOURCES:
+    return "EFI_OUT_OF_RESOURCES";
+  case EFI_INVALID_PARAMETER:
+    return "EFI_INVALID_PARAMETER";
+  case EFI_DEVICE_ERROR:
+    return "EFI_DEVICE_ERROR";
+  default:
+    return hex(status, 8);
+  }
+}
+
+sim::Service serviceValue(const std::string &name) {
+  for (unsigned i = 0; i < static_cast<unsigned>(sim::Service::Count); i++) {
+    if (name == sim::serviceName(static_cast<sim::Service>(i))) {
+      return static_cast<sim::Service>(i);
+    }
+  }
+  throw std::runtime_error("unknown service '" + name + "'");
+}
+
+std::string hexBytes(const uint8_t *bytes, size_t length) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(length * 2);
+  for (size_t i = 0; i < length; i++) {
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 15];
+  }
+  return text;
+}
+
+// Applies {"index": value} pairs to CMOS bank 1, the bank behind 0x72/0x73.
+void applyCmos(sim::Machine &machine, const json &values) {
+  for (const auto &[index, value] : values.items()) {
+    machine.setCmos(1, static_cast<uint8_t>(parseNumber(index, "CMOS index")),
+                    static_cast<uint8_t>(number(value, "CMOS value")));
+  }
+}
+
+struct KnownVariable {
+  std::u16string name;
+  EFI_GUID vendor;
+};
+
+KnownVariable variableKey(const std::string &name, const json &spec) {
+  std::u16string wide(name.begin(), name.end());
+  if (spec.contains("guid")) {
+    return {wide, fvimage::parseGuid(spec["guid"].get<std::string>())};
+  }
+  if (name == "Setup") {
+    return {wide, gSetupVariableGuid};
+  }
+  if (name == "HobRomImage") {
+    return {wide, gHobRomImageVariableGuid};
+  }
+  throw std::runtime_error("variable '" + name + "' needs a \"guid\"");
+}
+
+// {"size": N, "bytes": {"offset": value}} or {"hex": "..."} or {"address": A}.
+void applyVariable(sim::Machine &machine, const std::string &name, const json &spec) {
+  KnownVariable key = variableKey(name, spec);
+  std::vector<uint8_t> data =
+      machine.getVariable(key.name, key.vendor).value_or(std::vector<uint8_t>{});
+  if (spec.contains("address")) {
+    uint64_t address = number(spec["address"], "variable address");
+    data.assign(reinterpret_cast<uint8_t *>(&address), reinterpret_cast<uint8_t *>(&address) + 8);
+  }
+  if (spec.contains("size")) {
+    data.resize(number(spec["size"], "variable size"), 0);
+  }
+  if (spec.contains("bytes")) {
+    for (const auto &[offset, value] : spec["bytes"].items()) {
+      size_t at = parseNumber(offset, "variable byte offset");
+      if (at >= data.size()) {
+        data.resize(at + 1, 0);
+      }
+      data[at] = static_cast<uint8_t>(number(value, "variable byte"));
+    }
+  }
+  if (spec.contains("delete") && spec["delete"].get<bool>()) {
+    machine.eraseVariable(key.name, key.vendor);
+    return;
+  }
+  machine.setVariable(key.name, key.vendor, data);
+}
+
+// ---- what the module did ----
+
+struct ModuleCallbacks {
+  uint32_t memoryDiscovered, endOfPeiCopy, endOfPeiFv2;
+};
+ModuleCallbacks callbacks() {
+  return {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&mMemoryDiscoveredNotifyList)),
+          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&mEndOfPeiCopyNotifyList)),
+          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&mEndOfPeiFv2NotifyList))};
+}
+
+json recordJson(const HOB_ROM_IMAGE &r) {
+  json fvs = json::array(), files = json::array(), fv2s = json::array();
+  for (unsigned i = 0; i < std::min<unsigned>(r.FvCount, ROM_IMAGE_MAX_FVS); i++) {
+    const ROM_IMAGE_FV_ENTRY &e = r.Fv[i];
+    fvs.push_back({{"FvBase", e.FvBase},
+                   {"FvSize", e.FvSize},
+                   {"UsedSize", e.UsedSize},
+                   {"RamBase", e.RamBase},
+                   {"Pages", e.Pages},
+                   {"Copied", e.Copied},
+                   {"CopyMode", e.CopyMode}});
+  }
+  for (unsigned i = 0; i < std::min<unsigned>(r.FileCount, ROM_IMAGE_MAX_FILES); i++) {
+    const ROM_IMAGE_FILE_ENTRY &e = r.File[i];
+    files.push_back({{"FileAddress", e.FileAddress},
+                     {"FileSize", RomImageFileSize(&e)},
+                     {"FvIndex", e.FvIndex}});
+  }
+  for (unsigned i = 0; i < std::min<unsigned>(r.Fv2Count, ROM_IMAGE_MAX_FV2S); i++) {
+    const ROM_IMAGE_FV2_ENTRY &e = r.Fv2[i];
+    fv2s.push_back(
+        {{"Fv2Reserved", e.Fv2Reserved}, {"Fv2Length", e.Fv2Length}, {"Fv2Base", e.Fv2Base}});
+  }
+  uint64_t saveAddress = r.SaveAddress;
+  return {{"Name", fvimage::formatGuid(r.Header.Name)},
+          {"Reuse", r.Reuse},
+          {"Reserved1C", r.Reserved1C},
+          {"SaveAddress", saveAddress},
+          {"FvCount", r.FvCount},
+          {"Fv", fvs},
+          {"FileCount", r.FileCount},
+          {"File", files},
+          {"Fv2ListFixed", r.Fv2ListFixed},
+          {"Fv2Count", r.Fv2Count},
+          {"Fv2", fv2s},
+          {"hex", hexBytes(reinterpret_cast<const uint8_t *>(&r), sizeof r)}};
+}
+
+HOB_ROM_IMAGE readRecord(const sim::Memory &memory, uint32_t address) {
+  HOB_ROM_IMAGE record;
+  std::memcpy(&record, memory.bytes(address, sizeof record), sizeof record);
+  return record;
+}
+
+std::optional<uint64_t> savedAddressVariable(const sim::Machine &machine) {
+  auto value = machine.getVariable(u"HobRomImage", gHobRomImageVariableGuid);
+  if (!value) {
+    return std::nullopt;
+  }
+  uint64_t address = 0;
+  std::memcpy(&address, value->data(), std::min<size_t>(value->size(), 8));
+  return address;
+}
+
+// The files of the FV at `fvBase` in the image, by an independent parser.
+const fvimage::VolumeInfo *imageVolume(const std::vector<fvimage::VolumeInfo> &volumes,
+                                       const LoadedPlatform &platform, uint32_t fvBase) {
+  for (const fvimage::VolumeInfo &v : volumes) {
+    if (platform.base + v.offset == fvBase) {
+      return &v;
+    }
+  }
+  return nullptr;
+}
+
+bool fileValid(const fvimage::FileInfo &f, const fvimage::VolumeInfo &v) {
+  uint8_t state = v.erasePolarity ? static_cast<uint8_t>(~f.state) : f.state;
+  for (uint8_t bit = 0x80; bit != 0; bit >>= 1) {
+    if (state & bit) {
+      return bit == EFI_FILE_DATA_VALID;
+    }
+  }
+  return false;
+}
+
+bool copiedWhole(const fvimage::FileInfo &f, const std::vector<EFI_GUID> &dispatched) {
+  switch (f.type) {
+  case EFI_FV_FILETYPE_RAW:
+  case EFI_FV_FILETYPE_FREEFORM:
+  case EFI_FV_FILETYPE_PEI_CORE:
+    return true;
+  case EFI_FV_FILETYPE_PEIM:
+    return std::none_of(dispatched.begin(), dispatched.end(),
+                        [&](const EFI_GUID &g) { return fvimage::sameGuid(g, f.name); });
+  default:
+    return false;
+  }
+}
+
+// What a boot must read from flash, from the image and the copy rules alone.
+uint64_t flashLowerBound(const std::string &course, const HOB_ROM_IMAGE &record,
+                         const LoadedPlatform &platform,
+                         const std::vector<fvimage::VolumeInfo> &volumes, bool layoutFromImage,
+                         const std::vector<EFI_GUID> &dispatched) {
+  if (course == "reuse") {
+    uint64_t sum = 0;
+    for (unsigned i = 0; i < std::min<unsigned>(record.FileCount, ROM_IMAGE_MAX_FILES); i++) {
+      sum += RomImageFileSize(&record.File[i]);
+    }
+    return sum;
+  }
+  if (course != "fresh") {
+    return 0;
+  }
+  uint64_t bound = 0;
+  if (layoutFromImage && !volumes.empty()) {
+    // The boot FV's "ROML" block: AreaCount descriptors of up to 40 bytes.
+    for (const fvimage::VolumeInfo &v : volumes) {
+      for (const fvimage::FileInfo &f : v.files) {
+        if (fvimage::sameGuid(f.name, gRomLayoutFileGuid) &&
+            f.offset + 0x3C <= platform.bytes.size()) {
+          ROM_LAYOUT_BLOCK block;
+          std::memcpy(&block, platform.bytes.data() + f.offset + ROM_LAYOUT_BLOCK_OFFSET,
+                      sizeof block);
+          bound = uint64_t{block.AreaCount} * std::min<uint32_t>(block.DescriptorSize, 40);
+          break;
+        }
+      }
+      if (bound != 0) {
+        break;
+      }
+    }
+  }
+  for (unsigned i = 0; i < std::min<unsigned>(record.FvCount, ROM_IMAGE_MAX_FVS); i++) {
+    const ROM_IMAGE_FV_ENTRY &e = record.Fv[i];
+    if (e.CopyMode == 0) {
+      bound += e.UsedSize;
+      continue;
+    }
+    const fvimage::VolumeInfo *v = imageVolume(volumes, platform, e.FvBase);
+    if (v == nullptr) {
+      continue;
+    }
+    uint32_t span = v->extHeaderOffset ? v->usedSize : v->headerLength;
+    if (v->extHeaderOffset) {
+      const uint8_t *fv = platform.bytes.data() + v->offset;
+      uint32_t extSize = 0;
+      std::memcpy(&extSize, fv + v->extHeaderOffset + 16, 4);
+      span = v->extHeaderOffset + extSize;
+    }
+    bound += span;
+    for (const fvimage::FileInfo &f : v->files) {
+      uint32_t offset = f.offset - v->offset;
+      if (offset >= e.UsedSize) {
+        break;
+      }
+      bool whole = !f.pad && fileValid(f, *v) && copiedWhole(f, dispatched);
+      bound += whole ? std::min<uint64_t>(f.size, e.UsedSize - offset) : 24;
+    }
+  }
+  return bound;
+}
+
+// A RAM copy is valid when every file the core lists sits at its flash offset
+// with an intact header, every file copied whole equals flash, and the bytes
+// from UsedSize to FvSize are erased.
+json ramCopy(sim::Boot &boot, const ROM_IMAGE_FV_ENTRY &e, const LoadedPlatform &platform,
+             const std::vector<fvimage::VolumeInfo> &volumes,
+             const std::vector<EFI_GUID> &dispatched) {
+  json row = {{"FvBase", e.FvBase},     {"RamBase", e.RamBase},   {"FvSize", e.FvSize},
+              {"UsedSize", e.UsedSize}, {"CopyMode", e.CopyMode}, {"Copied", e.Copied}};
+  sim::Memory &memory = boot.memory();
+  if (e.RamBase == 0 || !e.Copied || !memory.contains(e.RamBase, e.FvSize) ||
+      !memory.contains(e.FvBase, e.FvSize) || e.UsedSize > e.FvSize) {
+    row["valid"] = false;
+    row["problem"] = "no RAM copy";
+    return row;
+  }
+  std::vector<std::string> problems;
+  const uint8_t *ram = memory.bytes(e.RamBase, e.FvSize);
+  const uint8_t *flash = memory.bytes(e.FvBase, e.FvSize);
+  if (!std::all_of(ram + e.UsedSize, ram + e.FvSize, [](uint8_t b) { return b == 0xFF; })) {
+    problems.push_back("bytes past UsedSize are not erased");
+  }
+  if (e.CopyMode == 0) {
+    if (std::memcmp(ram, flash, e.UsedSize) != 0) {
+      problems.push_back("whole copy differs from flash");
+    }
+  } else if (const fvimage::VolumeInfo *v = imageVolume(volumes, platform, e.FvBase)) {
+    for (const fvimage::FileInfo &f : v->files) {
+      uint32_t offset = f.offset - v->offset;
+      if (offset >= e.UsedSize || f.pad || !fileValid(f, *v) || !copiedWhole(f, dispatched)) {
+        continue;
+      }
+      uint32_t length = std::min<uint32_t>(f.size, e.UsedSize - offset);
+      if (std::memcmp(ram + offset, flash + offset, length) != 0) {
+        problems.push_back("file " + fvimage::formatGuid(f.name) + " differs from flash");
+      }
+    }
+  }
+  // Files the core lists for this FV, now pointing into the copy.
+  for (unsigned j = 0; j < std::min(boot.coreFvCapacity(), 12u); j++) {
+    if (j >= boot.coreData().CoreFvCount || boot.coreFvEntry(j).FvHeader != e.RamBase) {
+      continue;
+    }
+    for (uint32_t handle : boot.fvFileHandles(j)) {
+      uint32_t offset = handle - e.RamBase;
+      if (offset > e.FvSize - 24) {
+        problems.push_back("core handle " + hex(handle, 8) + " outside the copy");
+        continue;
+      }
+      EFI_FFS_FILE_HEADER copy, original;
+      std::memcpy(&copy, ram + offset, sizeof copy);
+      std::memcpy(&original, flash + offset, sizeof original);
+      if (!fvimage::sameGuid(copy.Name, original.Name) || copy.Type != original.Type ||
+          PiSize24(copy.Size) != PiSize24(original.Size) ||
+          !fvimage::ffsHeaderChecksumValid(copy)) {
+        problems.push_back("file at " + hex(handle, 8) + " has no intact header");
+      }
+    }
+  }
+  row["valid"] = problems.empty();
+  if (!problems.empty()) {
+    row["problem"] = problems.front();
+  }
+  return row;
+}
+
+json hobsJson(sim::Boot &boot) {
+  json fv = json::array(), fv2 = json::array(), alloc = json::array();
+  sim::Memory &memory = boot.memory();
+  for (const sim::HobInfo &h : boot.hobs()) {
+    if (h.type == EFI_HOB_TYPE_FV) {
+      auto hob = memory.read<EFI_HOB_FIRMWARE_VOLUME>(h.address);
+      uint64_t base = hob.BaseAddress, length = hob.Length;
+      fv.push_back({{"BaseAddress", base}, {"Length", length}});
+    } else if (h.type == EFI_HOB_TYPE_FV2) {
+      auto hob = memory.read<EFI_HOB_FIRMWARE_VOLUME2>(h.address);
+      uint64_t base = hob.BaseAddress, length = hob.Length;
+      fv2.push_back({{"BaseAddress", base}, {"Length", length}});
+    } else if (h.type == EFI_HOB_TYPE_MEMORY_ALLOCATION) {
+      auto hob = memory.read<EFI_HOB_MEMORY_ALLOCATION>(h.address);
+      uint64_t base = hob.AllocDescriptor.MemoryBaseAddress,
+               length = hob.AllocDescriptor.MemoryLength;
+      alloc.push_back({{"MemoryBaseAddress", base},
+                       {"MemoryLength", length},
+                       {"MemoryType", hob.AllocDescriptor.MemoryType}});
+    }
+  }
+  json ppis = json::array();
+  for (uint32_t ppi : boot.locateAll(gEfiPeiFirmwareVolumeInfoPpiGuid)) {
+    auto info = memory.read<EFI_PEI_FIRMWARE_VOLUME_INFO_PPI>(ppi);
+    ppis.push_back({{"address", ppi},
+                    {"FvInfo", static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info.FvInfo))},
+                    {"FvInfoSize", info.FvInfoSize}});
+  }
+  return {{"fvHobs", fv}, {"fv2Hobs", fv2}, {"memoryAllocationHobs", alloc}, {"fvInfoPpis", ppis}};
+}
+
+json coreTableJson(sim::Boot &boot) {
+  json table = json::array();
+  for (unsigned j = 0; j < std::min(boot.coreData().CoreFvCount, boot.coreFvCapacity()); j++) {
+    const CORE_FV_ENTRY &entry = boot.coreFvEntry(j);
+    table.push_back({{"FvHeader", entry.FvHeader},
+                     {"FvHandle", entry.FvHandle},
+                     {"handles", boot.fvFileHandles(j)}});
+  }
+  return table;
+}
+
+std::vector<EFI_GUID> defaultDispatched(const LoadedPlatform &platform,
+                                        const std::vector<fvimage::VolumeInfo> &volumes,
+                                        uint32_t bootFv) {
+  // The PEIMs a core has run before memory: the first half of the boot FV's.
+  std::vector<EFI_GUID> peims;
+  if (const fvimage::VolumeInfo *v = imageVolume(volumes, platform, bootFv)) {
+    for (const fvimage::FileInfo &f : v->files) {
+      if (f.type == EFI_FV_FILETYPE_PEIM && fileValid(f, *v)) {
+        peims.push_back(f.name);
+      }
+    }
+  }
+  peims.resize((peims.size() + 1) / 2);
+  return peims;
+}
+
+// Asks the reuse hooks again, on the live boot with CMOS as it was before it,
+// so the report can say which hook decided. CMOS and the logs are restored.
+json replayHooks(sim::Machine &machine, sim::Boot &boot, uint8_t cmosF0Before) {
+  uint8_t after = machine.cmos(1, 0xF0);
+  machine.setCmos(1, 0xF0, cmosF0Before);
+  BOOLEAN byOptions = IsFreshCopyNeededByOptions(boot.services());
+  BOOLEAN bySetup = IsFreshCopyNeededBySetup(boot.services());
+  machine.setCmos(1, 0xF0, after);
+  return {{"IsFreshCopyNeededByOptions", byOptions != 0},
+          {"IsFreshCopyNeededBySetup", bySetup != 0}};
+}
+
+void writeFile(const std::filesystem::path &path, const uint8_t *bytes, size_t length) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char *>(bytes), static_cast<std::streamsize>(length));
+  if (!out) {
+    throw std::runtime_error("cannot write " + path.string());
+  }
+}
+
+} // namespace
+
+json runScenario(const json &scenario, const ScenarioOptions &options) {
+  PlatformSpec spec;
+  spec.image = scenario.value("image", std::string("sample"));
+  if (spec.image != "sample" && std::filesystem::path(spec.image).is_relative()) {
+    spec.image = (options.baseDir / spec.image).string();
+  }
+  if (scenario.contains("base")) {
+    spec.base = static_cast<uint32_t>(number(scenario["base"], "base"));
+  }
+  if (scenario.contains("bootFv")) {
+    spec.bootFv = static_cast<uint32_t>(number(scenario["bootFv"], "bootFv"));
+  }
+  if (scenario.value("layout", std::string("image")) == "synthesize") {
+    spec.layout = LayoutSource::Synthesize;
+  }
+  if (scenario.contains("memory")) {
+    spec.memoryBase = static_cast<uint32_t>(
+        number(scenario["memory"].value("base", json("0x80000000")), "memory base"));
+    spec.memorySize = static_cast<uint32_t>(
+        number(scenario["memory"].value("size", json("0x4000000")), "memory size"));
+  }
+  LoadedPlatform platform = loadPlatform(spec);
+  std::vector<fvimage::VolumeInfo> volumes = fvimage::scan(platform.bytes);
+  sim::Machine machine(platform.config);
+
+  applyCmos(machine, scenario.value("cmos", json::object()));
+  const json variables = scenario.value("variables", json::object());
+  for (const auto &[name, variable] : variables.items()) {
+    applyVariable(machine, name, variable);
+  }
+  const json pcd = scenario.value("pcd", json::object());
+  for (const auto &[token, value] : pcd.items()) {
+    machine.pcdTokens()[static_cast<uint32_t>(parseNumber(token, "PCD token"))] =
+        static_cast<uint32_t>(number(value, "PCD value"));
+  }
+  std::optional<EFI_GUID> stopFile;
+  if (scenario.contains("copyLimitFile")) {
+    stopFile = fvimage::parseGuid(scenario["copyLimitFile"].get<std::string>());
+  }
+  std::vector<sim::Fv2Spec> fv2s;
+  for (const json &fv2 : scenario.value("fv2", json::array())) {
+    sim::Fv2Spec f;
+    f.base = number(fv2["base"], "fv2 base");
+    f.length = number(fv2["length"], "fv2 length");
+    fv2s.push_back(f);
+  }
+
+  const uint32_t bootFv = machine.coreFvs().empty() ? 0 : machine.coreFvs().front();
+  const ModuleCallbacks module = callbacks();
+  json boots = json::array();
+  unsigned number_ = 0;
+  for (const json &b : scenario.at("boots")) {
+    number_++;
+    applyCmos(machine, b.value("cmosBefore", json::object()));
+    if (b.contains("setup")) {
+      applyVariable(machine, "Setup", {{"bytes", b["setup"]}});
+    }
+    sim::BootOptions o;
+    o.bootMode = bootMode(b.value("mode", json("FULL")));
+    if (b.contains("modeAtMemoryDiscovered")) {
+      o.modeAtMemoryDiscovered = bootMode(b["modeAtMemoryDiscovered"]);
+    }
+    if (b.contains("modeAtEndOfPei")) {
+      o.modeAtEndOfPei = bootMode(b["modeAtEndOfPei"]);
+    }
+    o.notifyOrder = b.value("notifyOrder", std::string("registration")) == "reverse"
+                        ? sim::NotifyOrder::Reverse
+                        : sim::NotifyOrder::Registration;
+    json dispatched = b.value("dispatched", json("default"));
+    if (dispatched.is_array()) {
+      for (const json &g : dispatched) {
+        o.dispatchedPeims.push_back(fvimage::parseGuid(g.get<std::string>()));
+      }
+    } else if (dispatched == "all") {
+      o.allBootFvPeimsDispatched = true;
+    } else if (dispatched != "none") {
+      o.dispatchedPeims = defaultDispatched(platform, volumes, bootFv);
+    }
+    for (const json &f : b.value("fail", json::array())) {
+      o.faults.push_back({serviceValue(f.at("service").get<std::string>()),
+                          static_cast<unsigned>(number(f.value("call", json(1)), "call")),
+                          statusValue(f.value("status", json("EFI_OUT_OF_RESOURCES")))});
+    }
+    o.fv2s = fv2s;
+    o.copyLimitStopFile = stopFile;
+    applyLayout(platform, o);
+
+    const uint8_t cmosF0Before = machine.cmos(1, 0xF0);
+    const std::optional<uint64_t> variableBefore = savedAddressVariable(machine);
+    // Whether the saved copy could steer this boot, judged before the boot
+    // clears or rewrites the page.
+    const bool savedUsableBefore =
+        variableBefore && *variableBefore != 0 && *variableBefore <= 0xFFFFFFFFu &&
+        machine.memory().contains(static_cast<uint32_t>(*variableBefore), ROM_IMAGE_RECORD_SIZE) &&
+        IsSavedRecordUsable(reinterpret_cast<const HOB_ROM_IMAGE *>(machine.memory().bytes(
+                                static_cast<uint32_t>(*variableBefore), ROM_IMAGE_RECORD_SIZE)),
+                            *variableBefore);
+    sim::BootReport run = machine.runBoot(o, _ModuleEntryPoint);
+    sim::Boot &boot = *machine.currentBoot();
+    sim::Memory &memory = boot.memory();
+
+    json statuses = {{"entry", statusName(run.entryStatus)}};
+    for (const sim::NotifyRun &n : run.notifies) {
+      const char *name = n.descriptor == module.memoryDiscovered ? "MemoryDiscoveredNotify"
+                         : n.descriptor == module.endOfPeiCopy   ? "EndOfPeiCopyNotify"
+                         : n.descriptor == module.endOfPeiFv2    ? "EndOfPeiFv2Notify"
+                                                                 : nullptr;
+      if (name != nullptr) {
+        statuses[name] = statusName(n.status);
+      }
+    }
+
+    std::optional<uint32_t> recordAddress = boot.findGuidHob(gHobRomImageGuid);
+    std::optional<HOB_ROM_IMAGE> record;
+    if (recordAddress) {
+      record = readRecord(memory, *recordAddress);
+    }
+    const EFI_BOOT_MODE modeAtMd = o.modeAtMemoryDiscovered.value_or(o.bootMode);
+    const bool s3Moved = boot.coreData().CoreFvCount > 0 && boot.coreFvEntry(0).FvHeader != bootFv;
+    std::string course, why;
+    // What the boot left, before the hooks are asked again for the report.
+    const std::vector<uint8_t> port80 = boot.port80Log();
+    const json cmos = {{"0x84", machine.cmos(1, 0x84)}, {"0xF0", machine.cmos(1, 0xF0)}};
+    json hookAnswers = nullptr;
+    if (variableBefore && statuses.contains("MemoryDiscoveredNotify") &&
+        modeAtMd != BOOT_IN_RECOVERY_MODE && modeAtMd != BOOT_ON_FLASH_UPDATE) {
+      hookAnswers = replayHooks(machine, boot, cmosF0Before);
+    }
+    if (!statuses.contains("MemoryDiscoveredNotify") || modeAtMd == BOOT_IN_RECOVERY_MODE ||
+        modeAtMd == BOOT_ON_FLASH_UPDATE) {
+      course = "nothing";
+      why = statuses.contains("MemoryDiscoveredNotify") ? "recovery or flash-update mode"
+                                                        : "no memory-discovered callback ran";
+    } else if (modeAtMd == BOOT_ON_S3_RESUME) {
+      course = s3Moved ? "s3" : "s3-no-record";
+      why = s3Moved ? "re-pointed from the saved record"
+                    : (variableBefore ? "saved record failed validation"
+                                      : "no \"HobRomImage\" variable");
+    } else if (statuses["MemoryDiscoveredNotify"] != "EFI_SUCCESS" || !record ||
+               record->SaveAddress == 0) {
+      course = "failed";
+      why = "MemoryDiscoveredNotify returned " +
+            statuses["MemoryDiscoveredNotify"].get<std::string>();
+    } else if (record->Reuse) {
+      course = "reuse";
+      why = "hooks allow reuse, saved record valid, save page at the same address";
+    } else {
+      course = "fresh";
+      if (!variableBefore) {
+        why = "no \"HobRomImage\" variable";
+      } else if (hookAnswers.is_object() && hookAnswers["IsFreshCopyNeededBySetup"].get<bool>()) {
+        why = "IsFreshCopyNeededBySetup asks for a fresh copy";
+      } else if (!savedUsableBefore) {
+        why = "saved record failed validation";
+      } else {
+        why = "save page landed elsewhere";
+      }
+    }
+
+    json report = {{"boot", number_},      {"mode", bootModeName(o.bootMode)},
+                   {"statuses", statuses}, {"course", course},
+                   {"why", why},           {"hookAnswers", hookAnswers}};
+    report["record"] = record ? recordJson(*record) : json(nullptr);
+    report["savedPage"] = nullptr;
+    if (record && record->SaveAddress != 0 &&
+        memory.contains(static_cast<uint32_t>(record->SaveAddress), 0x188)) {
+      uint32_t page = static_cast<uint32_t>(record->SaveAddress);
+      report["savedPage"] = {{"address", page},
+                             {"hex", hexBytes(memory.bytes(page, 0x188), 0x188)}};
+    }
+    report["coreFvTable"] = coreTableJson(boot);
+    report.update(hobsJson(boot));
+    report["cmos"] = cmos;
+    report["port80"] = port80;
+    report["flashBytesRead"] = boot.flashBytesCopied();
+    report["flashBytesLowerBound"] =
+        record || course == "s3"
+            ? flashLowerBound(course, record.value_or(HOB_ROM_IMAGE{}), platform, volumes,
+                              spec.layout == LayoutSource::Image, o.dispatchedPeims)
+            : 0;
+    report["pagesAllocated"] = boot.pagesAllocated();
+    // An S3 resume runs on the copies its saved record describes.
+    std::optional<HOB_ROM_IMAGE> described = record;
+    if (course == "s3") {
+      described = readRecord(memory, static_cast<uint32_t>(*variableBefore));
+    }
+    json copies = json::array();
+    if (described) {
+      for (unsigned i = 0; i < std::min<unsigned>(described->FvCount, ROM_IMAGE_MAX_FVS); i++) {
+        copies.push_back(ramCopy(boot, described->Fv[i], platform, volumes, o.dispatchedPeims));
+      }
+    }
+    report["ramCopies"] = copies;
+
+    if (options.dumpDir) {
+      std::filesystem::create_directories(*options.dumpDir);
+      json index = json::array();
+      std::string prefix = "boot" + std::to_string(number_);
+      if (record) {
+        for (unsigned i = 0; i < std::min<unsigned>(record->FvCount, ROM_IMAGE_MAX_FVS); i++) {
+          const ROM_IMAGE_FV_ENTRY &e = record->Fv[i];
+          if (e.RamBase == 0 || !memory.contains(e.RamBase, e.FvSize)) {
+            continue;
+          }
+          std::string name = prefix + "-fv-" + hex(e.FvBase, 8) + ".fv";
+          writeFile(*options.dumpDir / name, memory.bytes(e.RamBase, e.FvSize), e.FvSize);
+          index.push_back(
+              {{"file", name}, {"FvBase", e.FvBase}, {"RamBase", e.RamBase}, {"FvSize", e.FvSize}});
+        }
+        if (report["savedPage"].is_object()) {
+          uint32_t page = report["savedPage"]["address"];
+          std::string name = prefix + "-saved-page.bin";
+          writeFile(*options.dumpDir / name, memory.bytes(page, EFI_PAGE_SIZE), EFI_PAGE_SIZE);
+          index.push_back({{"file", name}, {"address", page}});
+        }
+      }
+      std::ofstream(*options.dumpDir / (prefix + "-index.json")) << index.dump(2) << "\n";
+    }
+    boots.push_back(report);
+
+    // Between boots: the platform stores the saved copy's address, the OS
+    // runs, and a scenario may then tamper with the saved page.
+    machine.platformStep(boot);
+    machine.osStep(b.value("os", std::string("scribble")) == "scribble");
+    if (b.contains("tamper")) {
+      std::optional<uint64_t> page = savedAddressVariable(machine);
+      if (!page) {
+        throw std::runtime_error("tamper: there is no saved page to tamper with");
+      }
+      for (const json &t : b["tamper"]) {
+        uint32_t at = static_cast<uint32_t>(*page) +
+                      static_cast<uint32_t>(number(t.at("offset"), "tamper offset"));
+        machine.memory().write8(at, static_cast<uint8_t>(number(t.at("value"), "tamper value")));
+      }
+    }
+  }
+  return {{"platform",
+           {{"image", platform.name},
+            {"base", platform.base},
+            {"size", platform.bytes.size()},
+            {"bootFv", bootFv},
+            {"layout", spec.layout == LayoutSource::Synthesize ? "synthesize" : "image"}}},
+          {"boots", boots}};
+}
+
+std::string reportText(const json &report) {
+  std::ostringstream out;
+  const json &p = report["platform"];
+  out << "platform  " << p["image"].get<std::string>() << ", " << hex(p["size"].get<uint64_t>())
+      << " bytes at " << hex(p["base"].get<uint32_t>(), 8) << ", boot FV "
+      << hex(p["bootFv"].get<uint32_t>(), 8) << ", layout " << p["layout"].get<std::string>()
+      << "\n";
+  char line[200];
+  for (const json &b : report["boots"]) {
+    out << "\nboot " << b["boot"].get<unsigned>() << "  " << b["mode"].get<std::string>() << "  "
+        << b["course"].get<std::string>() << ": " << b["why"].get<std::string>() << "\n";
+    std::string statuses;
+    for (const char *name :
+         {"entry", "MemoryDiscoveredNotify", "EndOfPeiCopyNotify", "EndOfPeiFv2Notify"}) {
+      std::string status = b["statuses"].value(name, std::string("not run"));
+      statuses += (statuses.empty() ? "" : ", ") + std::string(name) + " " + status;
+    }
+    out << "  status    " << statuses << "\n";
+    if (b["hookAnswers"].is_object()) {
+      out << "  hooks     options "
+          << (b["hookAnswers"]["IsFreshCopyNeededByOptions"].get<bool>() ? "fresh" : "reuse")
+          << ", setup "
+          << (b["hookAnswers"]["IsFreshCopyNeededBySetup"].get<bool>() ? "fresh" : "reuse") << "\n";
+    }
+    if (!b["ramCopies"].empty()) {
+      out << "  FV map    flash        size       used       ram          copy          valid\n";
+      for (const json &c : b["ramCopies"]) {
+        std::snprintf(
+            line, sizeof line, "            %s   %-9s  %-9s  %s   %-12s  %s\n",
+            hex(c["FvBase"].get<uint32_t>(), 8).c_str(), hex(c["FvSize"].get<uint32_t>()).c_str(),
+            hex(c["UsedSize"].get<uint32_t>()).c_str(),
+            hex(c["RamBase"].get<uint32_t>(), 8).c_str(),
+            c["CopyMode"].get<unsigned>() ? "file by file" : "whole",
+            c["valid"].get<bool>() ? "yes" : ("no: " + c.value("problem", std::string())).c_str());
+        out << line;
+      }
+    }
+    std::snprintf(line, sizeof line, "  flash     %llu bytes read, lower bound %llu\n",
+                  static_cast<unsigned long long>(b["flashBytesRead"].get<uint64_t>()),
+                  static_cast<unsigned long long>(b["flashBytesLowerBound"].get<uint64_t>()));
+    out << line;
+    out << "  pages     " << b["pagesAllocated"].get<unsigned>() << " allocated\n";
+    unsigned moved = 0, total = 0;
+    for (const json &e : b["coreFvTable"]) {
+      total++;
+      for (const json &c : b["ramCopies"]) {
+        moved += e["FvHeader"] == c["RamBase"] && c["RamBase"] != 0;
+      }
+    }
+    unsigned hobsMoved = 0, ppisMoved = 0;
+    for (const json &h : b["fvHobs"]) {
+      for (const json &c : b["ramCopies"]) {
+        hobsMoved +=
+            h["BaseAddress"].get<uint64_t>() == c["RamBase"].get<uint64_t>() && c["RamBase"] != 0;
+      }
+    }
+    for (const json &h : b["fvInfoPpis"]) {
+      for (const json &c : b["ramCopies"]) {
+        ppisMoved += h["FvInfo"] == c["RamBase"] && c["RamBase"] != 0;
+      }
+    }
+    out << "  repointed " << moved << " of " << total << " core FVs, " << hobsMoved << " of "
+        << b["fvHobs"].size() << " FV HOBs, " << ppisMoved << " of " << b["fvInfoPpis"].size()
+        << " FV-info PPIs\n";
+    std::string codes;
+    for (const json &c : b["port80"]) {
+      codes += (codes.empty() ? "" : " ") + hex(c.get<unsigned>(), 2);
+    }
+    out << "  POST      " << (codes.empty() ? "none" : codes) << "\n";
+  }
+  return out.str();
+}
+
+json demoScenario() {
+  std::ifstream in(FVSHADOW_DEMO_SCENARIO);
+  if (!in) {
+    throw std::runtime_error("cannot read the demo scenario " FVSHADOW_DEMO_SCENARIO);
+  }
+  return json::parse(in);
+}
+
+} // namespace fvsim
