@@ -758,6 +758,7 @@ void Boot::State::dropLive() {
 }
 
 UINT8 Boot::State::IoRead8(UINT16 Port) {
+  mem.makeResident(); // module code reads memory by address after a seam call
   uint8_t value = 0xFF;
   switch (Port) {
   case 0x71:
@@ -777,6 +778,7 @@ UINT8 Boot::State::IoRead8(UINT16 Port) {
 }
 
 VOID Boot::State::IoWrite8(UINT16 Port, UINT8 Value) {
+  mem.makeResident();
   ports.push_back({Port, Value, true});
   switch (Port) {
   case 0x70:
@@ -796,7 +798,10 @@ VOID Boot::State::IoWrite8(UINT16 Port, UINT8 Value) {
   }
 }
 
-UINTN Boot::State::ReadIdtBase() { return idt; }
+UINTN Boot::State::ReadIdtBase() {
+  mem.makeResident();
+  return idt;
+}
 
 // ---------------------------------------------------------------- boot set-up
 

@@ -74,7 +74,14 @@ uint64_t Align8(uint64_t v) { return (v + 7) & ~uint64_t{7}; }
 
 // A plausible FV header in `bytes` at `offset` (signature, lengths that fit).
 bool PlausibleFv(std::span<const uint8_t> bytes, size_t offset, uint64_t *length) {
+  uint32_t signature;
   if (bytes.size() - offset < sizeof(EFI_FIRMWARE_VOLUME_HEADER)) {
+    return false;
+  }
+  std::memcpy(&signature,
+              bytes.data() + offset + PI_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Signature),
+              sizeof signature);
+  if (signature != EFI_FVH_SIGNATURE) {
     return false;
   }
   EFI_FIRMWARE_VOLUME_HEADER h;

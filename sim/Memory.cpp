@@ -127,10 +127,14 @@ std::vector<ReservedWindow> reservedWindows() {
 }
 
 Memory::~Memory() {
-  if (gResident == this) {
-    for (const Mapping &m : mappings_) {
+  for (const Mapping &m : mappings_) {
+    if (gResident == this) {
       UnmapFixed(m.region);
+    } else if (m.stash != nullptr) {
+      munmap(m.stash, PageRound(m.region.size));
     }
+  }
+  if (gResident == this) {
     gResident = nullptr;
   }
 }
@@ -146,33 +150,70 @@ void Memory::makeResident() const {
   }
   auto *self = const_cast<Memory *>(this);
   for (Mapping &m : self->mappings_) {
-    MapFixed(m.region);
+    uint32_t length = PageRound(m.region.size);
     uint8_t *host = static_cast<uint8_t *>(At(m.region.base));
-    for (const auto &[offset, chunk] : m.saved) {
-      std::memcpy(host + offset, chunk.data(), chunk.size());
+    if (m.stash != nullptr) {
+      // Claim the addresses (outside a window they must still be free), then
+      // move the pages back over the claim.
+      if (WindowHolding(m.region.base, length) == nullptr) {
+        void *claim =
+            mmap(host, length, PROT_NONE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+        if (claim != host) {
+          throw std::runtime_error("sim: cannot map " + Describe(m.region) +
+                                   " again: its addresses are in use");
+        }
+      }
+      if (mremap(m.stash, length, length, MREMAP_MAYMOVE | MREMAP_FIXED, host) != host) {
+        throw std::runtime_error("sim: cannot move " + Describe(m.region) + " back in place");
+      }
+      m.stash = nullptr;
+    } else {
+      MapFixed(m.region);
+      for (const auto &[offset, chunk] : m.saved) {
+        std::memcpy(host + offset, chunk.data(), chunk.size());
+      }
+      m.saved.clear();
+      if (m.region.kind == RegionKind::Flash) {
+        mprotect(host, length, PROT_READ);
+      }
     }
-    m.saved.clear();
     m.host = host;
-    if (m.region.kind == RegionKind::Flash) {
-      mprotect(host, PageRound(m.region.size), PROT_READ);
-    }
   }
   gResident = this;
 }
 
 void Memory::evict() {
-  // Only chunks holding a non-zero byte are kept; the rest reads back as 0.
-  constexpr uint32_t kChunk = 0x10000;
   for (Mapping &m : mappings_) {
-    m.saved.clear();
-    for (uint32_t offset = 0; offset < m.region.size; offset += kChunk) {
-      uint32_t len = std::min(kChunk, m.region.size - offset);
-      const uint8_t *p = m.host + offset;
-      if (std::any_of(p, p + len, [](uint8_t b) { return b != 0; })) {
-        m.saved.emplace_back(offset, std::vector<uint8_t>(p, p + len));
+    uint32_t length = PageRound(m.region.size);
+    // Move the pages aside (their protection goes with them) and give the
+    // addresses back to the reservation.
+    void *aside =
+        mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (aside != MAP_FAILED &&
+        mremap(m.host, length, length, MREMAP_MAYMOVE | MREMAP_FIXED, aside) == aside) {
+      m.stash = static_cast<uint8_t *>(aside);
+      if (WindowHolding(m.region.base, length) != nullptr) {
+        mmap(m.host, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1,
+             0);
       }
+    } else {
+      // No room to move them: keep the non-zero chunks in host buffers.
+      if (aside != MAP_FAILED) {
+        munmap(aside, length);
+      }
+      constexpr uint32_t kChunk = 0x10000;
+      static const uint8_t kZeroChunk[kChunk] = {};
+      m.saved.clear();
+      for (uint32_t offset = 0; offset < m.region.size; offset += kChunk) {
+        uint32_t len = std::min(kChunk, m.region.size - offset);
+        const uint8_t *p = m.host + offset;
+        if (std::memcmp(p, kZeroChunk, len) != 0) {
+          m.saved.emplace_back(offset, std::vector<uint8_t>(p, p + len));
+        }
+      }
+      UnmapFixed(m.region);
     }
-    UnmapFixed(m.region);
     m.host = nullptr;
   }
   gResident = nullptr;
@@ -191,7 +232,7 @@ void Memory::map(const Region &region) {
   makeResident();
   MapFixed(region);
   regions_.push_back(region);
-  mappings_.push_back({region, static_cast<uint8_t *>(At(region.base)), {}});
+  mappings_.push_back({region, static_cast<uint8_t *>(At(region.base)), nullptr, {}});
 }
 
 void Memory::unmap(uint32_t base) {

@@ -2,6 +2,8 @@
 // reserved windows, and machines that share addresses.
 #include "FvBuilder.h"
 
+#include "module/platform/Platform.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -123,6 +125,10 @@ TEST(Memory, MachinesAliveTogetherKeepTheirOwnContents) {
   const EFI_PEI_SERVICES **P = bootA.services();
   EXPECT_EQ(*reinterpret_cast<volatile uint32_t *>(uintptr_t{0x80001000u}), 0x0A0A0A0Au);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(P), bootA.servicesAddress());
+  // So does a seam call: code without a services argument reads by address.
+  (void)b.memory();
+  uint32_t idt = static_cast<uint32_t>(ReadIdtBase());
+  EXPECT_EQ(*reinterpret_cast<volatile uint32_t *>(uintptr_t{idt - 4}), bootA.servicesAddress());
 }
 
 } // namespace

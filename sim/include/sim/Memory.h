@@ -113,8 +113,10 @@ public:
 private:
   struct Mapping {
     Region region;
-    uint8_t *host = nullptr; // nullptr while not resident
-    // Contents while not resident: non-zero chunks by offset.
+    uint8_t *host = nullptr;  // nullptr while not resident
+    uint8_t *stash = nullptr; // the pages, moved aside while not resident
+    // Contents while not resident when they could not be moved aside:
+    // non-zero chunks by offset.
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> saved;
   };
   void evict();
