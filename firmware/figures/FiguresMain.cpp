@@ -1,0 +1,111 @@
+// fvshadow-figures: the firmware build's size and stack figures.
+//   stack OBJECTS...      worst stack depth of the module (i686 ELF objects)
+//   ovmf-median REPORT    median PE32 section size of the PEIMs per FV
+#include "OvmfReport.h"
+#include "StackDepth.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <set>
+
+namespace {
+
+// The module's roots: the entry point and the three notification callbacks.
+const char *const kRoots[] = {"_ModuleEntryPoint", "MemoryDiscoveredNotify", "EndOfPeiCopyNotify",
+                              "EndOfPeiFv2Notify"};
+
+bool isRoot(const std::string &name, const char *root) {
+  std::string prefix = root;
+  return name == prefix || name.rfind(prefix + "(", 0) == 0;
+}
+
+void printPath(const figures::StackGraph &graph, const figures::StackPath &path) {
+  for (size_t index = 0; index < path.path.size(); index++) {
+    const auto &function = graph.functions[path.path[index]];
+    std::printf("        %s%s  frame %u%s + 4\n", index == 0 ? "" : "-> ", function.name.c_str(),
+                function.frame,
+                function.realignSlack
+                    ? (" + " + std::to_string(function.realignSlack) + " realignment").c_str()
+                    : "");
+  }
+}
+
+int printStack(const std::vector<std::filesystem::path> &objects) {
+  figures::StackGraph graph = figures::readStackGraph(objects);
+  std::printf("Stack depth (module compiled for i686 ELF with the firmware flags and 4-byte "
+              "stack alignment; frame = .stack_sizes, + realignment slack, + 4 per call for the "
+              "return address; calls through PEI services and pointers handed in are leaves)\n");
+  uint32_t worst = 0;
+  bool recursive = false;
+  for (const char *root : kRoots) {
+    auto it = std::find_if(graph.functions.begin(), graph.functions.end(),
+                           [&](const auto &f) { return isRoot(f.name, root); });
+    if (it == graph.functions.end()) {
+      std::printf("  %-24s not found\n", root);
+      continue;
+    }
+    figures::StackPath path = worstPath(graph, static_cast<size_t>(it - graph.functions.begin()));
+    std::printf("  %-24s %5u bytes%s\n", root, path.depth,
+                path.recursive ? " (recursion met: lower bound)" : "");
+    printPath(graph, path);
+    worst = std::max(worst, path.depth);
+    recursive = recursive || path.recursive;
+  }
+  std::set<std::string> unresolved, frameless;
+  for (const auto &function : graph.functions) {
+    unresolved.insert(function.unresolved.begin(), function.unresolved.end());
+    if (!function.hasFrame) {
+      frameless.insert(function.name);
+    }
+  }
+  for (const auto &name : unresolved) {
+    std::printf("  note: %s is defined by no object; counted as a leaf\n", name.c_str());
+  }
+  for (const auto &name : frameless) {
+    std::printf("  note: no frame recorded for %s; counted as 0\n", name.c_str());
+  }
+  std::printf("  worst stack depth of the module: %u bytes%s\n", worst,
+              recursive ? " (lower bound: recursion)" : "");
+  return 0;
+}
+
+int printOvmf(const std::filesystem::path &report) {
+  std::vector<figures::PeimVolume> volumes = figures::readPeimVolumes(report);
+  if (volumes.empty()) {
+    std::cerr << report << ": no FV with PEIMs\n";
+    return 1;
+  }
+  std::printf("OVMF IA32 PEIMs, PE32 section sizes (section header included):\n");
+  for (const auto &volume : volumes) {
+    auto [low, high] = std::minmax_element(volume.pe32Sizes.begin(), volume.pe32Sizes.end());
+    uint32_t middle = figures::median(volume.pe32Sizes);
+    std::printf("  FV %s: %zu PEIMs, median 0x%X (%u bytes), min %u, max %u\n", volume.name.c_str(),
+                volume.pe32Sizes.size(), middle, middle, *low, *high);
+  }
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{"fvshadow-figures: size and stack figures of the firmware build"};
+  app.require_subcommand(1);
+  std::vector<std::filesystem::path> objects;
+  std::filesystem::path report;
+  auto *stack = app.add_subcommand("stack", "worst stack depth over the call graph");
+  stack->add_option("objects", objects, "i686 ELF objects with .stack_sizes")->required();
+  auto *ovmf = app.add_subcommand("ovmf-median", "median PE32 size of the PEIMs per FV");
+  ovmf->add_option("report", report, "UEFIExtract report")->required();
+  CLI11_PARSE(app, argc, argv);
+  try {
+    if (*stack) {
+      return printStack(objects);
+    }
+    return printOvmf(report);
+  } catch (const std::exception &error) {
+    std::cerr << "fvshadow-figures: " << error.what() << "\n";
+    return 1;
+  }
+}
