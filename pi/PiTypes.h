@@ -32,7 +32,9 @@ static_assert(sizeof(UINT64) == 8 && alignof(UINT64) == 8, "UINT64 is 8-byte ali
 
 #define TRUE ((BOOLEAN)1)
 #define FALSE ((BOOLEAN)0)
+#ifndef NULL // host code may have it from the C library
 #define NULL nullptr
+#endif
 
 typedef UINTN EFI_STATUS;
 typedef UINT64 EFI_PHYSICAL_ADDRESS;

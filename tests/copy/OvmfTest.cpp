@@ -3,7 +3,7 @@
 // (the SEC core, a large pad, the reset-vector file at the top). Each is
 // placed at the top of a simulated flash and copied through the copy pass.
 #include "copy/CopyRig.h"
-#include "copy/OvmfVolumes.h"
+#include "support/OvmfVolumes.h"
 
 #include <algorithm>
 #include <cstring>

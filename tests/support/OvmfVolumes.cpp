@@ -1,4 +1,4 @@
-#include "copy/OvmfVolumes.h"
+#include "support/OvmfVolumes.h"
 
 // The PI headers define NULL for freestanding code.
 #undef NULL

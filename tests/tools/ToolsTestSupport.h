@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fvimage/FvImage.h"
+#include "support/UefiExtract.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,27 +21,7 @@ inline std::filesystem::path SampleDescription() {
 }
 inline std::filesystem::path DataDir() { return SourceDir() / "tests/tools/data"; }
 
-// A scratch directory removed with the object.
-class TempDir {
-public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("fvimage-test-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::filesystem::path &path() const { return path_; }
-  std::filesystem::path operator/(const std::string &name) const { return path_ / name; }
-
-private:
-  std::filesystem::path path_;
-};
+using testsupport::TempDir;
 
 inline fvimage::Image Build(const std::string &jsonText, const std::filesystem::path &dir = {}) {
   return fvimage::build(nlohmann::json::parse(jsonText), dir);

@@ -1,5 +1,6 @@
 // Cross-checks with an independent FV parser (UEFIExtract from Debian's
 // uefitool-cli) and runs of the fvimage CLI.
+#include "support/UefiExtract.h"
 #include "ToolsTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -14,85 +15,14 @@ using namespace fvtest;
 
 namespace {
 
-const char *const kUefiExtract = "/usr/bin/UEFIExtract";
-
-std::string ReadText(const std::filesystem::path &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs a shell command, returns its exit status; output goes to `out`.
-int RunShell(const std::string &command, const std::filesystem::path &out) {
-  const std::string full = command + " >'" + out.string() + "' 2>&1";
-  const int status = std::system(full.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-struct Extracted {
-  std::string messages; // what UEFIExtract printed
-  std::string report;   // IMAGE.report.txt
-  std::filesystem::path dump;
-};
-
-Extracted RunUefiExtract(const TempDir &dir, const std::vector<uint8_t> &image,
-                         const std::string &mode) {
-  fvimage::writeBinary(dir / "image.fd", image);
-  RunShell("cd '" + dir.path().string() + "' && " + kUefiExtract + " image.fd " + mode,
-           dir / "uefiextract.out");
-  return {ReadText(dir / "uefiextract.out"), ReadText(dir / "image.fd.report.txt"),
-          dir / "image.fd.dump"};
-}
-
-// Lines in which the parser reports something wrong. It exits 0 whatever it
-// finds, so its messages are the verdict.
-std::vector<std::string> Complaints(const std::string &text) {
-  static const std::array<const char *, 12> kWords = {
-      "invalid",   "error",    "checksum",  "unknown",  "corrupt",   "overlap",
-      "unaligned", "non-uefi", "non-empty", "mismatch", "should be", "not a single"};
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    std::string lower = line;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const char *w : kWords) {
-      if (lower.find(w) != std::string::npos) {
-        out.push_back(line);
-        break;
-      }
-    }
-  }
-  return out;
-}
-
-struct Row {
-  std::string type;
-  uint32_t base;
-  uint32_t size;
-  std::string name;
-};
-
-// Rows of the report table: Type | Subtype | Base | Size | CRC32 | Name.
-std::vector<Row> ReportRows(const std::string &report, const std::string &type) {
-  std::vector<Row> rows;
-  std::istringstream in(report);
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> cols;
-    std::stringstream ls(line);
-    for (std::string c; std::getline(ls, c, '|');) {
-      const auto b = c.find_first_not_of(" -");
-      const auto e = c.find_last_not_of(' ');
-      cols.push_back(b == std::string::npos ? "" : c.substr(b, e - b + 1));
-    }
-    if (cols.size() >= 6 && cols[0] == type) {
-      rows.push_back({cols[0], static_cast<uint32_t>(std::stoul(cols[2], nullptr, 16)),
-                      static_cast<uint32_t>(std::stoul(cols[3], nullptr, 16)), cols[5]});
-    }
-  }
-  return rows;
-}
+using testsupport::Complaints;
+using testsupport::Extracted;
+using testsupport::kUefiExtract;
+using testsupport::ReadText;
+using testsupport::ReportRows;
+using testsupport::RunShell;
+using testsupport::RunUefiExtract;
+using Row = testsupport::ReportRow;
 
 // The parser finds no fault and sees the volumes and files the builder made,
 // at the same offsets and sizes.
