@@ -941,7 +941,7 @@ Boot::Boot(Machine &machine, const BootOptions &options)
       installPpi(gEfiPeiFirmwareVolumeInfoPpiGuid, info);
     }
   }
-  for (const Fv2Spec &f : options.fv2s) {
+  for (const Fv2Volume &f : options.fv2s) {
     uint64_t base = f.base;
     if (base == 0) {
       // Extracted into pages the platform allocates, as a platform PEIM would.

@@ -524,9 +524,9 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
   if (scenario.contains("copyLimitFile")) {
     stopFile = fvimage::parseGuid(scenario["copyLimitFile"].get<std::string>());
   }
-  std::vector<sim::Fv2Spec> fv2s;
+  std::vector<sim::Fv2Volume> fv2s;
   for (const json &fv2 : scenario.value("fv2", json::array())) {
-    sim::Fv2Spec f;
+    sim::Fv2Volume f;
     f.base = number(fv2["base"], "fv2 base");
     f.length = number(fv2["length"], "fv2 length");
     fv2s.push_back(f);

@@ -93,7 +93,7 @@ struct RomArea {
 // file of another FV would describe it. With base 0 the platform allocates the
 // FV's pages itself (top-down, before the module runs; not counted as the
 // module's allocations) and the allocator's HOB is the memory-allocation HOB.
-struct Fv2Spec {
+struct Fv2Volume {
   uint64_t base = 0;
   uint64_t length = 0;
   EFI_GUID fvName{};
@@ -124,7 +124,7 @@ struct BootOptions {
   // PEIMs create them. The core also follows FV-info PPIs installed later: a
   // valid FFS2/FFS3 FV it does not know yet joins its table.
   bool fvHobsAndInfoPpis = true;
-  std::vector<Fv2Spec> fv2s;
+  std::vector<Fv2Volume> fv2s;
 
   // Platform PPIs present from the start of the boot.
   bool variablePpi = true;
