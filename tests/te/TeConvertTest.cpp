@@ -221,6 +221,11 @@ TEST(TeConvert, RefusesReferencesOutsideTheImage) {
        [](PeImage &p) {
          p.optional.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC].Size = 0x24;
        }},
+      {"relocation table ends inside a block header",
+       [](PeImage &p) {
+         p.optional.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC].Size = 28;
+         p.sections[1].virtualSize = 0x20;
+       }},
       {"relocation block of size 0", [](PeImage &p) { put32(p.sections[1].data, 4, 0); }},
       {"relocation block longer than the table",
        [](PeImage &p) { put32(p.sections[1].data, 4, 0x100); }},

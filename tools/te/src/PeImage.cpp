@@ -159,10 +159,14 @@ void validateRelocations(const PeView &pe) {
   uint32_t at = fileOffsetOf(pe, dir.VirtualAddress, dir.Size, "base relocation table");
   uint32_t offset = 0;
   while (offset < dir.Size) {
+    if (!fits(offset, sizeof(EFI_IMAGE_BASE_RELOCATION), dir.Size)) {
+      throw Error(Fault::Malformed,
+                  "relocation block header at " + hex(offset) + " does not fit the table");
+    }
     auto block =
         readAt<EFI_IMAGE_BASE_RELOCATION>(pe.bytes, uint64_t{at} + offset, "relocation block");
-    if (!fits(offset, sizeof(block), dir.Size) || block.SizeOfBlock < sizeof(block) ||
-        block.SizeOfBlock % 2 != 0 || !fits(offset, block.SizeOfBlock, dir.Size)) {
+    if (block.SizeOfBlock < sizeof(block) || block.SizeOfBlock % 2 != 0 ||
+        !fits(offset, block.SizeOfBlock, dir.Size)) {
       throw Error(Fault::Malformed, "relocation block at " + hex(offset) + " of size " +
                                         hex(block.SizeOfBlock) + " does not fit the table");
     }
