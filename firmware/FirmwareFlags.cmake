@@ -19,3 +19,14 @@ set(FVSHADOW_FIRMWARE_LINK_FLAGS
   /machine:x86 /subsystem:efi_boot_service_driver /entry:_ModuleEntryPoint /nodefaultlib
   /dll /base:0 /align:32 /filealign:32 /safeseh:no /driver /merge:.rdata=.text
   /opt:nolldtailmerge)
+
+# Added to the compile flags for the stack-depth figure: the same code for
+# i686 ELF, where clang records each function's frame (.stack_sizes). The
+# stack is 4-byte aligned as on the firmware target, so frames and stack
+# realignment match its prologues; -no-x86-call-frame-opt makes each frame
+# reserve its outgoing arguments instead of pushing them, so the recorded frame
+# covers them too. Function and data sections give one section per symbol, from
+# which the call graph is read off the relocations.
+set(FVSHADOW_STACK_FLAGS
+  --target=i686-linux-gnu -fno-pic -fstack-size-section -ffunction-sections -fdata-sections
+  -mstack-alignment=4 -mllvm -no-x86-call-frame-opt)

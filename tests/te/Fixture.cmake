@@ -33,7 +33,19 @@ foreach(name Tiny Writable)
     VERBATIM)
   list(APPEND _fixture_images ${_fixture_dir}/${name}.efi)
 endforeach()
+# The stack-depth figure's reader, fed an object built as the figure builds
+# the module.
+add_custom_command(OUTPUT ${_fixture_dir}/CallGraph.o
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${_fixture_dir}
+  COMMAND ${_fixture_compile} ${FVSHADOW_STACK_FLAGS}
+          -c ${CMAKE_CURRENT_SOURCE_DIR}/te/fixture/CallGraph.cpp -o ${_fixture_dir}/CallGraph.o
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/te/fixture/CallGraph.cpp
+          ${PROJECT_SOURCE_DIR}/firmware/FirmwareFlags.cmake
+  VERBATIM)
+list(APPEND _fixture_images ${_fixture_dir}/CallGraph.o)
 add_custom_target(te_fixtures DEPENDS ${_fixture_images})
 if(TARGET te_tests)
   add_dependencies(te_tests te_fixtures)
+  target_sources(te_tests PRIVATE ${PROJECT_SOURCE_DIR}/firmware/figures/StackDepth.cpp)
+  target_include_directories(te_tests PRIVATE ${PROJECT_SOURCE_DIR}/firmware/figures)
 endif()
