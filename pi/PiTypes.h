@@ -1,5 +1,5 @@
 // Base types, status codes, GUIDs, boot modes and memory types of the PI/UEFI
-// specifications, for the IA32 layout.
+// standards, for the IA32 layout.
 //
 // The firmware target aligns 64-bit integers to 8 bytes, Linux -m32 to 4; the
 // aligned typedefs make every build lay out PI structures as IA32 firmware does.

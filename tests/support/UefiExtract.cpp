@@ -77,9 +77,14 @@ std::vector<ReportRow> ReportRows(const std::string &report, const std::string &
       const auto e = c.find_last_not_of(' ');
       cols.push_back(b == std::string::npos ? "" : c.substr(b, e - b + 1));
     }
-    if (cols.size() >= 6 && cols[0] == type) {
+    if (cols.size() < 6 || cols[0] != type) {
+      continue;
+    }
+    try {
       rows.push_back({cols[0], static_cast<uint32_t>(std::stoul(cols[2], nullptr, 16)),
                       static_cast<uint32_t>(std::stoul(cols[3], nullptr, 16)), cols[5]});
+    } catch (const std::exception &) {
+      // not a row of the table
     }
   }
   return rows;

@@ -13,12 +13,13 @@ int main(int argc, char **argv) {
   CLI::App app{"Runs the fvshadow PEI module on a simulated platform"};
   app.require_subcommand(1);
 
-  fvsim::PlatformSpec spec;
+  fvsim::PlatformChoice choice;
   std::string base, bootFv, stopFile, layout = "image";
   bool json = false;
 
   CLI::App *plan = app.add_subcommand("plan", "What a boot at memory discovery would shadow");
-  plan->add_option("IMAGE", spec.image, "flash image, description (.json) or 'sample'")->required();
+  plan->add_option("IMAGE", choice.image, "flash image, description (.json) or 'sample'")
+      ->required();
   plan->add_option("--base", base, "flash address of the image's first byte");
   plan->add_option("--boot-fv", bootFv, "offset of the boot FV in the image");
   plan->add_option("--stop-file", stopFile, "GUID of the stop file named by the copy-limit PPI");
@@ -38,19 +39,19 @@ int main(int argc, char **argv) {
   CLI11_PARSE(app, argc, argv);
   try {
     if (!base.empty()) {
-      spec.base = static_cast<uint32_t>(fvsim::parseNumber(base, "--base"));
+      choice.base = static_cast<uint32_t>(fvsim::parseNumber(base, "--base"));
     }
     if (!bootFv.empty()) {
-      spec.bootFv = static_cast<uint32_t>(fvsim::parseNumber(bootFv, "--boot-fv"));
+      choice.bootFv = static_cast<uint32_t>(fvsim::parseNumber(bootFv, "--boot-fv"));
     }
-    spec.layout =
+    choice.layout =
         layout == "synthesize" ? fvsim::LayoutSource::Synthesize : fvsim::LayoutSource::Image;
     if (plan->parsed()) {
       std::optional<EFI_GUID> stop;
       if (!stopFile.empty()) {
         stop = fvimage::parseGuid(stopFile);
       }
-      fvsim::Plan result = fvsim::makePlan(spec, stop);
+      fvsim::Plan result = fvsim::makePlan(choice, stop);
       std::cout << (json ? fvsim::planJson(result).dump(2) + "\n" : fvsim::planText(result));
     } else {
       fvsim::ScenarioOptions options;

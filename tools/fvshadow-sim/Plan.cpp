@@ -7,8 +7,8 @@
 
 namespace fvsim {
 
-Plan makePlan(const PlatformSpec &spec, std::optional<EFI_GUID> stopFile) {
-  LoadedPlatform platform = loadPlatform(spec);
+Plan makePlan(const PlatformChoice &choice, std::optional<EFI_GUID> stopFile) {
+  LoadedPlatform platform = loadPlatform(choice);
   sim::Machine machine(platform.config);
   sim::BootOptions options;
   options.copyLimitStopFile = stopFile;
@@ -24,7 +24,7 @@ Plan makePlan(const PlatformSpec &spec, std::optional<EFI_GUID> stopFile) {
 
   ROM_LAYOUT_AREA *area = GetFirstRomArea();
   if (area != nullptr) {
-    plan.layout = spec.layout == LayoutSource::Synthesize ? "synthesize" : "image";
+    plan.layout = choice.layout == LayoutSource::Synthesize ? "synthesize" : "image";
   }
   const EFI_GUID *stopName = LocateStopFileName(boot.services());
   for (; area != nullptr; area = GetNextRomArea(area)) {

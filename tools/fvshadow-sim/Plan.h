@@ -33,7 +33,7 @@ struct Plan {
   std::vector<EFI_GUID> fileNames; // names of record.File entries
 };
 
-[[nodiscard]] Plan makePlan(const PlatformSpec &spec, std::optional<EFI_GUID> stopFile);
+[[nodiscard]] Plan makePlan(const PlatformChoice &choice, std::optional<EFI_GUID> stopFile);
 
 [[nodiscard]] const char *verdictReason(FV_AREA_VERDICT verdict);
 [[nodiscard]] nlohmann::json planJson(const Plan &plan);

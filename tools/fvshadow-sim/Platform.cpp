@@ -35,22 +35,22 @@ bool endsWith(const std::string &s, const std::string &suffix) {
 
 } // namespace
 
-LoadedPlatform loadPlatform(const PlatformSpec &spec) {
+LoadedPlatform loadPlatform(const PlatformChoice &choice) {
   LoadedPlatform platform;
-  if (spec.image == "sample" || endsWith(spec.image, ".json")) {
-    std::string path = spec.image == "sample" ? FVSHADOW_SAMPLE_DESCRIPTION : spec.image;
+  if (choice.image == "sample" || endsWith(choice.image, ".json")) {
+    std::string path = choice.image == "sample" ? FVSHADOW_SAMPLE_DESCRIPTION : choice.image;
     fvimage::Image image = fvimage::buildFile(path);
-    platform.name = spec.image;
-    platform.base = spec.base.value_or(image.base);
+    platform.name = choice.image;
+    platform.base = choice.base.value_or(image.base);
     platform.bytes = std::move(image.bytes);
   } else {
-    platform.name = spec.image;
-    platform.bytes = fvimage::readBinary(spec.image);
+    platform.name = choice.image;
+    platform.bytes = fvimage::readBinary(choice.image);
     if (platform.bytes.empty() || platform.bytes.size() > 0x10000000u) {
-      throw std::runtime_error(spec.image + ": not a flash image of a plausible size");
+      throw std::runtime_error(choice.image + ": not a flash image of a plausible size");
     }
     platform.base =
-        spec.base.value_or(static_cast<uint32_t>(kSimulatedTop - platform.bytes.size()));
+        choice.base.value_or(static_cast<uint32_t>(kSimulatedTop - platform.bytes.size()));
   }
   if (uint64_t{platform.base} + platform.bytes.size() > 0x100000000ull) {
     throw std::runtime_error("the image does not fit below 4 GiB at " + hex(platform.base));
@@ -59,21 +59,21 @@ LoadedPlatform loadPlatform(const PlatformSpec &spec) {
   sim::MachineConfig &config = platform.config;
   config.flashBase = platform.base;
   config.flash = platform.bytes;
-  config.memoryBase = spec.memoryBase;
-  config.memorySize = spec.memorySize;
+  config.memoryBase = choice.memoryBase;
+  config.memorySize = choice.memorySize;
   std::vector<uint32_t> fvs = sim::findFvs(platform.bytes, platform.base);
-  if (spec.bootFv) {
-    uint32_t boot = platform.base + *spec.bootFv;
+  if (choice.bootFv) {
+    uint32_t boot = platform.base + *choice.bootFv;
     auto it = std::find(fvs.begin(), fvs.end(), boot);
     if (it == fvs.end()) {
-      throw std::runtime_error("no FV header at boot FV offset " + hex(*spec.bootFv));
+      throw std::runtime_error("no FV header at boot FV offset " + hex(*choice.bootFv));
     }
     fvs.erase(it);
     fvs.insert(fvs.begin(), boot);
     config.coreFvs = fvs;
   }
 
-  if (spec.layout == LayoutSource::Synthesize) {
+  if (choice.layout == LayoutSource::Synthesize) {
     // Stands in for a platform component that built the ROM layout HOB from
     // its own knowledge: one qualifying area per FV found.
     for (uint32_t fv : fvs) {

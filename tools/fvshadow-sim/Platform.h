@@ -13,7 +13,7 @@ namespace fvsim {
 
 enum class LayoutSource { Image, Synthesize };
 
-struct PlatformSpec {
+struct PlatformChoice {
   std::string image = "sample";   // "sample", a description (.json) or a flash image
   std::optional<uint32_t> base;   // flash address of the image's first byte
   std::optional<uint32_t> bootFv; // offset of the boot FV in the image
@@ -35,7 +35,7 @@ constexpr uint64_t kSimulatedTop = 0xF0000000ull;
 
 // Loads the image and decides the core's FVs (boot FV first) and the layout.
 // Throws std::runtime_error with a message for the user.
-[[nodiscard]] LoadedPlatform loadPlatform(const PlatformSpec &spec);
+[[nodiscard]] LoadedPlatform loadPlatform(const PlatformChoice &choice);
 
 // Applies the platform's layout choice to a boot's options.
 void applyLayout(const LoadedPlatform &platform, sim::BootOptions &options);

@@ -24,7 +24,7 @@ namespace {
 // ---- scenario values ----
 
 uint64_t number(const json &value, const char *what) {
-  if (value.is_number_unsigned()) {
+  if (value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0)) {
     return value.get<uint64_t>();
   }
   if (value.is_string()) {
@@ -134,10 +134,10 @@ struct KnownVariable {
   EFI_GUID vendor;
 };
 
-KnownVariable variableKey(const std::string &name, const json &spec) {
+KnownVariable variableKey(const std::string &name, const json &description) {
   std::u16string wide(name.begin(), name.end());
-  if (spec.contains("guid")) {
-    return {wide, fvimage::parseGuid(spec["guid"].get<std::string>())};
+  if (description.contains("guid")) {
+    return {wide, fvimage::parseGuid(description["guid"].get<std::string>())};
   }
   if (name == "Setup") {
     return {wide, gSetupVariableGuid};
@@ -149,19 +149,19 @@ KnownVariable variableKey(const std::string &name, const json &spec) {
 }
 
 // {"size": N, "bytes": {"offset": value}} or {"hex": "..."} or {"address": A}.
-void applyVariable(sim::Machine &machine, const std::string &name, const json &spec) {
-  KnownVariable key = variableKey(name, spec);
+void applyVariable(sim::Machine &machine, const std::string &name, const json &description) {
+  KnownVariable key = variableKey(name, description);
   std::vector<uint8_t> data =
       machine.getVariable(key.name, key.vendor).value_or(std::vector<uint8_t>{});
-  if (spec.contains("address")) {
-    uint64_t address = number(spec["address"], "variable address");
+  if (description.contains("address")) {
+    uint64_t address = number(description["address"], "variable address");
     data.assign(reinterpret_cast<uint8_t *>(&address), reinterpret_cast<uint8_t *>(&address) + 8);
   }
-  if (spec.contains("size")) {
-    data.resize(number(spec["size"], "variable size"), 0);
+  if (description.contains("size")) {
+    data.resize(number(description["size"], "variable size"), 0);
   }
-  if (spec.contains("bytes")) {
-    for (const auto &[offset, value] : spec["bytes"].items()) {
+  if (description.contains("bytes")) {
+    for (const auto &[offset, value] : description["bytes"].items()) {
       size_t at = parseNumber(offset, "variable byte offset");
       if (at >= data.size()) {
         data.resize(at + 1, 0);
@@ -169,7 +169,7 @@ void applyVariable(sim::Machine &machine, const std::string &name, const json &s
       data[at] = static_cast<uint8_t>(number(value, "variable byte"));
     }
   }
-  if (spec.contains("delete") && spec["delete"].get<bool>()) {
+  if (description.contains("delete") && description["delete"].get<bool>()) {
     machine.eraseVariable(key.name, key.vendor);
     return;
   }
@@ -486,27 +486,27 @@ void writeFile(const std::filesystem::path &path, const uint8_t *bytes, size_t l
 } // namespace
 
 json runScenario(const json &scenario, const ScenarioOptions &options) {
-  PlatformSpec spec;
-  spec.image = scenario.value("image", std::string("sample"));
-  if (spec.image != "sample" && std::filesystem::path(spec.image).is_relative()) {
-    spec.image = (options.baseDir / spec.image).string();
+  PlatformChoice choice;
+  choice.image = scenario.value("image", std::string("sample"));
+  if (choice.image != "sample" && std::filesystem::path(choice.image).is_relative()) {
+    choice.image = (options.baseDir / choice.image).string();
   }
   if (scenario.contains("base")) {
-    spec.base = static_cast<uint32_t>(number(scenario["base"], "base"));
+    choice.base = static_cast<uint32_t>(number(scenario["base"], "base"));
   }
   if (scenario.contains("bootFv")) {
-    spec.bootFv = static_cast<uint32_t>(number(scenario["bootFv"], "bootFv"));
+    choice.bootFv = static_cast<uint32_t>(number(scenario["bootFv"], "bootFv"));
   }
   if (scenario.value("layout", std::string("image")) == "synthesize") {
-    spec.layout = LayoutSource::Synthesize;
+    choice.layout = LayoutSource::Synthesize;
   }
   if (scenario.contains("memory")) {
-    spec.memoryBase = static_cast<uint32_t>(
+    choice.memoryBase = static_cast<uint32_t>(
         number(scenario["memory"].value("base", json("0x80000000")), "memory base"));
-    spec.memorySize = static_cast<uint32_t>(
+    choice.memorySize = static_cast<uint32_t>(
         number(scenario["memory"].value("size", json("0x4000000")), "memory size"));
   }
-  LoadedPlatform platform = loadPlatform(spec);
+  LoadedPlatform platform = loadPlatform(choice);
   std::vector<fvimage::VolumeInfo> volumes = fvimage::scan(platform.bytes);
   sim::Machine machine(platform.config);
 
@@ -663,7 +663,7 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
     report["flashBytesLowerBound"] =
         record || course == "s3"
             ? flashLowerBound(course, record.value_or(HOB_ROM_IMAGE{}), platform, volumes,
-                              spec.layout == LayoutSource::Image, o.dispatchedPeims)
+                              choice.layout == LayoutSource::Image, o.dispatchedPeims)
             : 0;
     report["pagesAllocated"] = boot.pagesAllocated();
     // An S3 resume runs on the copies its saved record describes.
@@ -726,7 +726,7 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
             {"base", platform.base},
             {"size", platform.bytes.size()},
             {"bootFv", bootFv},
-            {"layout", spec.layout == LayoutSource::Synthesize ? "synthesize" : "image"}}},
+            {"layout", choice.layout == LayoutSource::Synthesize ? "synthesize" : "image"}}},
           {"boots", boots}};
 }
 
