@@ -154,6 +154,9 @@ private:
   // follows a frame-pointer push that .stack_sizes leaves out too (checked
   // against the prologues of both builds): N bytes the recorded frame misses.
   static uint32_t realignSlack(const Object &object, const Elf32_Sym &symbol) {
+    if (symbol.st_shndx >= object.sections.size()) {
+      fail(object, "symbol in a missing section");
+    }
     const Elf32_Shdr &section = object.sections[symbol.st_shndx];
     if (section.sh_type != SHT_PROGBITS || symbol.st_value > section.sh_size) {
       return 0;
