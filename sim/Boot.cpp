@@ -1016,7 +1016,7 @@ uint32_t Boot::installPpi(const EFI_GUID &guid, uint32_t ppiAddress) {
                            Ptr<const EFI_GUID>(name), Ptr<VOID>(ppiAddress)};
   s.mem.write(descriptor, d);
   if (EFI_ERROR(s.installList(descriptor))) {
-    throw std::runtime_error("sim: PPI database full installing " + guidToString(guid));
+    throw std::runtime_error("sim: PPI database full installing " + formatGuid(guid));
   }
   return descriptor;
 }

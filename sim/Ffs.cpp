@@ -22,51 +22,6 @@ std::string Hex(uint64_t value) {
   return text;
 }
 
-bool sameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, 16) == 0; }
-
-std::string guidToString(const EFI_GUID &g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1,
-                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
-                g.Data4[5], g.Data4[6], g.Data4[7]);
-  return text;
-}
-
-EFI_GUID guidFromString(const std::string &text) {
-  std::string t = text;
-  if (t.size() == 38 && t.front() == '{' && t.back() == '}') {
-    t = t.substr(1, 36);
-  }
-  auto bad = [&] { return std::invalid_argument("sim: bad GUID text \"" + text + "\""); };
-  if (t.size() != 36 || t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-') {
-    throw bad();
-  }
-  auto hex = [&](size_t at, size_t digits) {
-    uint32_t v = 0;
-    for (size_t i = at; i < at + digits; i++) {
-      char c = t[i];
-      int d = c >= '0' && c <= '9'   ? c - '0'
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                     : -1;
-      if (d < 0) {
-        throw bad();
-      }
-      v = v << 4 | static_cast<uint32_t>(d);
-    }
-    return v;
-  };
-  EFI_GUID g{};
-  g.Data1 = hex(0, 8);
-  g.Data2 = static_cast<UINT16>(hex(9, 4));
-  g.Data3 = static_cast<UINT16>(hex(14, 4));
-  g.Data4[0] = static_cast<UINT8>(hex(19, 2));
-  g.Data4[1] = static_cast<UINT8>(hex(21, 2));
-  for (size_t i = 0; i < 6; i++) {
-    g.Data4[2 + i] = static_cast<UINT8>(hex(24 + 2 * i, 2));
-  }
-  return g;
-}
 
 namespace {
 

@@ -82,14 +82,6 @@ struct OvmfRig {
   static bool sameGuid(const EFI_GUID &A, const EFI_GUID &B) { return fvimage::sameGuid(A, B); }
 };
 
-#define OVMF_OR_SKIP()                                                                             \
-  do {                                                                                             \
-    std::string Why = ovmf::unavailableReason();                                                   \
-    if (!Why.empty()) {                                                                            \
-      GTEST_SKIP() << Why;                                                                         \
-    }                                                                                              \
-  } while (0)
-
 TEST(OvmfPeiFv, FileByFileCopyKeepsEveryFileAtItsFlashOffset) {
   OVMF_OR_SKIP();
   OvmfRig R(ovmf::load().pei, 3);

@@ -24,3 +24,12 @@ std::string unavailableReason();
 Volumes load();
 
 } // namespace ovmf
+
+// Skips the calling test when the OVMF volumes cannot be had on this machine.
+#define OVMF_OR_SKIP()                                                                             \
+  do {                                                                                             \
+    std::string Why = ovmf::unavailableReason();                                                   \
+    if (!Why.empty()) {                                                                            \
+      GTEST_SKIP() << Why;                                                                         \
+    }                                                                                              \
+  } while (0)

@@ -10,6 +10,8 @@
 
 #include "sim/Memory.h"
 
+#include "fvimage/FvImage.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -409,9 +411,9 @@ private:
 // each FV's extent is skipped), in address order.
 [[nodiscard]] std::vector<uint32_t> findFvs(std::span<const uint8_t> flash, uint32_t flashBase);
 
-// GUIDs from text "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX" (throws on bad text).
-[[nodiscard]] EFI_GUID guidFromString(const std::string &text);
-[[nodiscard]] std::string guidToString(const EFI_GUID &guid);
-[[nodiscard]] bool sameGuid(const EFI_GUID &a, const EFI_GUID &b);
+// GUID text and comparison come from the image tools.
+using fvimage::formatGuid;
+using fvimage::parseGuid;
+using fvimage::sameGuid;
 
 } // namespace sim
