@@ -8,15 +8,7 @@ namespace {
 
 using nlohmann::json;
 
-json MinimalImage() {
-  return {{"base", "0xEFF00000"},
-          {"size", "0x100000"},
-          {"volumes", json::array({{{"id", "boot"},
-                                    {"offset", 0},
-                                    {"length", "0x100000"},
-                                    {"files", json::array({testsupport::File(
-                                                  "PEI_CORE", testsupport::Guid(1), 64)})}}})}};
-}
+using testsupport::MinimalImage;
 
 uint32_t Address(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 

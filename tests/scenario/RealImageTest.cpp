@@ -17,13 +17,15 @@ namespace {
 using nlohmann::json;
 using testsupport::TempDir;
 
-#define SKIP_WITHOUT_OVMF()                                                                        \
-  do {                                                                                             \
-    std::string why = ovmf::unavailableReason();                                                   \
-    if (!why.empty()) {                                                                            \
-      GTEST_SKIP() << why;                                                                         \
-    }                                                                                              \
-  } while (0)
+// Three boots on an image without a "ROML" file: fresh, reuse, S3, with a
+// policy that allows reuse.
+json ThreeBoots(const std::filesystem::path &image) {
+  return {{"image", image.string()},
+          {"layout", "synthesize"},
+          {"cmos", {{"0x84", 1}, {"0xF0", 1}}},
+          {"variables", {{"Setup", {{"size", 402}, {"bytes", {{"247", 1}, {"258", 1}}}}}}},
+          {"boots", json::array({{{"mode", "FULL"}}, {{"mode", "FULL"}}, {{"mode", "S3"}}})}};
+}
 
 // Runs a scenario with dumps and checks each RAM copy of the first boot
 // against its flash FV through UEFIExtract.
@@ -69,15 +71,10 @@ void RunAndCompareDumps(const json &scenario, const TempDir &dir, json &report) 
 }
 
 TEST(RealImage, OvmfWithASynthesizedLayout) {
-  SKIP_WITHOUT_OVMF();
+  OVMF_OR_SKIP();
   TempDir dir;
   std::filesystem::copy_file(ovmf::kImage, dir / "flash.fd");
-  json scenario = {
-      {"image", (dir / "flash.fd").string()},
-      {"layout", "synthesize"},
-      {"cmos", {{"0x84", 1}, {"0xF0", 1}}},
-      {"variables", {{"Setup", {{"size", 402}, {"bytes", {{"247", 1}, {"258", 1}}}}}}},
-      {"boots", json::array({{{"mode", "FULL"}}, {{"mode", "FULL"}}, {{"mode", "S3"}}})}};
+  json scenario = ThreeBoots(dir / "flash.fd");
   json report;
   RunAndCompareDumps(scenario, dir, report);
   const json &boots = report["boots"];
@@ -87,7 +84,7 @@ TEST(RealImage, OvmfWithASynthesizedLayout) {
 }
 
 TEST(RealImage, ComposedImageWithTheOvmfPeiFvAsBootFv) {
-  SKIP_WITHOUT_OVMF();
+  OVMF_OR_SKIP();
   TempDir dir;
   ovmf::Volumes volumes = ovmf::load();
   fvimage::writeBinary(dir / "pei.fv", volumes.pei);
@@ -113,12 +110,7 @@ TEST(RealImage, ComposedImageWithTheOvmfPeiFvAsBootFv) {
   fvimage::Image image = fvimage::buildFile(dir / "composed.json");
   fvimage::writeBinary(dir / "flash.fd", image.bytes);
 
-  json scenario = {
-      {"image", (dir / "composed.json").string()},
-      {"layout", "synthesize"},
-      {"cmos", {{"0x84", 1}, {"0xF0", 1}}},
-      {"variables", {{"Setup", {{"size", 402}, {"bytes", {{"247", 1}, {"258", 1}}}}}}},
-      {"boots", json::array({{{"mode", "FULL"}}, {{"mode", "FULL"}}, {{"mode", "S3"}}})}};
+  json scenario = ThreeBoots(dir / "composed.json");
   json report;
   RunAndCompareDumps(scenario, dir, report);
   const json &boots = report["boots"];

@@ -49,4 +49,15 @@ inline std::string Guid(unsigned n) { // distinct, readable test GUIDs
   return text;
 }
 
+// One FV with a PEI core: the smallest flash a boot runs on.
+inline nlohmann::json MinimalImage() {
+  return {{"base", "0xEFF00000"},
+          {"size", "0x100000"},
+          {"volumes", nlohmann::json::array(
+                          {{{"id", "boot"},
+                            {"offset", 0},
+                            {"length", "0x100000"},
+                            {"files", nlohmann::json::array({File("PEI_CORE", Guid(1), 64)})}}})}};
+}
+
 } // namespace testsupport
