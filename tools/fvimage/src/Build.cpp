@@ -3,6 +3,7 @@
 
 #include "module/Guids.h"
 #include "module/discovery/RomLayout.h"
+#include "te/PeimFile.h"
 
 #include <algorithm>
 #include <cctype>
@@ -319,7 +320,10 @@ struct VolumeBuilder {
   // Places a complete file whose data must start on `align` bytes (relative
   // to the FV start), inserting a pad file in front when needed; with atEnd
   // the file goes as high as it can and pads fill the space below it.
-  void Place(const std::vector<uint8_t> &file, uint32_t align, bool atEnd, const std::string &w) {
+  // Places a whole FFS file. With xip, the TE image inside it is rebased to
+  // run in place where the file lands in flash.
+  void Place(const std::vector<uint8_t> &file, uint32_t align, bool atEnd, const std::string &w,
+             bool xip = false) {
     const uint64_t start = Align(cursor, 8);
     const uint64_t a = std::max<uint64_t>(align, 8);
     auto fits = [&](uint64_t at) { return (at + kFileHeaderSize) % a == 0; };
@@ -361,7 +365,17 @@ struct VolumeBuilder {
       Write(static_cast<uint32_t>(start), PadFile(static_cast<uint32_t>(padSize)), w);
       info.files.push_back(Record(static_cast<uint32_t>(start)));
     }
-    Write(static_cast<uint32_t>(at), file, w);
+    if (xip) {
+      std::vector<uint8_t> rebased = file;
+      try {
+        te::rebasePeimFile(rebased, static_cast<uint32_t>(ctx.base + info.offset + at));
+      } catch (const std::exception &e) {
+        Fail(w + ".xip", e.what());
+      }
+      Write(static_cast<uint32_t>(at), rebased, w);
+    } else {
+      Write(static_cast<uint32_t>(at), file, w);
+    }
     info.files.push_back(Record(static_cast<uint32_t>(at)));
     cursor = static_cast<uint32_t>(at + file.size());
     info.usedSize = cursor;
@@ -520,7 +534,7 @@ struct VolumeBuilder {
       Write(cursor, bytes, w);
       cursor += static_cast<uint32_t>(bytes.size());
     } else if (f.contains("ffs")) {
-      CheckKeys(f, w, {"ffs", "atEnd"});
+      CheckKeys(f, w, {"ffs", "atEnd", "xip"});
       std::vector<uint8_t> file;
       try {
         file = readBinary(Resolve(ctx, String(f, "ffs", w)));
@@ -532,7 +546,8 @@ struct VolumeBuilder {
       }
       EFI_FFS_FILE_HEADER h;
       std::memcpy(&h, file.data(), sizeof h);
-      Place(file, ffsAttributeAlignment(h.Attributes), OptBool(f, "atEnd", w, false), w);
+      Place(file, ffsAttributeAlignment(h.Attributes), OptBool(f, "atEnd", w, false), w,
+            OptBool(f, "xip", w, false));
     } else if (f.contains("type")) {
       AddBuilt(f, w);
     } else {

@@ -18,7 +18,8 @@
 //                  error. An entry is { gap: N } (N erased bytes),
 //                  { raw: "hex" } (bytes as given), { ffs: path } (a prebuilt
 //                  FFS file, placed as its alignment attributes ask; takes
-//                  atEnd), or a file built from:
+//                  atEnd, and xip: true rebases the TE image of a PEIM file to
+//                  run in place where it lands), or a file built from:
 //       type       PI file-type name (RAW, FREEFORM, SEC_CORE, PEI_CORE, PEIM,
 //                  DRIVER, PAD, ...), a number, or ROM_LAYOUT (the RAW file
 //                  gRomLayoutFileGuid: 20 zero bytes, then the "ROML" block)
