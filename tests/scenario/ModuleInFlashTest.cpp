@@ -5,11 +5,15 @@
 #include "Scenario.h"
 
 #include "fvimage/FvImage.h"
+#include "pi/PiTe.h"
 #include "support/UefiExtract.h"
+#include "te/PeimFile.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
+#include <span>
 
 namespace {
 
@@ -34,7 +38,15 @@ TEST(ModuleInFlash, SampleBootFvCarriesTheRebasedModule) {
   std::ofstream(dir / "with-module.json") << description.dump(2);
 
   fvimage::Image image = fvimage::buildFile(dir / "with-module.json");
-  ASSERT_NE(image.file(fvimage::parseGuid(kModuleName)), nullptr);
+  const fvimage::FileInfo *module = image.file(fvimage::parseGuid(kModuleName));
+  ASSERT_NE(module, nullptr);
+  // The TE image runs where it lies: its base puts the TE header at its flash address.
+  std::span<const uint8_t> file(image.bytes.data() + module->offset, module->size);
+  size_t teOffset = te::findTeInPeimFile(file);
+  EFI_TE_IMAGE_HEADER te;
+  std::memcpy(&te, file.data() + teOffset, sizeof te);
+  uint64_t imageBase = te.ImageBase;
+  EXPECT_EQ(imageBase, image.base + module->offset + teOffset - te.StrippedSize + sizeof te);
   testsupport::TempDir extractDir;
   testsupport::Extracted extracted = testsupport::RunUefiExtract(extractDir, image.bytes, "report");
   EXPECT_TRUE(testsupport::Complaints(extracted.messages + extracted.report).empty())
