@@ -17,7 +17,7 @@ namespace fvtest {
 inline std::filesystem::path SourceDir() { return FVSHADOW_SOURCE_DIR; }
 inline std::filesystem::path BinaryDir() { return FVSHADOW_BINARY_DIR; }
 inline std::filesystem::path SampleDescription() {
-  return SourceDir() / "tools/fvimage/samples/sample.json";
+  return BinaryDir() / "tools/fvimage/sample.json";
 }
 inline std::filesystem::path DataDir() { return SourceDir() / "tests/tools/data"; }
 
