@@ -235,3 +235,65 @@ TEST(Scenario, TamperedSavedRecordIsNotUsed) {
 }
 
 } // namespace
+
+namespace {
+
+// The FV2 bookkeeping: every matching allocation is retyped, at most four
+// ranges are listed, and only into a saved copy this boot made or reuses.
+TEST(Scenario, Fv2ListCapacityAndTarget) {
+  auto retyped = [](const json &boot) {
+    unsigned n = 0;
+    for (const json &m : boot["memoryAllocationHobs"]) {
+      n += m["MemoryType"] == 6 && (m["MemoryBaseAddress"].get<uint64_t>() & 0xFFFF) == 0x1000;
+    }
+    return n;
+  };
+  json scenario = Demo();
+  scenario["fv2"] = json::array();
+  for (unsigned i = 0; i < 5; i++) {
+    scenario["fv2"].push_back({{"base", 0x80101234u + i * 0x100000u}, {"length", "0x10000"}});
+  }
+  scenario["boots"] = {{{"mode", "FULL"}}};
+  json fresh = RunScenario(scenario)["boots"][0];
+  EXPECT_EQ(retyped(fresh), 5u);
+  std::vector<uint8_t> page = FromHex(fresh["savedPage"]["hex"]);
+  EXPECT_EQ(page[0x151], 4) << "four pairs fit the saved copy";
+  EXPECT_EQ(page[0x184], 0) << "nothing past the Fv2 array";
+
+  // No save was made (S3 by end of PEI): the page stays cleared, the
+  // allocations are retyped all the same.
+  scenario["boots"] = {{{"mode", "FULL"}, {"modeAtEndOfPei", "S3"}}};
+  json unsaved = RunScenario(scenario)["boots"][0];
+  EXPECT_EQ(FromHex(unsaved["savedPage"]["hex"]), std::vector<uint8_t>(ROM_IMAGE_RECORD_SIZE, 0));
+  EXPECT_EQ(retyped(unsaved), 5u);
+
+  // A reused record whose list is fixed: the FV2 callback does nothing.
+  scenario["boots"] = {{{"mode", "FULL"}, {"tamper", {{{"offset", "0x150"}, {"value", 1}}}}},
+                       {{"mode", "FULL"}}};
+  json reuse = RunScenario(scenario)["boots"][1];
+  ASSERT_EQ(reuse["course"], "reuse");
+  EXPECT_EQ(retyped(reuse), 0u);
+}
+
+// A boot that fails after its save page is allocated leaves no saved copy
+// behind, so a later S3 resume runs from flash rather than from copies that
+// boot never made.
+TEST(Scenario, FailedFreshBootLeavesNoStaleSavedCopy) {
+  json scenario = Demo();
+  scenario["boots"] = {
+      {{"mode", "FULL"}},
+      {{"mode", "FULL"},
+       {"setup", {{"258", 2}}},
+       {"fail", {{{"service", "AllocatePages"}, {"call", 3}, {"status", "EFI_OUT_OF_RESOURCES"}}}}},
+      {{"mode", "S3"}}};
+  json report = RunScenario(scenario);
+  const json &boots = report["boots"];
+  ASSERT_EQ(boots[1]["course"], "failed");
+  EXPECT_EQ(boots[1]["record"]["SaveAddress"], 0);
+  EXPECT_EQ(boots[1]["statuses"]["EndOfPeiCopyNotify"], "EFI_UNSUPPORTED");
+  EXPECT_EQ(boots[1]["statuses"]["EndOfPeiFv2Notify"], "EFI_UNSUPPORTED");
+  EXPECT_EQ(boots[2]["course"], "s3-no-record");
+  EXPECT_EQ(boots[2]["coreFvTable"][0]["FvHeader"], report["platform"]["bootFv"]);
+}
+
+} // namespace
