@@ -168,6 +168,9 @@ struct PolicyCase {
   uint8_t MirrorAfter;        // CMOS 0xF0 after IsFreshCopyNeededBySetup
 };
 
+// Cases print by name in test listings.
+void PrintTo(const PolicyCase &Case, std::ostream *Out) { *Out << Case.Name; }
+
 std::vector<uint8_t> Allowing(uint8_t S, size_t Size = 0x192) {
   return SetupBytes(Size, {{246, 0}, {247, 1}, {258, S}});
 }
