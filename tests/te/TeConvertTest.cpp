@@ -3,29 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 using namespace tetest;
-
-namespace {
-
-EFI_TE_IMAGE_HEADER teHeader(const std::vector<uint8_t> &te) {
-  EFI_TE_IMAGE_HEADER header;
-  std::memcpy(&header, te.data(), sizeof(header));
-  return header;
-}
-
-te::Fault faultOf(const std::function<void()> &action) {
-  try {
-    action();
-  } catch (const te::Error &error) {
-    return error.fault();
-  }
-  ADD_FAILURE() << "no te::Error thrown";
-  return te::Fault::Malformed;
-}
-
-} // namespace
 
 TEST(TeConvert, CompiledImageKeepsItsFieldsAndLayout) {
   std::vector<uint8_t> pe = te::readFile(fixturePath("Tiny.efi"));

@@ -5,8 +5,11 @@
 #include "pi/PiTe.h"
 #include "te/TeImage.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -187,6 +190,23 @@ inline std::vector<uint32_t> highLowRvas(const std::vector<uint8_t> &pe) {
     at += size;
   }
   return rvas;
+}
+
+inline EFI_TE_IMAGE_HEADER teHeader(const std::vector<uint8_t> &te) {
+  EFI_TE_IMAGE_HEADER header;
+  std::memcpy(&header, te.data(), sizeof(header));
+  return header;
+}
+
+// The fault of the te::Error that action throws; a test failure when none is.
+inline te::Fault faultOf(const std::function<void()> &action) {
+  try {
+    action();
+  } catch (const te::Error &error) {
+    return error.fault();
+  }
+  ADD_FAILURE() << "no te::Error thrown";
+  return te::Fault::Malformed;
 }
 
 } // namespace tetest

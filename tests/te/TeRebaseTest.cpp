@@ -5,30 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 using namespace tetest;
 
 namespace {
 
 constexpr uint32_t kTeHeader = sizeof(EFI_TE_IMAGE_HEADER);
 constexpr size_t kImageBaseField = PI_OFFSET_OF(EFI_TE_IMAGE_HEADER, ImageBase);
-
-EFI_TE_IMAGE_HEADER teHeader(const std::vector<uint8_t> &te) {
-  EFI_TE_IMAGE_HEADER header;
-  std::memcpy(&header, te.data(), sizeof(header));
-  return header;
-}
-
-te::Fault faultOf(const std::function<void()> &action) {
-  try {
-    action();
-  } catch (const te::Error &error) {
-    return error.fault();
-  }
-  ADD_FAILURE() << "no te::Error thrown";
-  return te::Fault::Malformed;
-}
 
 // Checks `rebased` against `original` for a rebase by `delta`: the words at
 // `rvas` moved by delta, ImageBase is `base`, every other byte is unchanged.

@@ -49,4 +49,30 @@ inline std::string hex(uint64_t value) {
   return text;
 }
 
+// Walks a base relocation table of `size` bytes at offset `at` of `bytes`,
+// refusing any block that does not fit the table, and calls
+// visit(blockVirtualAddress, entry) for each 16-bit entry in table order.
+template <typename Visit>
+void forEachRelocation(std::span<const uint8_t> bytes, uint32_t at, uint32_t size, Visit visit) {
+  uint32_t offset = 0;
+  while (offset < size) {
+    if (!fits(offset, sizeof(EFI_IMAGE_BASE_RELOCATION), size)) {
+      throw Error(Fault::Malformed,
+                  "relocation block header at " + hex(offset) + " does not fit the table");
+    }
+    auto block =
+        readAt<EFI_IMAGE_BASE_RELOCATION>(bytes, uint64_t{at} + offset, "relocation block");
+    if (block.SizeOfBlock < sizeof(block) || block.SizeOfBlock % 2 != 0 ||
+        !fits(offset, block.SizeOfBlock, size)) {
+      throw Error(Fault::Malformed, "relocation block at " + hex(offset) + " of size " +
+                                        hex(block.SizeOfBlock) + " does not fit the table");
+    }
+    for (uint32_t entry = sizeof(block); entry < block.SizeOfBlock; entry += 2) {
+      visit(block.VirtualAddress,
+            readAt<UINT16>(bytes, uint64_t{at} + offset + entry, "relocation"));
+    }
+    offset += block.SizeOfBlock;
+  }
+}
+
 } // namespace te::detail

@@ -10,6 +10,7 @@ namespace te {
 namespace {
 
 using detail::fits;
+using detail::forEachRelocation;
 using detail::hex;
 using detail::readAt;
 
@@ -157,31 +158,15 @@ void validateRelocations(const PeView &pe) {
     return;
   }
   uint32_t at = fileOffsetOf(pe, dir.VirtualAddress, dir.Size, "base relocation table");
-  uint32_t offset = 0;
-  while (offset < dir.Size) {
-    if (!fits(offset, sizeof(EFI_IMAGE_BASE_RELOCATION), dir.Size)) {
-      throw Error(Fault::Malformed,
-                  "relocation block header at " + hex(offset) + " does not fit the table");
-    }
-    auto block =
-        readAt<EFI_IMAGE_BASE_RELOCATION>(pe.bytes, uint64_t{at} + offset, "relocation block");
-    if (block.SizeOfBlock < sizeof(block) || block.SizeOfBlock % 2 != 0 ||
-        !fits(offset, block.SizeOfBlock, dir.Size)) {
-      throw Error(Fault::Malformed, "relocation block at " + hex(offset) + " of size " +
-                                        hex(block.SizeOfBlock) + " does not fit the table");
-    }
-    for (uint32_t entry = sizeof(block); entry < block.SizeOfBlock; entry += 2) {
-      auto value = readAt<UINT16>(pe.bytes, uint64_t{at} + offset + entry, "relocation");
-      if ((value >> 12) == EFI_IMAGE_REL_BASED_HIGHLOW) {
-        uint64_t rva = uint64_t{block.VirtualAddress} + (value & 0xFFFu);
-        if (rva > 0xFFFFFFFFull) {
-          throw Error(Fault::Malformed, "relocation past 4 GiB");
-        }
-        (void)fileOffsetOf(pe, static_cast<uint32_t>(rva), 4, "relocated word");
+  forEachRelocation(pe.bytes, at, dir.Size, [&](uint32_t blockVirtualAddress, UINT16 value) {
+    if ((value >> 12) == EFI_IMAGE_REL_BASED_HIGHLOW) {
+      uint64_t rva = uint64_t{blockVirtualAddress} + (value & 0xFFFu);
+      if (rva > 0xFFFFFFFFull) {
+        throw Error(Fault::Malformed, "relocation past 4 GiB");
       }
+      (void)fileOffsetOf(pe, static_cast<uint32_t>(rva), 4, "relocated word");
     }
-    offset += block.SizeOfBlock;
-  }
+  });
 }
 
 } // namespace

@@ -8,6 +8,7 @@ namespace te {
 namespace {
 
 using detail::fits;
+using detail::forEachRelocation;
 using detail::hex;
 using detail::readAt;
 
@@ -90,33 +91,17 @@ std::vector<uint32_t> highLowOffsets(const TeView &te, bool strict) {
     return offsets;
   }
   uint32_t at = teOffsetOf(te, dir.VirtualAddress, dir.Size, "base relocation table");
-  uint32_t offset = 0;
-  while (offset < dir.Size) {
-    if (!fits(offset, sizeof(EFI_IMAGE_BASE_RELOCATION), dir.Size)) {
-      throw Error(Fault::Malformed,
-                  "relocation block header at " + hex(offset) + " does not fit the table");
+  forEachRelocation(te.bytes, at, dir.Size, [&](uint32_t blockVirtualAddress, UINT16 value) {
+    uint32_t type = value >> 12;
+    if (type == EFI_IMAGE_REL_BASED_HIGHLOW) {
+      offsets.push_back(
+          teOffsetOf(te, uint64_t{blockVirtualAddress} + (value & 0xFFFu), 4, "relocated word"));
+    } else if (strict && type != EFI_IMAGE_REL_BASED_ABSOLUTE) {
+      throw Error(Fault::UnsupportedRelocation, "relocation type " + std::to_string(type) +
+                                                    " in block " + hex(blockVirtualAddress) +
+                                                    "; only HIGHLOW can be rebased");
     }
-    auto block =
-        readAt<EFI_IMAGE_BASE_RELOCATION>(te.bytes, uint64_t{at} + offset, "relocation block");
-    if (block.SizeOfBlock < sizeof(block) || block.SizeOfBlock % 2 != 0 ||
-        !fits(offset, block.SizeOfBlock, dir.Size)) {
-      throw Error(Fault::Malformed, "relocation block at " + hex(offset) + " of size " +
-                                        hex(block.SizeOfBlock) + " does not fit the table");
-    }
-    for (uint32_t entry = sizeof(block); entry < block.SizeOfBlock; entry += 2) {
-      auto value = readAt<UINT16>(te.bytes, uint64_t{at} + offset + entry, "relocation");
-      uint32_t type = value >> 12;
-      if (type == EFI_IMAGE_REL_BASED_HIGHLOW) {
-        offsets.push_back(
-            teOffsetOf(te, uint64_t{block.VirtualAddress} + (value & 0xFFFu), 4, "relocated word"));
-      } else if (strict && type != EFI_IMAGE_REL_BASED_ABSOLUTE) {
-        throw Error(Fault::UnsupportedRelocation, "relocation type " + std::to_string(type) +
-                                                      " in block " + hex(block.VirtualAddress) +
-                                                      "; only HIGHLOW can be rebased");
-      }
-    }
-    offset += block.SizeOfBlock;
-  }
+  });
   return offsets;
 }
 
