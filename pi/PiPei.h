@@ -25,8 +25,8 @@ static_assert(sizeof(EFI_PEI_PPI_DESCRIPTOR) == 12);
 
 typedef struct _EFI_PEI_NOTIFY_DESCRIPTOR EFI_PEI_NOTIFY_DESCRIPTOR;
 typedef EFI_STATUS(EFIAPI *EFI_PEIM_NOTIFY_ENTRY_POINT)(EFI_PEI_SERVICES **PeiServices,
-                                                         EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor,
-                                                         VOID *Ppi);
+                                                        EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor,
+                                                        VOID *Ppi);
 struct _EFI_PEI_NOTIFY_DESCRIPTOR {
   UINTN Flags;
   CONST EFI_GUID *Guid;
@@ -36,7 +36,7 @@ static_assert(sizeof(EFI_PEI_NOTIFY_DESCRIPTOR) == 12);
 static_assert(PI_OFFSET_OF(EFI_PEI_NOTIFY_DESCRIPTOR, Notify) == 8);
 
 typedef EFI_STATUS(EFIAPI *EFI_PEIM_ENTRY_POINT2)(EFI_PEI_FILE_HANDLE FileHandle,
-                                                   CONST EFI_PEI_SERVICES **PeiServices);
+                                                  CONST EFI_PEI_SERVICES **PeiServices);
 
 // ---- PEI services (PI Vol 1, 4.x), every slot in PI order ----
 typedef EFI_STATUS(EFIAPI *EFI_PEI_INSTALL_PPI)(CONST EFI_PEI_SERVICES **PeiServices,
@@ -46,8 +46,7 @@ typedef EFI_STATUS(EFIAPI *EFI_PEI_REINSTALL_PPI)(CONST EFI_PEI_SERVICES **PeiSe
                                                   CONST EFI_PEI_PPI_DESCRIPTOR *NewPpi);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_LOCATE_PPI)(CONST EFI_PEI_SERVICES **PeiServices,
                                                CONST EFI_GUID *Guid, UINTN Instance,
-                                               EFI_PEI_PPI_DESCRIPTOR **PpiDescriptor,
-                                               VOID **Ppi);
+                                               EFI_PEI_PPI_DESCRIPTOR **PpiDescriptor, VOID **Ppi);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_NOTIFY_PPI)(CONST EFI_PEI_SERVICES **PeiServices,
                                                CONST EFI_PEI_NOTIFY_DESCRIPTOR *NotifyList);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_GET_BOOT_MODE)(CONST EFI_PEI_SERVICES **PeiServices,
@@ -75,14 +74,13 @@ typedef EFI_STATUS(EFIAPI *EFI_PEI_INSTALL_PEI_MEMORY)(CONST EFI_PEI_SERVICES **
 typedef EFI_STATUS(EFIAPI *EFI_PEI_ALLOCATE_PAGES)(CONST EFI_PEI_SERVICES **PeiServices,
                                                    EFI_MEMORY_TYPE MemoryType, UINTN Pages,
                                                    EFI_PHYSICAL_ADDRESS *Memory);
-typedef EFI_STATUS(EFIAPI *EFI_PEI_ALLOCATE_POOL)(CONST EFI_PEI_SERVICES **PeiServices,
-                                                  UINTN Size, VOID **Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_ALLOCATE_POOL)(CONST EFI_PEI_SERVICES **PeiServices, UINTN Size,
+                                                  VOID **Buffer);
 typedef VOID(EFIAPI *EFI_PEI_COPY_MEM)(VOID *Destination, VOID *Source, UINTN Length);
 typedef VOID(EFIAPI *EFI_PEI_SET_MEM)(VOID *Buffer, UINTN Size, UINT8 Value);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_REPORT_STATUS_CODE)(CONST EFI_PEI_SERVICES **PeiServices,
                                                        UINT32 Type, UINT32 Value, UINT32 Instance,
-                                                       CONST EFI_GUID *CallerId,
-                                                       CONST VOID *Data);
+                                                       CONST EFI_GUID *CallerId, CONST VOID *Data);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_RESET_SYSTEM)(CONST EFI_PEI_SERVICES **PeiServices);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_FFS_FIND_BY_NAME)(CONST EFI_GUID *FileName,
                                                      CONST EFI_PEI_FV_HANDLE VolumeHandle,
@@ -92,12 +90,9 @@ typedef EFI_STATUS(EFIAPI *EFI_PEI_FFS_GET_FILE_INFO)(CONST EFI_PEI_FILE_HANDLE 
 typedef EFI_STATUS(EFIAPI *EFI_PEI_FFS_GET_VOLUME_INFO)(EFI_PEI_FV_HANDLE VolumeHandle,
                                                         VOID *VolumeInfo);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_REGISTER_FOR_SHADOW)(EFI_PEI_FILE_HANDLE FileHandle);
-typedef EFI_STATUS(EFIAPI *EFI_PEI_FFS_FIND_SECTION_DATA3)(CONST EFI_PEI_SERVICES **PeiServices,
-                                                           EFI_SECTION_TYPE SectionType,
-                                                           UINTN SectionInstance,
-                                                           EFI_PEI_FILE_HANDLE FileHandle,
-                                                           VOID **SectionData,
-                                                           UINT32 *AuthenticationStatus);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_FFS_FIND_SECTION_DATA3)(
+    CONST EFI_PEI_SERVICES **PeiServices, EFI_SECTION_TYPE SectionType, UINTN SectionInstance,
+    EFI_PEI_FILE_HANDLE FileHandle, VOID **SectionData, UINT32 *AuthenticationStatus);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_FFS_GET_FILE_INFO2)(CONST EFI_PEI_FILE_HANDLE FileHandle,
                                                        VOID *FileInfo);
 typedef VOID(EFIAPI *EFI_PEI_RESET2_SYSTEM)(UINT32 ResetType, EFI_STATUS ResetStatus,
@@ -160,9 +155,8 @@ static_assert(sizeof(EFI_PEI_SERVICES) == 0x88);
 typedef struct _EFI_PEI_READ_ONLY_VARIABLE2_PPI EFI_PEI_READ_ONLY_VARIABLE2_PPI;
 typedef EFI_STATUS(EFIAPI *EFI_PEI_GET_VARIABLE2)(CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI *This,
                                                   CONST CHAR16 *VariableName,
-                                                  CONST EFI_GUID *VariableGuid,
-                                                  UINT32 *Attributes, UINTN *DataSize,
-                                                  VOID *Data);
+                                                  CONST EFI_GUID *VariableGuid, UINT32 *Attributes,
+                                                  UINTN *DataSize, VOID *Data);
 typedef EFI_STATUS(EFIAPI *EFI_PEI_GET_NEXT_VARIABLE_NAME2)(
     CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI *This, UINTN *VariableNameSize, CHAR16 *VariableName,
     EFI_GUID *VariableGuid);

@@ -42,7 +42,7 @@ typedef UINT64 EFI_PHYSICAL_ADDRESS;
 // A status is an error when its top bit is set.
 #define EFI_ERROR_BIT 0x80000000u
 #define ENCODE_ERROR(Code) ((EFI_STATUS)(EFI_ERROR_BIT | (Code)))
-#define EFI_ERROR(Status) (((EFI_STATUS)(Status) & EFI_ERROR_BIT) != 0)
+#define EFI_ERROR(Status) (((EFI_STATUS)(Status)&EFI_ERROR_BIT) != 0)
 
 #define EFI_SUCCESS ((EFI_STATUS)0)
 #define EFI_LOAD_ERROR ENCODE_ERROR(1)

@@ -22,7 +22,6 @@ std::string Hex(uint64_t value) {
   return text;
 }
 
-
 namespace {
 
 uint64_t Align8(uint64_t v) { return (v + 7) & ~uint64_t{7}; }

@@ -4,8 +4,7 @@
 #include "pi/PiPei.h"
 
 VOID RepointCoreFvTable(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Record);
-EFI_STATUS RepointFvHobsAndPpis(CONST EFI_PEI_SERVICES **PeiServices,
-                                CONST HOB_ROM_IMAGE *Record);
+EFI_STATUS RepointFvHobsAndPpis(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Record);
 // Index of the first copied entry with this flash base and size, or FvCount.
 UINT8 FindCopiedFv(CONST HOB_ROM_IMAGE *Record, UINT32 Base, UINT32 Size);
 // TRUE when [Start, Start + Length) shares a byte with the flash span

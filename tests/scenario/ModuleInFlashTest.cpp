@@ -21,8 +21,8 @@ using nlohmann::json;
 const char *const kModuleName = "903B621E-A564-4911-A57C-B344BED30AA6";
 
 TEST(ModuleInFlash, SampleBootFvCarriesTheRebasedModule) {
-  fvimage::Image image = fvimage::buildFile(std::filesystem::path(FVSHADOW_BINARY_DIR) /
-                                            "tools/fvimage/sample.json");
+  fvimage::Image image =
+      fvimage::buildFile(std::filesystem::path(FVSHADOW_BINARY_DIR) / "tools/fvimage/sample.json");
   const fvimage::FileInfo *module = image.file(fvimage::parseGuid(kModuleName));
   ASSERT_NE(module, nullptr);
   EXPECT_EQ(module->type, EFI_FV_FILETYPE_PEIM);

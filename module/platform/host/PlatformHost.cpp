@@ -1,5 +1,5 @@
-#include "module/platform/host/HostPlatform.h"
 #include "module/platform/Platform.h"
+#include "module/platform/host/HostPlatform.h"
 
 #include <cstdio>
 #include <cstdlib>
