@@ -297,3 +297,37 @@ TEST(Scenario, FailedFreshBootLeavesNoStaleSavedCopy) {
 }
 
 } // namespace
+
+namespace {
+
+// What the variable "HobRomImage" holds decides whether a saved copy is found.
+TEST(Scenario, SavedRecordAddressFromTheVariable) {
+  // Boot 1 saves and the plain chain reuses; boot 2 then runs with the
+  // variable replaced.
+  json chain = Demo();
+  chain["boots"] = {{{"mode", "FULL"}}, {{"mode", "FULL"}}};
+  json plain = RunScenario(chain)["boots"];
+  ASSERT_EQ(plain[1]["course"], "reuse");
+  const uint64_t page = plain[0]["record"]["SaveAddress"];
+
+  struct Case {
+    const char *what;
+    json variable;
+    std::string course;
+  };
+  const Case cases[] = {
+      {"the full address", {{"address", page}}, "reuse"},
+      {"a 4-byte variable: the high half is 0", {{"address", page}, {"size", 4}}, "reuse"},
+      {"address 0", {{"address", 0}}, "fresh"},
+      {"a high half that is not 0", {{"address", page | 0x100000000ull}}, "fresh"},
+      {"another page", {{"address", page - 0x1000}}, "fresh"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    chain["boots"][1]["variables"] = {{"HobRomImage", c.variable}};
+    json boots = RunScenario(chain)["boots"];
+    EXPECT_EQ(boots[1]["course"], c.course) << boots[1]["why"];
+  }
+}
+
+} // namespace

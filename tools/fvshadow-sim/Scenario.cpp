@@ -539,6 +539,10 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
   for (const json &b : scenario.at("boots")) {
     number_++;
     applyCmos(machine, b.value("cmosBefore", json::object()));
+    const json bootVariables = b.value("variables", json::object());
+    for (const auto &[name, variable] : bootVariables.items()) {
+      applyVariable(machine, name, variable);
+    }
     if (b.contains("setup")) {
       applyVariable(machine, "Setup", {{"bytes", b["setup"]}});
     }
