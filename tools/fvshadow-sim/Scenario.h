@@ -1,6 +1,30 @@
 // `fvshadow-sim run` and `demo`: a chain of boots of the module on one
 // simulated machine, with the platform and the OS acting between boots, and
 // a report of what the module did in each.
+//
+// Scenario (numbers are integers or hex strings):
+//   image          "sample", a flash image, or an image description (.json)
+//   base, bootFv   flash address of the image; offset of the boot FV
+//   layout         "image" (the "ROML" block) | "synthesize" (one area per FV)
+//   memory         { base, size } of permanent memory
+//   cmos           { "index": value } in the bank behind ports 0x72/0x73
+//   variables      { "Setup" | "HobRomImage" | name: { guid, size, bytes:
+//                  { "offset": value }, address, delete } }
+//   pcd            { "token": value }
+//   copyLimitFile  GUID of the stop file named by the copy-limit PPI
+//   fv2            [ { base, length } ]: FV2 HOBs, each with a memory-
+//                  allocation HOB at the page below its base
+//   boots[]        mode, modeAtMemoryDiscovered, modeAtEndOfPei (FULL, S3,
+//                  RECOVERY, FLASH_UPDATE, ... or a number);
+//                  dispatched ("default": the first half of the boot FV's
+//                  PEIMs, "all", "none" or [GUID]); notifyOrder
+//                  ("registration" | "reverse"); fail [ { service, call,
+//                  status } ] counted per boot from 1; setup { "byte": value };
+//                  cmosBefore; variables (as above, before the boot);
+//                  os ("scribble" | "preserve"); tamper [ { offset, value } ]
+//                  into the saved page after the boot's OS step.
+// Between boots the platform stores a saved record's address in
+// "HobRomImage" after a boot that saved it, then the OS runs.
 #pragma once
 
 #include "Platform.h"
