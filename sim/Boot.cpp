@@ -257,6 +257,7 @@ VOID EFIAPI SvcCopyMem(VOID *Destination, VOID *Source, UINTN Length) {
     return;
   }
   s.flashCopied += s.mem.flashOverlap(Addr(Source), Length);
+  s.auditWrite(Service::CopyMem, Addr(Destination), Length);
   uint8_t *from = s.host(Addr(Source), Length, "CopyMem Source");
   uint8_t *to = s.host(Addr(Destination), Length, "CopyMem Destination");
   std::memmove(to, from, Length);
@@ -266,6 +267,7 @@ VOID EFIAPI SvcSetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
   Boot::State &s = Live("SetMem");
   (void)s.enter(Service::SetMem);
   if (Size != 0) {
+    s.auditWrite(Service::SetMem, Addr(Buffer), Size);
     std::memset(s.host(Addr(Buffer), Size, "SetMem Buffer"), Value, Size);
   }
 }
@@ -1221,6 +1223,26 @@ std::vector<uint32_t> Boot::locateAll(const EFI_GUID &guid) const {
 const std::vector<NotifyRun> &Boot::notifyRuns() const { return s_->runs; }
 
 uint64_t Boot::flashBytesCopied() const { return s_->flashCopied; }
+const std::vector<StrayWrite> &Boot::strayWrites() const { return s_->strayWrites; }
+
+void Boot::State::auditWrite(Service service, uint32_t destination, uint32_t length) {
+  const Region *permanent = mem.region(RegionKind::Permanent);
+  if (permanent == nullptr || !permanent->overlaps(destination, length)) {
+    return;
+  }
+  const uint64_t end = uint64_t{destination} + length;
+  for (const HobInfo &h : owner.hobsOfType(EFI_HOB_TYPE_MEMORY_ALLOCATION)) {
+    if (h.length < sizeof(EFI_HOB_MEMORY_ALLOCATION)) {
+      continue;
+    }
+    auto hob = mem.read<EFI_HOB_MEMORY_ALLOCATION>(h.address);
+    const uint64_t base = hob.AllocDescriptor.MemoryBaseAddress;
+    if (destination >= base && end <= base + hob.AllocDescriptor.MemoryLength) {
+      return;
+    }
+  }
+  strayWrites.push_back({service, destination, length});
+}
 uint32_t Boot::pagesAllocated() const { return s_->pages; }
 const std::vector<PageAllocation> &Boot::allocations() const { return s_->allocations; }
 unsigned Boot::serviceCalls(Service service) const {

@@ -88,6 +88,10 @@ struct Boot::State final : HostPlatform {
 
   std::array<unsigned, static_cast<size_t>(Service::Count)> calls{};
   uint64_t flashCopied = 0;
+  std::vector<StrayWrite> strayWrites;
+  // Records a CopyMem or SetMem destination in permanent memory that no
+  // single memory-allocation HOB of the boot covers.
+  void auditWrite(Service service, uint32_t destination, uint32_t length);
   uint32_t pages = 0;
   std::vector<PageAllocation> allocations;
   std::vector<PortAccess> ports;

@@ -475,6 +475,42 @@ json replayHooks(sim::Machine &machine, sim::Boot &boot, uint8_t cmosF0Before) {
           {"IsFreshCopyNeededBySetup", bySetup != 0}};
 }
 
+// Bytes of permanent memory that changed during the boot outside every range
+// a memory-allocation HOB reserves: writes into memory the boot does not own.
+uint64_t unownedWrites(sim::Boot &boot, const std::vector<uint8_t> &before, uint32_t base) {
+  std::vector<std::pair<uint64_t, uint64_t>> owned;
+  for (const sim::HobInfo &h : boot.hobsOfType(EFI_HOB_TYPE_MEMORY_ALLOCATION)) {
+    auto hob = boot.memory().read<EFI_HOB_MEMORY_ALLOCATION>(h.address);
+    owned.emplace_back(hob.AllocDescriptor.MemoryBaseAddress,
+                       hob.AllocDescriptor.MemoryBaseAddress + hob.AllocDescriptor.MemoryLength);
+  }
+  std::sort(owned.begin(), owned.end());
+  const uint8_t *now = boot.memory().bytes(base, static_cast<uint32_t>(before.size()));
+  uint64_t changed = 0;
+  uint64_t at = base;
+  const uint64_t end = uint64_t{base} + before.size();
+  auto count = [&](uint64_t from, uint64_t to) {
+    for (uint64_t chunk = from; chunk < to; chunk += EFI_PAGE_SIZE) {
+      const uint64_t length = std::min<uint64_t>(EFI_PAGE_SIZE, to - chunk);
+      const uint8_t *a = now + (chunk - base), *b = before.data() + (chunk - base);
+      if (std::memcmp(a, b, length) != 0) {
+        for (uint64_t i = 0; i < length; i++) {
+          changed += a[i] != b[i];
+        }
+      }
+    }
+  };
+  for (const auto &[start, stop] : owned) {
+    if (stop <= at || start >= end) {
+      continue;
+    }
+    count(at, std::max(at, start));
+    at = std::max(at, std::min(stop, end));
+  }
+  count(at, end);
+  return changed;
+}
+
 void writeFile(const std::filesystem::path &path, const uint8_t *bytes, size_t length) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char *>(bytes), static_cast<std::streamsize>(length));
@@ -586,6 +622,8 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
         IsSavedRecordUsable(reinterpret_cast<const HOB_ROM_IMAGE *>(machine.memory().bytes(
                                 static_cast<uint32_t>(*variableBefore), ROM_IMAGE_RECORD_SIZE)),
                             *variableBefore);
+    const std::vector<uint8_t> memoryBefore =
+        machine.memory().readBytes(choice.memoryBase, choice.memorySize);
     sim::BootReport run = machine.runBoot(o, _ModuleEntryPoint);
     sim::Boot &boot = *machine.currentBoot();
     sim::Memory &memory = boot.memory();
@@ -607,7 +645,17 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
       record = readRecord(memory, *recordAddress);
     }
     const EFI_BOOT_MODE modeAtMd = o.modeAtMemoryDiscovered.value_or(o.bootMode);
-    const bool s3Moved = boot.coreData().CoreFvCount > 0 && boot.coreFvEntry(0).FvHeader != bootFv;
+    // An S3 resume moved the core's FV table onto the copies its saved
+    // record describes.
+    bool s3Moved = false;
+    if (savedUsableBefore) {
+      const HOB_ROM_IMAGE saved = readRecord(memory, static_cast<uint32_t>(*variableBefore));
+      for (unsigned j = 0; j < std::min(boot.coreData().CoreFvCount, boot.coreFvCapacity()); j++) {
+        for (unsigned i = 0; i < std::min<unsigned>(saved.FvCount, ROM_IMAGE_MAX_FVS); i++) {
+          s3Moved |= saved.Fv[i].Copied && boot.coreFvEntry(j).FvHeader == saved.Fv[i].RamBase;
+        }
+      }
+    }
     std::string course, why;
     // What the boot left, before the hooks are asked again for the report.
     const std::vector<uint8_t> port80 = boot.port80Log();
@@ -670,9 +718,16 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
                               choice.layout == LayoutSource::Image, o.dispatchedPeims)
             : 0;
     report["pagesAllocated"] = boot.pagesAllocated();
+    report["unownedWrites"] = unownedWrites(boot, memoryBefore, choice.memoryBase);
+    json stray = json::array();
+    for (const sim::StrayWrite &w : boot.strayWrites()) {
+      stray.push_back(
+          {{"service", sim::serviceName(w.service)}, {"address", w.address}, {"length", w.length}});
+    }
+    report["strayWrites"] = stray;
     // An S3 resume runs on the copies its saved record describes.
     std::optional<HOB_ROM_IMAGE> described = record;
-    if (course == "s3") {
+    if (course == "s3" && variableBefore) {
       described = readRecord(memory, static_cast<uint32_t>(*variableBefore));
     }
     json copies = json::array();
@@ -775,7 +830,9 @@ std::string reportText(const json &report) {
                   static_cast<unsigned long long>(b["flashBytesRead"].get<uint64_t>()),
                   static_cast<unsigned long long>(b["flashBytesLowerBound"].get<uint64_t>()));
     out << line;
-    out << "  pages     " << b["pagesAllocated"].get<unsigned>() << " allocated\n";
+    out << "  pages     " << b["pagesAllocated"].get<unsigned>() << " allocated; outside them "
+        << b["unownedWrites"].get<uint64_t>() << " bytes changed, " << b["strayWrites"].size()
+        << " stray copies\n";
     unsigned moved = 0, total = 0;
     for (const json &e : b["coreFvTable"]) {
       total++;

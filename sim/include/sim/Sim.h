@@ -188,6 +188,15 @@ struct PageAllocation {
   EFI_MEMORY_TYPE type;
 };
 
+// A CopyMem or SetMem into permanent memory that no single reserved range
+// (memory-allocation HOB) of the boot covers: a write into memory the boot
+// does not own, or across two buffers.
+struct StrayWrite {
+  Service service;
+  uint32_t address;
+  uint32_t length;
+};
+
 struct PpiRecord {
   EFI_GUID guid;
   uint32_t descriptor; // EFI_PEI_PPI_DESCRIPTOR address
@@ -297,6 +306,7 @@ public:
 
   // ---- counters and logs ----
   [[nodiscard]] uint64_t flashBytesCopied() const; // CopyMem source bytes in flash
+  [[nodiscard]] const std::vector<StrayWrite> &strayWrites() const;
   // Pages and allocations of successful AllocatePages calls.
   [[nodiscard]] uint32_t pagesAllocated() const;
   [[nodiscard]] const std::vector<PageAllocation> &allocations() const;

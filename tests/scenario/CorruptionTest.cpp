@@ -1,0 +1,149 @@
+// Outside input that is wrong: corrupted flash and a tampered saved record.
+// Whatever the corruption, the boot goes on and the module writes no memory
+// it does not own; the simulator sees every copy and fill, and the report
+// counts the bytes changed outside the reserved ranges.
+#include "Scenario.h"
+
+#include "fvimage/FvImage.h"
+#include "module/Guids.h"
+#include "module/discovery/RomLayout.h"
+#include "support/UefiExtract.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+using nlohmann::json;
+
+fvimage::Image Sample() {
+  return fvimage::buildFile(std::filesystem::path(FVSHADOW_BINARY_DIR) /
+                            "tools/fvimage/sample.json");
+}
+
+// The demo's scenario on 8 MiB of permanent memory: enough for the copies,
+// and quick to compare before and after every boot.
+json SmallDemo() {
+  json scenario = fvsim::demoScenario();
+  scenario["memory"] = {{"base", "0x80000000"}, {"size", "0x800000"}};
+  return scenario;
+}
+
+void ExpectBootsSound(const json &report, const std::string &what) {
+  for (const json &boot : report["boots"]) {
+    SCOPED_TRACE(what + ", boot " + std::to_string(boot["boot"].get<unsigned>()));
+    EXPECT_EQ(boot["statuses"]["entry"], "EFI_SUCCESS");
+    for (const auto &[name, status] : boot["statuses"].items()) {
+      EXPECT_TRUE(status == "EFI_SUCCESS" || status == "EFI_UNSUPPORTED") << name << " " << status;
+    }
+    EXPECT_EQ(boot["unownedWrites"], 0);
+    EXPECT_TRUE(boot["strayWrites"].empty()) << boot["strayWrites"].dump();
+  }
+}
+
+struct Patch {
+  std::string what;
+  uint32_t offset; // in the image
+  unsigned width;  // bytes, little-endian
+  uint64_t value;
+};
+
+// Fields of the sample's flash that the module and the foundation read,
+// each with boundary values.
+std::vector<Patch> FlashPatches(const fvimage::Image &image) {
+  std::vector<Patch> patches;
+  auto field = [&](const std::string &what, uint32_t offset, unsigned width,
+                   std::initializer_list<uint64_t> values) {
+    for (uint64_t v : values) {
+      patches.push_back({what + " = " + std::to_string(v), offset, width, v});
+    }
+  };
+  for (const char *id : {"boot", "main", "dxe"}) {
+    const fvimage::VolumeInfo &v = *image.volume(id);
+    std::string fv = std::string(id) + " FV ";
+    field(fv + "FvLength", v.offset + 0x20, 8, {0, 0x48, v.length + 8ull, 0xFFFFFFFFull});
+    field(fv + "HeaderLength", v.offset + 0x30, 2, {0, 0x38, 0xFFFF});
+    field(fv + "ExtHeaderOffset", v.offset + 0x34, 2, {0xFFFF, v.length - 4});
+    if (v.extHeaderOffset != 0) {
+      field(fv + "ExtHeaderSize", v.offset + v.extHeaderOffset + 16, 4, {0, 0xFFFFFFFF});
+    }
+    for (size_t k = 0; k < v.files.size() && k < 6; k++) {
+      const fvimage::FileInfo &f = v.files[k];
+      std::string file = fv + "file " + std::to_string(k) + " Size";
+      field(file, f.offset + 0x14, 3, {0, 24, f.size + 8ull, 0xFFFFFF});
+    }
+  }
+  const fvimage::FileInfo *layout = image.file(gRomLayoutFileGuid);
+  uint32_t block = layout->offset + ROM_LAYOUT_BLOCK_OFFSET;
+  field("ROML DescriptorSize", block + 8, 4, {0, 41, 0xFFFFFFFF});
+  field("ROML AreaCount", block + 0xC, 4, {6, 1365, 0xFFFFFFFF});
+  for (unsigned k = 2; k < 5; k++) {
+    uint32_t area = block + 0x10 + k * 40;
+    std::string name = "ROML area " + std::to_string(k);
+    field(name + " Address", area + 0x10, 8,
+          {0, 0xEFE00000, 0xEFE80004, 0xFFFFF000, 0x1EFE80000ull});
+    field(name + " Size", area + 0x1C, 4, {0, 0x1000, 0x80001, 0xFFFFFFFF});
+  }
+  return patches;
+}
+
+TEST(Corruption, FlashFieldsWithBoundaryValues) {
+  const fvimage::Image image = Sample();
+  testsupport::TempDir dir;
+  for (const Patch &p : FlashPatches(image)) {
+    std::vector<uint8_t> bytes = image.bytes;
+    std::memcpy(bytes.data() + p.offset, &p.value, p.width);
+    fvimage::writeBinary(dir / "flash.fd", bytes);
+    json scenario = SmallDemo();
+    scenario["image"] = (dir / "flash.fd").string();
+    scenario["base"] = image.base;
+    scenario["boots"] = {{{"mode", "FULL"}}, {{"mode", "FULL"}}, {{"mode", "S3"}}};
+    try {
+      ExpectBootsSound(fvsim::runScenario(scenario, {}), p.what);
+    } catch (const std::exception &e) {
+      ADD_FAILURE() << p.what << ": " << e.what();
+    }
+  }
+}
+
+TEST(Corruption, TamperedSavedRecord) {
+  struct Field {
+    const char *what;
+    uint32_t offset;
+    unsigned width;
+  };
+  const Field fields[] = {
+      {"Reuse", 0x18, 1},           {"SaveAddress", 0x20, 4},         {"SaveAddress high", 0x24, 4},
+      {"FvCount", 0x28, 1},         {"Fv[0].FvBase", 0x2C, 4},        {"Fv[0].FvSize", 0x30, 4},
+      {"Fv[0].UsedSize", 0x34, 4},  {"Fv[0].RamBase", 0x38, 4},       {"Fv[0].Pages", 0x3C, 2},
+      {"Fv[0].Copied", 0x3E, 1},    {"Fv[0].CopyMode", 0x3F, 1},      {"Fv[2].RamBase", 0x60, 4},
+      {"FileCount", 0xCC, 1},       {"File[0].FileAddress", 0xD0, 4}, {"File[0].FileSize", 0xD4, 3},
+      {"File[0].FvIndex", 0xD7, 1}, {"Fv2ListFixed", 0x150, 1},       {"Fv2Count", 0x151, 1},
+  };
+  for (const Field &f : fields) {
+    for (uint64_t value : {0ull, 1ull, 0x1000ull, 0xFFFFFFFFull}) {
+      std::string what = std::string(f.what) + " = " + std::to_string(value);
+      SCOPED_TRACE(what);
+      json tamper = json::array();
+      for (unsigned i = 0; i < f.width; i++) {
+        tamper.push_back({{"offset", f.offset + i}, {"value", (value >> (8 * i)) & 0xFF}});
+      }
+      json scenario = SmallDemo();
+      scenario["boots"] = {{{"mode", "FULL"}, {"tamper", tamper}},
+                           {{"mode", "S3"}},
+                           {{"mode", "FULL"}},
+                           {{"mode", "FULL"}}};
+      json report = fvsim::runScenario(scenario, {});
+      ExpectBootsSound(report, what);
+      const json &boots = report["boots"];
+      EXPECT_TRUE(boots[1]["course"] == "s3" || boots[1]["course"] == "s3-no-record");
+      EXPECT_TRUE(boots[2]["course"] == "reuse" || boots[2]["course"] == "fresh");
+      for (const json &copy : boots[3]["ramCopies"]) {
+        EXPECT_TRUE(copy["valid"].get<bool>()) << "the boot after is sound: " << copy.dump();
+      }
+    }
+  }
+}
+
+} // namespace
