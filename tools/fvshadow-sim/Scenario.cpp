@@ -800,11 +800,18 @@ std::string reportText(const json &report) {
   for (const json &b : report["boots"]) {
     out << "\nboot " << b["boot"].get<unsigned>() << "  " << b["mode"].get<std::string>() << "  "
         << b["course"].get<std::string>() << ": " << b["why"].get<std::string>() << "\n";
+    // Compact: callback names without "Notify", statuses without "EFI_".
     std::string statuses;
     for (const char *name :
          {"entry", "MemoryDiscoveredNotify", "EndOfPeiCopyNotify", "EndOfPeiFv2Notify"}) {
-      std::string status = b["statuses"].value(name, std::string("not run"));
-      statuses += (statuses.empty() ? "" : ", ") + std::string(name) + " " + status;
+      std::string shown = name, status = b["statuses"].value(name, std::string("not run"));
+      if (shown.ends_with("Notify")) {
+        shown.resize(shown.size() - 6);
+      }
+      if (status.starts_with("EFI_")) {
+        status = status.substr(4);
+      }
+      statuses += (statuses.empty() ? "" : ", ") + shown + " " + status;
     }
     out << "  status    " << statuses << "\n";
     if (b["hookAnswers"].is_object()) {
