@@ -2,14 +2,11 @@
 // an independent parser (UEFIExtract) reading it inside a firmware volume.
 #include "te/PeimFile.h"
 #include "TeFixtures.h"
+#include "support/UefiExtract.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <functional>
-#include <sstream>
-#include <unistd.h>
 
 using namespace tetest;
 
@@ -94,21 +91,6 @@ std::vector<uint8_t> bootVolumeAround(const std::vector<uint8_t> &ffs, uint32_t 
   std::memcpy(fv.data() + topAt, &top, sizeof(top));
   std::memset(fv.data() + topAt + sizeof(top), 0x90, 8);
   return fv;
-}
-
-std::string run(const std::string &command, int &status) {
-  std::string output;
-  FILE *pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) {
-    status = -1;
-    return output;
-  }
-  char buffer[512];
-  while (size_t n = fread(buffer, 1, sizeof(buffer), pipe)) {
-    output.append(buffer, n);
-  }
-  status = pclose(pipe);
-  return output;
 }
 
 } // namespace
@@ -199,9 +181,8 @@ TEST(PeimFile, RefusesFilesItCannotRead) {
 // against where the image lies; the same file rebased for another address
 // draws its complaint.
 TEST(PeimFile, UefiExtractParsesTheFileInsideAVolume) {
-  int status = 0;
-  (void)run("command -v UEFIExtract", status);
-  ASSERT_EQ(status, 0) << "UEFIExtract (package uefitool-cli) is needed";
+  ASSERT_TRUE(std::filesystem::exists(testsupport::kUefiExtract))
+      << "UEFIExtract (package uefitool-cli) is needed";
 
   const uint32_t kFvLength = 0x10000;
   const uint32_t kFvBase = static_cast<uint32_t>(0x100000000ull - kFvLength);
@@ -210,18 +191,10 @@ TEST(PeimFile, UefiExtractParsesTheFileInsideAVolume) {
   te::rebasePeimFile(ffs, kFvBase + 0x48);
   std::vector<uint8_t> fv = bootVolumeAround(ffs, kFvLength);
 
-  auto dir = std::filesystem::temp_directory_path() / ("fvshadow-te-" + std::to_string(getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  te::writeFile(dir / "fv.bin", fv);
-  std::string output = run("cd '" + dir.string() + "' && UEFIExtract fv.bin all", status);
-  EXPECT_EQ(status, 0) << output;
-  EXPECT_EQ(output, "") << "UEFIExtract reported problems";
-
-  std::ifstream reportFile(dir / "fv.bin.report.txt");
-  std::stringstream report;
-  report << reportFile.rdbuf();
-  std::string text = report.str();
+  testsupport::TempDir dir;
+  testsupport::Extracted extracted = testsupport::RunUefiExtract(dir, fv, "all");
+  EXPECT_EQ(extracted.messages, "") << "UEFIExtract reported problems";
+  const std::string &text = extracted.report;
   size_t file = text.find("PEI module");
   ASSERT_NE(file, std::string::npos) << text;
   EXPECT_NE(text.find("903B621E-A564-4911-A57C-B344BED30AA6", file), std::string::npos) << text;
@@ -232,7 +205,7 @@ TEST(PeimFile, UefiExtractParsesTheFileInsideAVolume) {
   EXPECT_LT(depex, teSection);
 
   bool foundBody = false;
-  for (const auto &entry : std::filesystem::recursive_directory_iterator(dir / "fv.bin.dump")) {
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(extracted.dump)) {
     if (entry.path().filename() == "body.bin" &&
         entry.path().parent_path().filename().string().find("TE image") != std::string::npos) {
       EXPECT_EQ(te::readFile(entry.path()),
@@ -244,8 +217,8 @@ TEST(PeimFile, UefiExtractParsesTheFileInsideAVolume) {
 
   std::vector<uint8_t> misplaced = te::buildPeimFile(te::convertPeToTe(pe));
   te::rebasePeimFile(misplaced, kFvBase + 0x48 + 0x20);
-  te::writeFile(dir / "misplaced.bin", bootVolumeAround(misplaced, kFvLength));
-  output = run("cd '" + dir.string() + "' && UEFIExtract misplaced.bin report", status);
-  EXPECT_NE(output.find("TE image base"), std::string::npos) << output;
-  std::filesystem::remove_all(dir);
+  testsupport::TempDir otherDir;
+  testsupport::Extracted other =
+      testsupport::RunUefiExtract(otherDir, bootVolumeAround(misplaced, kFvLength), "report");
+  EXPECT_NE(other.messages.find("TE image base"), std::string::npos) << other.messages;
 }
