@@ -13,7 +13,7 @@ HOB_ROM_IMAGE *FindRomImageHob(CONST EFI_PEI_SERVICES **PeiServices) {
     HOB_ROM_IMAGE *Record = (HOB_ROM_IMAGE *)Hob;
     // A HOB of that name from another component that cannot hold a whole
     // record is not the record: the callbacks read and write all 0x188 bytes.
-    if (HasRomImageName(Record) && Record->Header.Header.HobLength >= sizeof(HOB_ROM_IMAGE)) {
+    if (Record->Header.Header.HobLength >= sizeof(HOB_ROM_IMAGE) && HasRomImageName(Record)) {
       return Record;
     }
   }
