@@ -1,0 +1,43 @@
+// The record HOB of a fresh build: every byte nobody writes is defined.
+#include "module/Guids.h"
+#include "module/entry/Entry.h"
+#include "module/record/RomImageRecord.h"
+#include "support/Platform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+namespace {
+
+TEST(MemoryDiscoveredNotify, NewRecordIsZeroFilled) {
+  std::ifstream in(std::filesystem::path(FVSHADOW_BINARY_DIR) / "tools/fvimage/sample.json");
+  testsupport::Platform platform(nlohmann::json::parse(in));
+  sim::BootOptions options;
+  options.newHobFill = 0xA5; // the foundation leaves a new HOB's body as it finds it
+  platform.machine->runBoot(options, _ModuleEntryPoint);
+  sim::Boot &boot = *platform.machine->currentBoot();
+  std::optional<uint32_t> at = boot.findGuidHob(gHobRomImageGuid);
+  ASSERT_TRUE(at);
+  HOB_ROM_IMAGE record = boot.memory().read<HOB_ROM_IMAGE>(*at);
+  ASSERT_EQ(record.Reuse, 0);
+  ASSERT_EQ(record.FvCount, 3);
+
+  auto zero = [](const void *p, size_t n) {
+    const auto *b = static_cast<const uint8_t *>(p);
+    return std::all_of(b, b + n, [](uint8_t x) { return x == 0; });
+  };
+  EXPECT_TRUE(zero(record.Padding19, sizeof record.Padding19));
+  EXPECT_TRUE(zero(record.Padding29, sizeof record.Padding29));
+  EXPECT_TRUE(zero(record.PaddingCD, sizeof record.PaddingCD));
+  EXPECT_TRUE(zero(record.Padding152, sizeof record.Padding152));
+  EXPECT_TRUE(zero(record.Padding184, sizeof record.Padding184));
+  EXPECT_EQ(record.Fv2ListFixed, 0);
+  EXPECT_TRUE(zero(record.Fv2, sizeof record.Fv2));
+  EXPECT_TRUE(zero(&record.Fv[3], sizeof(ROM_IMAGE_FV_ENTRY) * (ROM_IMAGE_MAX_FVS - 3)));
+  EXPECT_TRUE(zero(&record.File[record.FileCount],
+                   sizeof(ROM_IMAGE_FILE_ENTRY) * (ROM_IMAGE_MAX_FILES - record.FileCount)));
+}
+
+} // namespace
