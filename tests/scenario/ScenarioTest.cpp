@@ -328,6 +328,16 @@ TEST(Scenario, SavedRecordAddressFromTheVariable) {
     json boots = RunScenario(chain)["boots"];
     EXPECT_EQ(boots[1]["course"], c.course) << boots[1]["why"];
   }
+
+  // Everything allows reuse, but the platform takes pages first, so this
+  // boot's save page lands elsewhere: a fresh build saved at the new page.
+  chain["boots"][1] = {{"mode", "FULL"}, {"fv2", {{{"base", 0}, {"length", "0x10000"}}}}};
+  json moved = RunScenario(chain)["boots"][1];
+  EXPECT_EQ(moved["course"], "fresh");
+  EXPECT_EQ(moved["why"], "save page landed elsewhere");
+  EXPECT_EQ(moved["record"]["Reuse"], 0);
+  EXPECT_NE(moved["record"]["SaveAddress"], page);
+  EXPECT_EQ(moved["savedPage"]["address"], moved["record"]["SaveAddress"]);
 }
 
 } // namespace

@@ -176,6 +176,18 @@ void applyVariable(sim::Machine &machine, const std::string &name, const json &d
   machine.setVariable(key.name, key.vendor, data);
 }
 
+// [ { base, length } ]; a base of 0 has the platform allocate the FV's pages.
+std::vector<sim::Fv2Volume> fv2Volumes(const json &list) {
+  std::vector<sim::Fv2Volume> volumes;
+  for (const json &fv2 : list) {
+    sim::Fv2Volume f;
+    f.base = number(fv2.at("base"), "fv2 base");
+    f.length = number(fv2.at("length"), "fv2 length");
+    volumes.push_back(f);
+  }
+  return volumes;
+}
+
 // ---- what the module did ----
 
 struct ModuleCallbacks {
@@ -560,13 +572,7 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
   if (scenario.contains("copyLimitFile")) {
     stopFile = fvimage::parseGuid(scenario["copyLimitFile"].get<std::string>());
   }
-  std::vector<sim::Fv2Volume> fv2s;
-  for (const json &fv2 : scenario.value("fv2", json::array())) {
-    sim::Fv2Volume f;
-    f.base = number(fv2["base"], "fv2 base");
-    f.length = number(fv2["length"], "fv2 length");
-    fv2s.push_back(f);
-  }
+  const std::vector<sim::Fv2Volume> fv2s = fv2Volumes(scenario.value("fv2", json::array()));
 
   const uint32_t bootFv = machine.coreFvs().empty() ? 0 : machine.coreFvs().front();
   const ModuleCallbacks module = callbacks();
@@ -608,7 +614,7 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
                           static_cast<unsigned>(number(f.value("call", json(1)), "call")),
                           statusValue(f.value("status", json("EFI_OUT_OF_RESOURCES")))});
     }
-    o.fv2s = fv2s;
+    o.fv2s = b.contains("fv2") ? fv2Volumes(b["fv2"]) : fv2s;
     o.copyLimitStopFile = stopFile;
     applyLayout(platform, o);
 

@@ -21,6 +21,8 @@
 //                  ("registration" | "reverse"); fail [ { service, call,
 //                  status } ] counted per boot from 1; setup { "byte": value };
 //                  cmosBefore; variables (as above, before the boot);
+//                  fv2 (as above, in place of the scenario's for this boot;
+//                  a base of 0 has the platform allocate the FV's pages first);
 //                  os ("scribble" | "preserve"); tamper [ { offset, value } ]
 //                  into the saved page after the boot's OS step.
 // Between boots the platform stores a saved record's address in
