@@ -69,3 +69,23 @@ TEST(Plan, ImageWithoutLayoutNeedsOneSynthesized) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Plan, BootFvOverride) {
+  fvsim::PlatformChoice choice;
+  choice.bootFv = 0x80000; // the sample's file-by-file FV "main"
+  json plan = fvsim::planJson(fvsim::makePlan(choice, std::nullopt));
+  const uint32_t main = 0xEFE00000u + 0x80000u;
+  EXPECT_EQ(plan["bootFv"], main);
+  for (const json &fv : plan["fvs"]) {
+    // "main" is both the boot FV now and on the file-by-file list; the real
+    // boot FV is on neither and is copied whole.
+    EXPECT_EQ(fv["CopyMode"], fv["FvBase"] == main ? 1 : 0) << fv.dump();
+  }
+
+  choice.bootFv = 0x1234;
+  EXPECT_THROW((void)fvsim::makePlan(choice, std::nullopt), std::runtime_error);
+}
+
+} // namespace
