@@ -1,5 +1,7 @@
 #include "Scenario.h"
 
+#include "Judge.h"
+
 #include "fvimage/FvImage.h"
 #include "module/Guids.h"
 #include "module/discovery/RomLayout.h"
@@ -253,170 +255,6 @@ std::optional<uint64_t> savedAddressVariable(const sim::Machine &machine) {
   return address;
 }
 
-// The files of the FV at `fvBase` in the image, by an independent parser.
-const fvimage::VolumeInfo *imageVolume(const std::vector<fvimage::VolumeInfo> &volumes,
-                                       const LoadedPlatform &platform, uint32_t fvBase) {
-  for (const fvimage::VolumeInfo &v : volumes) {
-    if (platform.base + v.offset == fvBase) {
-      return &v;
-    }
-  }
-  return nullptr;
-}
-
-bool fileValid(const fvimage::FileInfo &f, const fvimage::VolumeInfo &v) {
-  uint8_t state = v.erasePolarity ? static_cast<uint8_t>(~f.state) : f.state;
-  for (uint8_t bit = 0x80; bit != 0; bit >>= 1) {
-    if (state & bit) {
-      return bit == EFI_FILE_DATA_VALID;
-    }
-  }
-  return false;
-}
-
-bool copiedWhole(const fvimage::FileInfo &f, const std::vector<EFI_GUID> &dispatched) {
-  switch (f.type) {
-  case EFI_FV_FILETYPE_RAW:
-  case EFI_FV_FILETYPE_FREEFORM:
-  case EFI_FV_FILETYPE_PEI_CORE:
-    return true;
-  case EFI_FV_FILETYPE_PEIM:
-    return std::none_of(dispatched.begin(), dispatched.end(),
-                        [&](const EFI_GUID &g) { return fvimage::sameGuid(g, f.name); });
-  default:
-    return false;
-  }
-}
-
-// What a boot must read from flash, from the image and the copy rules alone.
-uint64_t flashLowerBound(const std::string &course, const HOB_ROM_IMAGE &record,
-                         const LoadedPlatform &platform,
-                         const std::vector<fvimage::VolumeInfo> &volumes, bool layoutFromImage,
-                         const std::vector<EFI_GUID> &dispatched) {
-  if (course == "reuse") {
-    uint64_t sum = 0;
-    for (unsigned i = 0; i < std::min<unsigned>(record.FileCount, ROM_IMAGE_MAX_FILES); i++) {
-      sum += RomImageFileSize(&record.File[i]);
-    }
-    return sum;
-  }
-  if (course != "fresh") {
-    return 0;
-  }
-  uint64_t bound = 0;
-  if (layoutFromImage && !volumes.empty()) {
-    // The boot FV's "ROML" block: AreaCount descriptors of up to 40 bytes.
-    for (const fvimage::VolumeInfo &v : volumes) {
-      for (const fvimage::FileInfo &f : v.files) {
-        if (fvimage::sameGuid(f.name, gRomLayoutFileGuid) &&
-            f.offset + 0x3C <= platform.bytes.size()) {
-          ROM_LAYOUT_BLOCK block;
-          std::memcpy(&block, platform.bytes.data() + f.offset + ROM_LAYOUT_BLOCK_OFFSET,
-                      sizeof block);
-          bound = uint64_t{block.AreaCount} * std::min<uint32_t>(block.DescriptorSize, 40);
-          break;
-        }
-      }
-      if (bound != 0) {
-        break;
-      }
-    }
-  }
-  for (unsigned i = 0; i < std::min<unsigned>(record.FvCount, ROM_IMAGE_MAX_FVS); i++) {
-    const ROM_IMAGE_FV_ENTRY &e = record.Fv[i];
-    if (e.CopyMode == 0) {
-      bound += e.UsedSize;
-      continue;
-    }
-    const fvimage::VolumeInfo *v = imageVolume(volumes, platform, e.FvBase);
-    if (v == nullptr) {
-      continue;
-    }
-    uint32_t span = v->extHeaderOffset ? v->usedSize : v->headerLength;
-    if (v->extHeaderOffset) {
-      const uint8_t *fv = platform.bytes.data() + v->offset;
-      uint32_t extSize = 0;
-      std::memcpy(&extSize, fv + v->extHeaderOffset + 16, 4);
-      span = v->extHeaderOffset + extSize;
-    }
-    bound += span;
-    for (const fvimage::FileInfo &f : v->files) {
-      uint32_t offset = f.offset - v->offset;
-      if (offset >= e.UsedSize) {
-        break;
-      }
-      bool whole = !f.pad && fileValid(f, *v) && copiedWhole(f, dispatched);
-      bound += whole ? std::min<uint64_t>(f.size, e.UsedSize - offset) : 24;
-    }
-  }
-  return bound;
-}
-
-// A RAM copy is valid when every file the core lists sits at its flash offset
-// with an intact header, every file copied whole equals flash, and the bytes
-// from UsedSize to FvSize are erased.
-json ramCopy(sim::Boot &boot, const ROM_IMAGE_FV_ENTRY &e, const LoadedPlatform &platform,
-             const std::vector<fvimage::VolumeInfo> &volumes,
-             const std::vector<EFI_GUID> &dispatched) {
-  json row = {{"FvBase", e.FvBase},     {"RamBase", e.RamBase},   {"FvSize", e.FvSize},
-              {"UsedSize", e.UsedSize}, {"CopyMode", e.CopyMode}, {"Copied", e.Copied}};
-  sim::Memory &memory = boot.memory();
-  if (e.RamBase == 0 || !e.Copied || !memory.contains(e.RamBase, e.FvSize) ||
-      !memory.contains(e.FvBase, e.FvSize) || e.UsedSize > e.FvSize) {
-    row["valid"] = false;
-    row["problem"] = "no RAM copy";
-    return row;
-  }
-  std::vector<std::string> problems;
-  const uint8_t *ram = memory.bytes(e.RamBase, e.FvSize);
-  const uint8_t *flash = memory.bytes(e.FvBase, e.FvSize);
-  if (!std::all_of(ram + e.UsedSize, ram + e.FvSize, [](uint8_t b) { return b == 0xFF; })) {
-    problems.push_back("bytes past UsedSize are not erased");
-  }
-  if (e.CopyMode == 0) {
-    if (std::memcmp(ram, flash, e.UsedSize) != 0) {
-      problems.push_back("whole copy differs from flash");
-    }
-  } else if (const fvimage::VolumeInfo *v = imageVolume(volumes, platform, e.FvBase)) {
-    for (const fvimage::FileInfo &f : v->files) {
-      uint32_t offset = f.offset - v->offset;
-      if (offset >= e.UsedSize || f.pad || !fileValid(f, *v) || !copiedWhole(f, dispatched)) {
-        continue;
-      }
-      uint32_t length = std::min<uint32_t>(f.size, e.UsedSize - offset);
-      if (std::memcmp(ram + offset, flash + offset, length) != 0) {
-        problems.push_back("file " + fvimage::formatGuid(f.name) + " differs from flash");
-      }
-    }
-  }
-  // Files the core lists for this FV, now pointing into the copy.
-  for (unsigned j = 0; j < std::min(boot.coreFvCapacity(), 12u); j++) {
-    if (j >= boot.coreData().CoreFvCount || boot.coreFvEntry(j).FvHeader != e.RamBase) {
-      continue;
-    }
-    for (uint32_t handle : boot.fvFileHandles(j)) {
-      uint32_t offset = handle - e.RamBase;
-      if (offset > e.FvSize - 24) {
-        problems.push_back("core handle " + hex(handle, 8) + " outside the copy");
-        continue;
-      }
-      EFI_FFS_FILE_HEADER copy, original;
-      std::memcpy(&copy, ram + offset, sizeof copy);
-      std::memcpy(&original, flash + offset, sizeof original);
-      if (!fvimage::sameGuid(copy.Name, original.Name) || copy.Type != original.Type ||
-          PiSize24(copy.Size) != PiSize24(original.Size) ||
-          !fvimage::ffsHeaderChecksumValid(copy)) {
-        problems.push_back("file at " + hex(handle, 8) + " has no intact header");
-      }
-    }
-  }
-  row["valid"] = problems.empty();
-  if (!problems.empty()) {
-    row["problem"] = problems.front();
-  }
-  return row;
-}
-
 json hobsJson(sim::Boot &boot) {
   json fv = json::array(), fv2 = json::array(), alloc = json::array();
   sim::Memory &memory = boot.memory();
@@ -487,48 +325,88 @@ json replayHooks(sim::Machine &machine, sim::Boot &boot, uint8_t cmosF0Before) {
           {"IsFreshCopyNeededBySetup", bySetup != 0}};
 }
 
-// Bytes of permanent memory that changed during the boot outside every range
-// a memory-allocation HOB reserves: writes into memory the boot does not own.
-uint64_t unownedWrites(sim::Boot &boot, const std::vector<uint8_t> &before, uint32_t base) {
-  std::vector<std::pair<uint64_t, uint64_t>> owned;
-  for (const sim::HobInfo &h : boot.hobsOfType(EFI_HOB_TYPE_MEMORY_ALLOCATION)) {
-    auto hob = boot.memory().read<EFI_HOB_MEMORY_ALLOCATION>(h.address);
-    owned.emplace_back(hob.AllocDescriptor.MemoryBaseAddress,
-                       hob.AllocDescriptor.MemoryBaseAddress + hob.AllocDescriptor.MemoryLength);
-  }
-  std::sort(owned.begin(), owned.end());
-  const uint8_t *now = boot.memory().bytes(base, static_cast<uint32_t>(before.size()));
-  uint64_t changed = 0;
-  uint64_t at = base;
-  const uint64_t end = uint64_t{base} + before.size();
-  auto count = [&](uint64_t from, uint64_t to) {
-    for (uint64_t chunk = from; chunk < to; chunk += EFI_PAGE_SIZE) {
-      const uint64_t length = std::min<uint64_t>(EFI_PAGE_SIZE, to - chunk);
-      const uint8_t *a = now + (chunk - base), *b = before.data() + (chunk - base);
-      if (std::memcmp(a, b, length) != 0) {
-        for (uint64_t i = 0; i < length; i++) {
-          changed += a[i] != b[i];
-        }
-      }
-    }
-  };
-  for (const auto &[start, stop] : owned) {
-    if (stop <= at || start >= end) {
-      continue;
-    }
-    count(at, std::max(at, start));
-    at = std::max(at, std::min(stop, end));
-  }
-  count(at, end);
-  return changed;
-}
-
 void writeFile(const std::filesystem::path &path, const uint8_t *bytes, size_t length) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char *>(bytes), static_cast<std::streamsize>(length));
   if (!out) {
     throw std::runtime_error("cannot write " + path.string());
   }
+}
+
+// The simulator's options for one boot of the scenario.
+sim::BootOptions bootOptions(const json &b, const LoadedPlatform &platform,
+                             const std::vector<fvimage::VolumeInfo> &volumes, uint32_t bootFv,
+                             const std::vector<sim::Fv2Volume> &fv2s,
+                             const std::optional<EFI_GUID> &stopFile) {
+  sim::BootOptions o;
+  o.bootMode = bootMode(b.value("mode", json("FULL")));
+  if (b.contains("modeAtMemoryDiscovered")) {
+    o.modeAtMemoryDiscovered = bootMode(b["modeAtMemoryDiscovered"]);
+  }
+  if (b.contains("modeAtEndOfPei")) {
+    o.modeAtEndOfPei = bootMode(b["modeAtEndOfPei"]);
+  }
+  o.notifyOrder = b.value("notifyOrder", std::string("registration")) == "reverse"
+                      ? sim::NotifyOrder::Reverse
+                      : sim::NotifyOrder::Registration;
+  json dispatched = b.value("dispatched", json("default"));
+  if (dispatched.is_array()) {
+    for (const json &g : dispatched) {
+      o.dispatchedPeims.push_back(fvimage::parseGuid(g.get<std::string>()));
+    }
+  } else if (dispatched == "all") {
+    o.allBootFvPeimsDispatched = true;
+  } else if (dispatched != "none") {
+    o.dispatchedPeims = defaultDispatched(platform, volumes, bootFv);
+  }
+  for (const json &f : b.value("fail", json::array())) {
+    o.faults.push_back({serviceValue(f.at("service").get<std::string>()),
+                        static_cast<unsigned>(number(f.value("call", json(1)), "call")),
+                        statusValue(f.value("status", json("EFI_OUT_OF_RESOURCES")))});
+  }
+  o.fv2s = b.contains("fv2") ? fv2Volumes(b["fv2"]) : fv2s;
+  o.copyLimitStopFile = stopFile;
+  applyLayout(platform, o);
+  return o;
+}
+
+// The course a boot took and why, from what it left and what held before it.
+std::pair<std::string, std::string> courseOf(const json &statuses, EFI_BOOT_MODE modeAtMd,
+                                             const std::optional<HOB_ROM_IMAGE> &record,
+                                             bool hadVariable, bool savedUsableBefore, bool s3Moved,
+                                             const json &hookAnswers) {
+  std::string course, why;
+  if (!statuses.contains("MemoryDiscoveredNotify") || modeAtMd == BOOT_IN_RECOVERY_MODE ||
+      modeAtMd == BOOT_ON_FLASH_UPDATE) {
+    course = "nothing";
+    why = statuses.contains("MemoryDiscoveredNotify") ? "recovery or flash-update mode"
+                                                      : "no memory-discovered callback ran";
+  } else if (modeAtMd == BOOT_ON_S3_RESUME) {
+    course = s3Moved ? "s3" : "s3-no-record";
+    why = s3Moved
+              ? "re-pointed from the saved record"
+              : (hadVariable ? "saved record failed validation" : "no \"HobRomImage\" variable");
+  } else if (statuses["MemoryDiscoveredNotify"] != "EFI_SUCCESS" || !record ||
+             record->SaveAddress == 0) {
+    course = "failed";
+    why =
+        "MemoryDiscoveredNotify returned " + statuses["MemoryDiscoveredNotify"].get<std::string>();
+  } else if (record->Reuse) {
+    course = "reuse";
+    why = "hooks allow reuse, saved record valid, save page at the same address";
+  } else {
+    course = "fresh";
+    if (!hadVariable) {
+      why = "no \"HobRomImage\" variable";
+    } else if (hookAnswers.is_object() && hookAnswers["IsFreshCopyNeededBySetup"].get<bool>()) {
+      why = "IsFreshCopyNeededBySetup asks for a fresh copy";
+    } else if (!savedUsableBefore) {
+      why = "saved record failed validation";
+    } else {
+      why = "save page landed elsewhere";
+    }
+  }
+  return {course, why};
 }
 
 } // namespace
@@ -588,35 +466,7 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
     if (b.contains("setup")) {
       applyVariable(machine, "Setup", {{"bytes", b["setup"]}});
     }
-    sim::BootOptions o;
-    o.bootMode = bootMode(b.value("mode", json("FULL")));
-    if (b.contains("modeAtMemoryDiscovered")) {
-      o.modeAtMemoryDiscovered = bootMode(b["modeAtMemoryDiscovered"]);
-    }
-    if (b.contains("modeAtEndOfPei")) {
-      o.modeAtEndOfPei = bootMode(b["modeAtEndOfPei"]);
-    }
-    o.notifyOrder = b.value("notifyOrder", std::string("registration")) == "reverse"
-                        ? sim::NotifyOrder::Reverse
-                        : sim::NotifyOrder::Registration;
-    json dispatched = b.value("dispatched", json("default"));
-    if (dispatched.is_array()) {
-      for (const json &g : dispatched) {
-        o.dispatchedPeims.push_back(fvimage::parseGuid(g.get<std::string>()));
-      }
-    } else if (dispatched == "all") {
-      o.allBootFvPeimsDispatched = true;
-    } else if (dispatched != "none") {
-      o.dispatchedPeims = defaultDispatched(platform, volumes, bootFv);
-    }
-    for (const json &f : b.value("fail", json::array())) {
-      o.faults.push_back({serviceValue(f.at("service").get<std::string>()),
-                          static_cast<unsigned>(number(f.value("call", json(1)), "call")),
-                          statusValue(f.value("status", json("EFI_OUT_OF_RESOURCES")))});
-    }
-    o.fv2s = b.contains("fv2") ? fv2Volumes(b["fv2"]) : fv2s;
-    o.copyLimitStopFile = stopFile;
-    applyLayout(platform, o);
+    sim::BootOptions o = bootOptions(b, platform, volumes, bootFv, fv2s, stopFile);
 
     const uint8_t cmosF0Before = machine.cmos(1, 0xF0);
     const std::optional<uint64_t> variableBefore = savedAddressVariable(machine);
@@ -662,7 +512,6 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
         }
       }
     }
-    std::string course, why;
     // What the boot left, before the hooks are asked again for the report.
     const std::vector<uint8_t> port80 = boot.port80Log();
     const json cmos = {{"0x84", machine.cmos(1, 0x84)}, {"0xF0", machine.cmos(1, 0xF0)}};
@@ -671,36 +520,8 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
         modeAtMd != BOOT_IN_RECOVERY_MODE && modeAtMd != BOOT_ON_FLASH_UPDATE) {
       hookAnswers = replayHooks(machine, boot, cmosF0Before);
     }
-    if (!statuses.contains("MemoryDiscoveredNotify") || modeAtMd == BOOT_IN_RECOVERY_MODE ||
-        modeAtMd == BOOT_ON_FLASH_UPDATE) {
-      course = "nothing";
-      why = statuses.contains("MemoryDiscoveredNotify") ? "recovery or flash-update mode"
-                                                        : "no memory-discovered callback ran";
-    } else if (modeAtMd == BOOT_ON_S3_RESUME) {
-      course = s3Moved ? "s3" : "s3-no-record";
-      why = s3Moved ? "re-pointed from the saved record"
-                    : (variableBefore ? "saved record failed validation"
-                                      : "no \"HobRomImage\" variable");
-    } else if (statuses["MemoryDiscoveredNotify"] != "EFI_SUCCESS" || !record ||
-               record->SaveAddress == 0) {
-      course = "failed";
-      why = "MemoryDiscoveredNotify returned " +
-            statuses["MemoryDiscoveredNotify"].get<std::string>();
-    } else if (record->Reuse) {
-      course = "reuse";
-      why = "hooks allow reuse, saved record valid, save page at the same address";
-    } else {
-      course = "fresh";
-      if (!variableBefore) {
-        why = "no \"HobRomImage\" variable";
-      } else if (hookAnswers.is_object() && hookAnswers["IsFreshCopyNeededBySetup"].get<bool>()) {
-        why = "IsFreshCopyNeededBySetup asks for a fresh copy";
-      } else if (!savedUsableBefore) {
-        why = "saved record failed validation";
-      } else {
-        why = "save page landed elsewhere";
-      }
-    }
+    const auto [course, why] = courseOf(statuses, modeAtMd, record, variableBefore.has_value(),
+                                        savedUsableBefore, s3Moved, hookAnswers);
 
     json report = {{"boot", number_},      {"mode", bootModeName(o.bootMode)},
                    {"statuses", statuses}, {"course", course},
@@ -793,88 +614,6 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
             {"bootFv", bootFv},
             {"layout", choice.layout == LayoutSource::Synthesize ? "synthesize" : "image"}}},
           {"boots", boots}};
-}
-
-std::string reportText(const json &report) {
-  std::ostringstream out;
-  const json &p = report["platform"];
-  out << "platform  " << p["image"].get<std::string>() << ", " << hex(p["size"].get<uint64_t>())
-      << " bytes at " << hex(p["base"].get<uint32_t>(), 8) << ", boot FV "
-      << hex(p["bootFv"].get<uint32_t>(), 8) << ", layout " << p["layout"].get<std::string>()
-      << "\n";
-  char line[200];
-  for (const json &b : report["boots"]) {
-    out << "\nboot " << b["boot"].get<unsigned>() << "  " << b["mode"].get<std::string>() << "  "
-        << b["course"].get<std::string>() << ": " << b["why"].get<std::string>() << "\n";
-    // Compact: callback names without "Notify", statuses without "EFI_".
-    std::string statuses;
-    for (const char *name :
-         {"entry", "MemoryDiscoveredNotify", "EndOfPeiCopyNotify", "EndOfPeiFv2Notify"}) {
-      std::string shown = name, status = b["statuses"].value(name, std::string("not run"));
-      if (shown.ends_with("Notify")) {
-        shown.resize(shown.size() - 6);
-      }
-      if (status.starts_with("EFI_")) {
-        status = status.substr(4);
-      }
-      statuses += (statuses.empty() ? "" : ", ") + shown + " " + status;
-    }
-    out << "  status    " << statuses << "\n";
-    if (b["hookAnswers"].is_object()) {
-      out << "  hooks     options "
-          << (b["hookAnswers"]["IsFreshCopyNeededByOptions"].get<bool>() ? "fresh" : "reuse")
-          << ", setup "
-          << (b["hookAnswers"]["IsFreshCopyNeededBySetup"].get<bool>() ? "fresh" : "reuse") << "\n";
-    }
-    if (!b["ramCopies"].empty()) {
-      out << "  FV map    flash        size       used       ram          copy          valid\n";
-      for (const json &c : b["ramCopies"]) {
-        std::snprintf(
-            line, sizeof line, "            %s   %-9s  %-9s  %s   %-12s  %s\n",
-            hex(c["FvBase"].get<uint32_t>(), 8).c_str(), hex(c["FvSize"].get<uint32_t>()).c_str(),
-            hex(c["UsedSize"].get<uint32_t>()).c_str(),
-            hex(c["RamBase"].get<uint32_t>(), 8).c_str(),
-            c["CopyMode"].get<unsigned>() ? "file by file" : "whole",
-            c["valid"].get<bool>() ? "yes" : ("no: " + c.value("problem", std::string())).c_str());
-        out << line;
-      }
-    }
-    std::snprintf(line, sizeof line, "  flash     %llu bytes read, lower bound %llu\n",
-                  static_cast<unsigned long long>(b["flashBytesRead"].get<uint64_t>()),
-                  static_cast<unsigned long long>(b["flashBytesLowerBound"].get<uint64_t>()));
-    out << line;
-    out << "  pages     " << b["pagesAllocated"].get<unsigned>() << " allocated; outside them "
-        << b["unownedWrites"].get<uint64_t>() << " bytes changed, " << b["strayWrites"].size()
-        << " stray copies\n";
-    unsigned moved = 0, total = 0;
-    for (const json &e : b["coreFvTable"]) {
-      total++;
-      for (const json &c : b["ramCopies"]) {
-        moved += e["FvHeader"] == c["RamBase"] && c["RamBase"] != 0;
-      }
-    }
-    unsigned hobsMoved = 0, ppisMoved = 0;
-    for (const json &h : b["fvHobs"]) {
-      for (const json &c : b["ramCopies"]) {
-        hobsMoved +=
-            h["BaseAddress"].get<uint64_t>() == c["RamBase"].get<uint64_t>() && c["RamBase"] != 0;
-      }
-    }
-    for (const json &h : b["fvInfoPpis"]) {
-      for (const json &c : b["ramCopies"]) {
-        ppisMoved += h["FvInfo"] == c["RamBase"] && c["RamBase"] != 0;
-      }
-    }
-    out << "  repointed " << moved << " of " << total << " core FVs, " << hobsMoved << " of "
-        << b["fvHobs"].size() << " FV HOBs, " << ppisMoved << " of " << b["fvInfoPpis"].size()
-        << " FV-info PPIs\n";
-    std::string codes;
-    for (const json &c : b["port80"]) {
-      codes += (codes.empty() ? "" : " ") + hex(c.get<unsigned>(), 2);
-    }
-    out << "  POST      " << (codes.empty() ? "none" : codes) << "\n";
-  }
-  return out.str();
 }
 
 json demoScenario() {

@@ -1,0 +1,221 @@
+// Independent judgement of what the module did: computed from the image (by
+// the image tools' own parser), the copy rules and the simulator's memory,
+// never from the module's own calls or code.
+#include "Judge.h"
+
+#include "fvimage/FvImage.h"
+#include "module/Guids.h"
+#include "module/discovery/RomLayout.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace fvsim {
+
+using nlohmann::json;
+
+// The files of the FV at `fvBase` in the image, by an independent parser.
+const fvimage::VolumeInfo *imageVolume(const std::vector<fvimage::VolumeInfo> &volumes,
+                                       const LoadedPlatform &platform, uint32_t fvBase) {
+  for (const fvimage::VolumeInfo &v : volumes) {
+    if (platform.base + v.offset == fvBase) {
+      return &v;
+    }
+  }
+  return nullptr;
+}
+
+bool fileValid(const fvimage::FileInfo &f, const fvimage::VolumeInfo &v) {
+  uint8_t state = v.erasePolarity ? static_cast<uint8_t>(~f.state) : f.state;
+  for (uint8_t bit = 0x80; bit != 0; bit >>= 1) {
+    if (state & bit) {
+      return bit == EFI_FILE_DATA_VALID;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+bool copiedWhole(const fvimage::FileInfo &f, const std::vector<EFI_GUID> &dispatched) {
+  switch (f.type) {
+  case EFI_FV_FILETYPE_RAW:
+  case EFI_FV_FILETYPE_FREEFORM:
+  case EFI_FV_FILETYPE_PEI_CORE:
+    return true;
+  case EFI_FV_FILETYPE_PEIM:
+    return std::none_of(dispatched.begin(), dispatched.end(),
+                        [&](const EFI_GUID &g) { return fvimage::sameGuid(g, f.name); });
+  default:
+    return false;
+  }
+}
+
+} // namespace
+
+// What a boot must read from flash, from the image and the copy rules alone.
+uint64_t flashLowerBound(const std::string &course, const HOB_ROM_IMAGE &record,
+                         const LoadedPlatform &platform,
+                         const std::vector<fvimage::VolumeInfo> &volumes, bool layoutFromImage,
+                         const std::vector<EFI_GUID> &dispatched) {
+  if (course == "reuse") {
+    uint64_t sum = 0;
+    for (unsigned i = 0; i < std::min<unsigned>(record.FileCount, ROM_IMAGE_MAX_FILES); i++) {
+      sum += RomImageFileSize(&record.File[i]);
+    }
+    return sum;
+  }
+  if (course != "fresh") {
+    return 0;
+  }
+  uint64_t bound = 0;
+  if (layoutFromImage && !volumes.empty()) {
+    // The boot FV's "ROML" block: AreaCount descriptors of up to 40 bytes.
+    for (const fvimage::VolumeInfo &v : volumes) {
+      for (const fvimage::FileInfo &f : v.files) {
+        if (fvimage::sameGuid(f.name, gRomLayoutFileGuid) &&
+            f.offset + 0x3C <= platform.bytes.size()) {
+          ROM_LAYOUT_BLOCK block;
+          std::memcpy(&block, platform.bytes.data() + f.offset + ROM_LAYOUT_BLOCK_OFFSET,
+                      sizeof block);
+          bound = uint64_t{block.AreaCount} * std::min<uint32_t>(block.DescriptorSize, 40);
+          break;
+        }
+      }
+      if (bound != 0) {
+        break;
+      }
+    }
+  }
+  for (unsigned i = 0; i < std::min<unsigned>(record.FvCount, ROM_IMAGE_MAX_FVS); i++) {
+    const ROM_IMAGE_FV_ENTRY &e = record.Fv[i];
+    if (e.CopyMode == 0) {
+      bound += e.UsedSize;
+      continue;
+    }
+    const fvimage::VolumeInfo *v = imageVolume(volumes, platform, e.FvBase);
+    if (v == nullptr) {
+      continue;
+    }
+    uint32_t span = v->headerLength;
+    if (v->extHeaderOffset) {
+      const uint8_t *fv = platform.bytes.data() + v->offset;
+      uint32_t extSize = 0;
+      std::memcpy(&extSize, fv + v->extHeaderOffset + 16, 4);
+      span = v->extHeaderOffset + extSize;
+    }
+    bound += span;
+    for (const fvimage::FileInfo &f : v->files) {
+      uint32_t offset = f.offset - v->offset;
+      if (offset >= e.UsedSize) {
+        break;
+      }
+      bool whole = !f.pad && fileValid(f, *v) && copiedWhole(f, dispatched);
+      bound += whole ? std::min<uint64_t>(f.size, e.UsedSize - offset) : 24;
+    }
+  }
+  return bound;
+}
+
+// A RAM copy is valid when every file the core lists sits at its flash offset
+// with an intact header, every file copied whole equals flash, and the bytes
+// from UsedSize to FvSize are erased.
+json ramCopy(sim::Boot &boot, const ROM_IMAGE_FV_ENTRY &e, const LoadedPlatform &platform,
+             const std::vector<fvimage::VolumeInfo> &volumes,
+             const std::vector<EFI_GUID> &dispatched) {
+  json row = {{"FvBase", e.FvBase},     {"RamBase", e.RamBase},   {"FvSize", e.FvSize},
+              {"UsedSize", e.UsedSize}, {"CopyMode", e.CopyMode}, {"Copied", e.Copied}};
+  sim::Memory &memory = boot.memory();
+  if (e.RamBase == 0 || !e.Copied || !memory.contains(e.RamBase, e.FvSize) ||
+      !memory.contains(e.FvBase, e.FvSize) || e.UsedSize > e.FvSize) {
+    row["valid"] = false;
+    row["problem"] = "no RAM copy";
+    return row;
+  }
+  std::vector<std::string> problems;
+  const uint8_t *ram = memory.bytes(e.RamBase, e.FvSize);
+  const uint8_t *flash = memory.bytes(e.FvBase, e.FvSize);
+  if (!std::all_of(ram + e.UsedSize, ram + e.FvSize, [](uint8_t b) { return b == 0xFF; })) {
+    problems.push_back("bytes past UsedSize are not erased");
+  }
+  if (e.CopyMode == 0) {
+    if (std::memcmp(ram, flash, e.UsedSize) != 0) {
+      problems.push_back("whole copy differs from flash");
+    }
+  } else if (const fvimage::VolumeInfo *v = imageVolume(volumes, platform, e.FvBase)) {
+    for (const fvimage::FileInfo &f : v->files) {
+      uint32_t offset = f.offset - v->offset;
+      if (offset >= e.UsedSize || f.pad || !fileValid(f, *v) || !copiedWhole(f, dispatched)) {
+        continue;
+      }
+      uint32_t length = std::min<uint32_t>(f.size, e.UsedSize - offset);
+      if (std::memcmp(ram + offset, flash + offset, length) != 0) {
+        problems.push_back("file " + fvimage::formatGuid(f.name) + " differs from flash");
+      }
+    }
+  }
+  // Files the core lists for this FV, now pointing into the copy.
+  for (unsigned j = 0; j < std::min(boot.coreFvCapacity(), 12u); j++) {
+    if (j >= boot.coreData().CoreFvCount || boot.coreFvEntry(j).FvHeader != e.RamBase) {
+      continue;
+    }
+    for (uint32_t handle : boot.fvFileHandles(j)) {
+      uint32_t offset = handle - e.RamBase;
+      if (offset > e.FvSize - 24) {
+        problems.push_back("core handle " + hex(handle, 8) + " outside the copy");
+        continue;
+      }
+      EFI_FFS_FILE_HEADER copy, original;
+      std::memcpy(&copy, ram + offset, sizeof copy);
+      std::memcpy(&original, flash + offset, sizeof original);
+      if (!fvimage::sameGuid(copy.Name, original.Name) || copy.Type != original.Type ||
+          PiSize24(copy.Size) != PiSize24(original.Size) ||
+          !fvimage::ffsHeaderChecksumValid(copy)) {
+        problems.push_back("file at " + hex(handle, 8) + " has no intact header");
+      }
+    }
+  }
+  row["valid"] = problems.empty();
+  if (!problems.empty()) {
+    row["problem"] = problems.front();
+  }
+  return row;
+}
+
+// Bytes of permanent memory that changed during the boot outside every range
+// a memory-allocation HOB reserves: writes into memory the boot does not own.
+uint64_t unownedWrites(sim::Boot &boot, const std::vector<uint8_t> &before, uint32_t base) {
+  std::vector<std::pair<uint64_t, uint64_t>> owned;
+  for (const sim::HobInfo &h : boot.hobsOfType(EFI_HOB_TYPE_MEMORY_ALLOCATION)) {
+    auto hob = boot.memory().read<EFI_HOB_MEMORY_ALLOCATION>(h.address);
+    owned.emplace_back(hob.AllocDescriptor.MemoryBaseAddress,
+                       hob.AllocDescriptor.MemoryBaseAddress + hob.AllocDescriptor.MemoryLength);
+  }
+  std::sort(owned.begin(), owned.end());
+  const uint8_t *now = boot.memory().bytes(base, static_cast<uint32_t>(before.size()));
+  uint64_t changed = 0;
+  uint64_t at = base;
+  const uint64_t end = uint64_t{base} + before.size();
+  auto count = [&](uint64_t from, uint64_t to) {
+    for (uint64_t chunk = from; chunk < to; chunk += EFI_PAGE_SIZE) {
+      const uint64_t length = std::min<uint64_t>(EFI_PAGE_SIZE, to - chunk);
+      const uint8_t *a = now + (chunk - base), *b = before.data() + (chunk - base);
+      if (std::memcmp(a, b, length) != 0) {
+        for (uint64_t i = 0; i < length; i++) {
+          changed += a[i] != b[i];
+        }
+      }
+    }
+  };
+  for (const auto &[start, stop] : owned) {
+    if (stop <= at || start >= end) {
+      continue;
+    }
+    count(at, std::max(at, start));
+    at = std::max(at, std::min(stop, end));
+  }
+  count(at, end);
+  return changed;
+}
+
+} // namespace fvsim

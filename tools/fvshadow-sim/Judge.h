@@ -1,0 +1,47 @@
+// Independent judgement of a boot: what it had to read from flash, whether
+// its RAM copies are sound, and whether it wrote memory it does not own.
+#pragma once
+
+#include "Platform.h"
+
+#include "fvimage/FvImage.h"
+#include "module/record/RomImageRecord.h"
+#include "sim/Sim.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace fvsim {
+
+// The volume of the image whose header lies at fvBase in flash, or nullptr.
+[[nodiscard]] const fvimage::VolumeInfo *
+imageVolume(const std::vector<fvimage::VolumeInfo> &volumes, const LoadedPlatform &platform,
+            uint32_t fvBase);
+// The file's state, read with the volume's erase polarity, is data valid.
+[[nodiscard]] bool fileValid(const fvimage::FileInfo &file, const fvimage::VolumeInfo &volume);
+
+// What a boot of this course must read from flash: on a fresh build the ROM
+// layout descriptors (when the HOB is built from the image), the used part of
+// each whole-copy FV, and for each file-by-file FV its header span plus each
+// file or header the copy rules take; on reuse the refresh files; else 0.
+[[nodiscard]] uint64_t flashLowerBound(const std::string &course, const HOB_ROM_IMAGE &record,
+                                       const LoadedPlatform &platform,
+                                       const std::vector<fvimage::VolumeInfo> &volumes,
+                                       bool layoutFromImage,
+                                       const std::vector<EFI_GUID> &dispatched);
+
+// One row of the report's ramCopies: the entry's fields and `valid` (with a
+// `problem` when it is not).
+[[nodiscard]] nlohmann::json ramCopy(sim::Boot &boot, const ROM_IMAGE_FV_ENTRY &entry,
+                                     const LoadedPlatform &platform,
+                                     const std::vector<fvimage::VolumeInfo> &volumes,
+                                     const std::vector<EFI_GUID> &dispatched);
+
+// Bytes of permanent memory (`before` is its content at the start of the
+// boot, from `base`) that changed outside every memory-allocation HOB's range.
+[[nodiscard]] uint64_t unownedWrites(sim::Boot &boot, const std::vector<uint8_t> &before,
+                                     uint32_t base);
+
+} // namespace fvsim

@@ -1,0 +1,95 @@
+// The report of a scenario for a person: per boot the course and why, the
+// flash -> RAM map, bytes read against the lower bound, pages and stray
+// writes, what was re-pointed and the POST codes.
+#include "Scenario.h"
+
+#include <cstdio>
+#include <sstream>
+
+namespace fvsim {
+
+using nlohmann::json;
+
+std::string reportText(const json &report) {
+  std::ostringstream out;
+  const json &p = report["platform"];
+  out << "platform  " << p["image"].get<std::string>() << ", " << hex(p["size"].get<uint64_t>())
+      << " bytes at " << hex(p["base"].get<uint32_t>(), 8) << ", boot FV "
+      << hex(p["bootFv"].get<uint32_t>(), 8) << ", layout " << p["layout"].get<std::string>()
+      << "\n";
+  char line[200];
+  for (const json &b : report["boots"]) {
+    out << "\nboot " << b["boot"].get<unsigned>() << "  " << b["mode"].get<std::string>() << "  "
+        << b["course"].get<std::string>() << ": " << b["why"].get<std::string>() << "\n";
+    // Compact: callback names without "Notify", statuses without "EFI_".
+    std::string statuses;
+    for (const char *name :
+         {"entry", "MemoryDiscoveredNotify", "EndOfPeiCopyNotify", "EndOfPeiFv2Notify"}) {
+      std::string shown = name, status = b["statuses"].value(name, std::string("not run"));
+      if (shown.ends_with("Notify")) {
+        shown.resize(shown.size() - 6);
+      }
+      if (status.starts_with("EFI_")) {
+        status = status.substr(4);
+      }
+      statuses += (statuses.empty() ? "" : ", ") + shown + " " + status;
+    }
+    out << "  status    " << statuses << "\n";
+    if (b["hookAnswers"].is_object()) {
+      out << "  hooks     options "
+          << (b["hookAnswers"]["IsFreshCopyNeededByOptions"].get<bool>() ? "fresh" : "reuse")
+          << ", setup "
+          << (b["hookAnswers"]["IsFreshCopyNeededBySetup"].get<bool>() ? "fresh" : "reuse") << "\n";
+    }
+    if (!b["ramCopies"].empty()) {
+      out << "  FV map    flash        size       used       ram          copy          valid\n";
+      for (const json &c : b["ramCopies"]) {
+        std::snprintf(
+            line, sizeof line, "            %s   %-9s  %-9s  %s   %-12s  %s\n",
+            hex(c["FvBase"].get<uint32_t>(), 8).c_str(), hex(c["FvSize"].get<uint32_t>()).c_str(),
+            hex(c["UsedSize"].get<uint32_t>()).c_str(),
+            hex(c["RamBase"].get<uint32_t>(), 8).c_str(),
+            c["CopyMode"].get<unsigned>() ? "file by file" : "whole",
+            c["valid"].get<bool>() ? "yes" : ("no: " + c.value("problem", std::string())).c_str());
+        out << line;
+      }
+    }
+    std::snprintf(line, sizeof line, "  flash     %llu bytes read, lower bound %llu\n",
+                  static_cast<unsigned long long>(b["flashBytesRead"].get<uint64_t>()),
+                  static_cast<unsigned long long>(b["flashBytesLowerBound"].get<uint64_t>()));
+    out << line;
+    out << "  pages     " << b["pagesAllocated"].get<unsigned>() << " allocated; outside them "
+        << b["unownedWrites"].get<uint64_t>() << " bytes changed, " << b["strayWrites"].size()
+        << " stray copies\n";
+    unsigned moved = 0, total = 0;
+    for (const json &e : b["coreFvTable"]) {
+      total++;
+      for (const json &c : b["ramCopies"]) {
+        moved += e["FvHeader"] == c["RamBase"] && c["RamBase"] != 0;
+      }
+    }
+    unsigned hobsMoved = 0, ppisMoved = 0;
+    for (const json &h : b["fvHobs"]) {
+      for (const json &c : b["ramCopies"]) {
+        hobsMoved +=
+            h["BaseAddress"].get<uint64_t>() == c["RamBase"].get<uint64_t>() && c["RamBase"] != 0;
+      }
+    }
+    for (const json &h : b["fvInfoPpis"]) {
+      for (const json &c : b["ramCopies"]) {
+        ppisMoved += h["FvInfo"] == c["RamBase"] && c["RamBase"] != 0;
+      }
+    }
+    out << "  repointed " << moved << " of " << total << " core FVs, " << hobsMoved << " of "
+        << b["fvHobs"].size() << " FV HOBs, " << ppisMoved << " of " << b["fvInfoPpis"].size()
+        << " FV-info PPIs\n";
+    std::string codes;
+    for (const json &c : b["port80"]) {
+      codes += (codes.empty() ? "" : " ") + hex(c.get<unsigned>(), 2);
+    }
+    out << "  POST      " << (codes.empty() ? "none" : codes) << "\n";
+  }
+  return out.str();
+}
+
+} // namespace fvsim
