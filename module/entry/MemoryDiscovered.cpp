@@ -117,8 +117,11 @@ EFI_STATUS EFIAPI MemoryDiscoveredNotify(EFI_PEI_SERVICES **MutablePeiServices,
   Record->Reuse = Reuse;
   Record->SaveAddress = 0;
 
+  // A page this 32-bit module cannot address counts as none: its low 32 bits
+  // would name memory the boot does not own.
   EFI_PHYSICAL_ADDRESS NewPage = 0;
-  if (EFI_ERROR(Services->AllocatePages(PeiServices, EfiRuntimeServicesData, 1, &NewPage))) {
+  if (EFI_ERROR(Services->AllocatePages(PeiServices, EfiRuntimeServicesData, 1, &NewPage)) ||
+      NewPage >= 0x100000000ull) {
     return EFI_UNSUPPORTED;
   }
   Record->SaveAddress = (UINT32)NewPage;
