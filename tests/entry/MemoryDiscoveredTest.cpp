@@ -41,3 +41,34 @@ TEST(MemoryDiscoveredNotify, NewRecordIsZeroFilled) {
 }
 
 } // namespace
+
+namespace {
+
+// A foundation that hands out a page above 4 GiB: its low 32 bits would name
+// memory the boot does not own, so the pass fails before writing to it.
+EFI_STATUS EFIAPI AllocateAboveFourGiB(CONST EFI_PEI_SERVICES **, EFI_MEMORY_TYPE, UINTN,
+                                       EFI_PHYSICAL_ADDRESS *Memory) {
+  *Memory = 0x100001000ull;
+  return EFI_SUCCESS;
+}
+
+TEST(MemoryDiscoveredNotify, SavePageAboveFourGiBIsRefused) {
+  std::ifstream in(std::filesystem::path(FVSHADOW_BINARY_DIR) / "tools/fvimage/sample.json");
+  testsupport::Platform platform(nlohmann::json::parse(in));
+  sim::Boot &boot = platform.boot();
+  ASSERT_EQ(boot.dispatch(_ModuleEntryPoint), EFI_SUCCESS);
+  auto *services = const_cast<EFI_PEI_SERVICES *>(*boot.services());
+  EFI_PEI_ALLOCATE_PAGES real = services->AllocatePages;
+  services->AllocatePages = AllocateAboveFourGiB;
+  boot.installMemoryDiscovered();
+  services->AllocatePages = real;
+
+  ASSERT_FALSE(boot.notifyRuns().empty());
+  EXPECT_EQ(boot.notifyRuns()[0].status, EFI_UNSUPPORTED);
+  std::optional<uint32_t> at = boot.findGuidHob(gHobRomImageGuid);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(boot.memory().read<HOB_ROM_IMAGE>(*at).SaveAddress, 0u);
+  EXPECT_TRUE(boot.strayWrites().empty());
+}
+
+} // namespace
