@@ -4,14 +4,9 @@
 
 namespace {
 
-constexpr UINT64 kFourGiB = 0x100000000ull;
 // Alignment field values up to 2^12 are met by the page alignment itself.
 constexpr UINT32 kPageAlignmentField = 0x000C0000u;
 constexpr UINT32 kMaxPages = 0xFFFFu;
-
-UINT32 EntryCount(CONST HOB_ROM_IMAGE *Record) {
-  return Record->FvCount < ROM_IMAGE_MAX_FVS ? Record->FvCount : ROM_IMAGE_MAX_FVS;
-}
 
 // The buffer an entry needs: page count and the alignment to apply to the
 // allocated address (0 when page alignment suffices). FALSE when the FV header
@@ -19,7 +14,7 @@ UINT32 EntryCount(CONST HOB_ROM_IMAGE *Record) {
 // or the 16-bit Pages field.
 BOOLEAN ComputeFvBuffer(CONST ROM_IMAGE_FV_ENTRY *Entry, UINT32 *Pages, UINT32 *Align) {
   if (Entry->FvSize < sizeof(EFI_FIRMWARE_VOLUME_HEADER) ||
-      (UINT64)Entry->FvBase + Entry->FvSize > kFourGiB) {
+      (UINT64)Entry->FvBase + Entry->FvSize > FOUR_GIB) {
     return FALSE;
   }
   CONST EFI_FIRMWARE_VOLUME_HEADER *FvHeader =
@@ -31,7 +26,7 @@ BOOLEAN ComputeFvBuffer(CONST ROM_IMAGE_FV_ENTRY *Entry, UINT32 *Pages, UINT32 *
     *Align = 1u << (Field >> 16); // exponent 13..31
     Size += *Align;
   }
-  if (Size > kFourGiB) {
+  if (Size > FOUR_GIB) {
     return FALSE;
   }
   // Rounded up: a buffer of fewer pages would be overrun by the copy.
@@ -47,8 +42,8 @@ BOOLEAN ComputeFvBuffer(CONST ROM_IMAGE_FV_ENTRY *Entry, UINT32 *Pages, UINT32 *
 
 BOOLEAN IsFvEntryCopyable(CONST ROM_IMAGE_FV_ENTRY *Entry) {
   return (BOOLEAN)(Entry->FvSize >= sizeof(EFI_FIRMWARE_VOLUME_HEADER) &&
-                   (UINT64)Entry->FvBase + Entry->FvSize <= kFourGiB && Entry->RamBase != 0 &&
-                   (UINT64)Entry->RamBase + Entry->FvSize <= kFourGiB &&
+                   (UINT64)Entry->FvBase + Entry->FvSize <= FOUR_GIB && Entry->RamBase != 0 &&
+                   (UINT64)Entry->RamBase + Entry->FvSize <= FOUR_GIB &&
                    Entry->UsedSize <= Entry->FvSize);
 }
 
@@ -70,14 +65,14 @@ EFI_STATUS AllocateFvBuffers(HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVICES **Pei
     }
     // The slack of Align bytes covers the step to the aligned address, so the
     // aligned buffer still holds FvSize bytes; it must also end below 4 GiB.
-    if (Address >= kFourGiB) {
+    if (Address >= FOUR_GIB) {
       return EFI_UNSUPPORTED;
     }
     UINT64 Aligned = Address;
     if (Align != 0) {
       Aligned = (Address + Align - 1) & ~(UINT64)(Align - 1);
     }
-    if (Aligned + Entry->FvSize > kFourGiB) {
+    if (Aligned + Entry->FvSize > FOUR_GIB) {
       return EFI_UNSUPPORTED;
     }
     if (Record->Reuse == 1) {
@@ -96,7 +91,7 @@ EFI_STATUS AllocateFvBuffers(HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVICES **Pei
 
 EFI_STATUS CopyFvs(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record, UINT8 Pass) {
   CONST EFI_PEI_SERVICES *Services = *PeiServices;
-  UINT32 Count = EntryCount(Record);
+  UINT32 Count = RomImageFvEntries(Record);
   for (UINT32 I = 0; I < Count; I++) {
     ROM_IMAGE_FV_ENTRY *Entry = &Record->Fv[I];
     BOOLEAN FileByFile = (BOOLEAN)(Entry->CopyMode != 0);
@@ -130,7 +125,7 @@ EFI_STATUS CopyFvs(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record, 
   }
   // SaveAddress is 0 on a record whose save page was never allocated.
   if (Pass != 0 && Record->Reuse == 0 && Record->SaveAddress != 0 &&
-      Record->SaveAddress < kFourGiB) {
+      Record->SaveAddress < FOUR_GIB) {
     Services->CopyMem((VOID *)(UINTN)(UINT32)Record->SaveAddress, Record, sizeof(HOB_ROM_IMAGE));
   }
   return EFI_SUCCESS;

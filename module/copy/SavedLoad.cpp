@@ -7,16 +7,10 @@
 #include "module/copy/Copy.h"
 #include "module/foundation/PeiFoundation.h"
 
-namespace {
-
-UINT8 AtMost(UINT8 Count, UINT32 Capacity) { return Count < Capacity ? Count : (UINT8)Capacity; }
-
-} // namespace
-
 VOID LoadSavedRecord(CONST HOB_ROM_IMAGE *Saved, HOB_ROM_IMAGE *Record,
                      CONST EFI_PEI_SERVICES **PeiServices) {
   (VOID) PeiServices;
-  UINT8 FvCount = AtMost(Saved->FvCount, ROM_IMAGE_MAX_FVS);
+  UINT8 FvCount = RomImageFvEntries(Saved);
   Record->FvCount = FvCount;
   Record->SaveAddress = Saved->SaveAddress;
   Record->Reserved1C = Saved->Reserved1C;
@@ -32,7 +26,7 @@ VOID LoadSavedRecord(CONST HOB_ROM_IMAGE *Saved, HOB_ROM_IMAGE *Record,
     To->Copied = 0;
   }
 
-  UINT8 Fv2Count = AtMost(Saved->Fv2Count, ROM_IMAGE_MAX_FV2S);
+  UINT8 Fv2Count = RomImageFv2Entries(Saved);
   Record->Fv2Count = Fv2Count;
   Record->Fv2ListFixed = Saved->Fv2ListFixed;
   for (UINT32 I = 0; I < Fv2Count; I++) {
@@ -41,7 +35,7 @@ VOID LoadSavedRecord(CONST HOB_ROM_IMAGE *Saved, HOB_ROM_IMAGE *Record,
     Record->Fv2[I].Fv2Base = Saved->Fv2[I].Fv2Base;
   }
 
-  UINT8 FileCount = AtMost(Saved->FileCount, ROM_IMAGE_MAX_FILES);
+  UINT8 FileCount = RomImageFileEntries(Saved);
   Record->FileCount = FileCount;
   for (UINT32 I = 0; I < FileCount; I++) {
     Record->File[I].FileAddress = Saved->File[I].FileAddress;
@@ -55,8 +49,8 @@ VOID RefreshSavedFiles(CONST HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVICES **Pei
   if (Record->Reuse != 1) {
     return;
   }
-  UINT8 FvCount = AtMost(Record->FvCount, ROM_IMAGE_MAX_FVS);
-  UINT8 FileCount = AtMost(Record->FileCount, ROM_IMAGE_MAX_FILES);
+  UINT8 FvCount = RomImageFvEntries(Record);
+  UINT8 FileCount = RomImageFileEntries(Record);
   for (UINT32 I = 0; I < FileCount; I++) {
     CONST ROM_IMAGE_FILE_ENTRY *File = &Record->File[I];
     if (File->FvIndex >= FvCount) {

@@ -15,7 +15,7 @@ BOOLEAN IsPartialRecord(CONST HOB_ROM_IMAGE *Record) {
   if (Record->SaveAddress == 0) {
     return TRUE;
   }
-  UINT32 Count = Record->FvCount < ROM_IMAGE_MAX_FVS ? Record->FvCount : ROM_IMAGE_MAX_FVS;
+  UINT32 Count = RomImageFvEntries(Record);
   for (UINT32 I = 0; I < Count; I++) {
     if (Record->Fv[I].RamBase == 0) {
       return TRUE;

@@ -5,6 +5,7 @@
 #include "module/copy/Copy.h"
 #include "module/discovery/FvList.h"
 #include "module/entry/Entry.h"
+#include "module/foundation/PeiFoundation.h"
 #include "module/record/RecordLookup.h"
 #include "module/repoint/Repoint.h"
 
@@ -121,7 +122,7 @@ EFI_STATUS EFIAPI MemoryDiscoveredNotify(EFI_PEI_SERVICES **MutablePeiServices,
   // would name memory the boot does not own.
   EFI_PHYSICAL_ADDRESS NewPage = 0;
   if (EFI_ERROR(Services->AllocatePages(PeiServices, EfiRuntimeServicesData, 1, &NewPage)) ||
-      NewPage >= 0x100000000ull) {
+      NewPage >= FOUR_GIB) {
     return EFI_UNSUPPORTED;
   }
   Record->SaveAddress = (UINT32)NewPage;

@@ -46,6 +46,9 @@ inline PEI_CORE_FV_DATA *GetCoreFvData(CONST EFI_PEI_SERVICES **PeiServices) {
   return (PEI_CORE_FV_DATA *)PeiServices;
 }
 
+// The first address a 32-bit module cannot reach; ranges may end exactly here.
+#define FOUR_GIB 0x100000000ull
+
 // Number of core FV table entries any scan may look at.
 inline UINT32 CoreFvScanCount(CONST PEI_CORE_FV_DATA *Core) {
   return Core->CoreFvCount < CORE_FV_TABLE_SCAN_LIMIT ? Core->CoreFvCount

@@ -90,6 +90,18 @@ static_assert(PI_OFFSET_OF(HOB_ROM_IMAGE, Fv2Count) == 0x151);
 static_assert(PI_OFFSET_OF(HOB_ROM_IMAGE, Fv2) == 0x154);
 static_assert(PI_OFFSET_OF(HOB_ROM_IMAGE, Padding184) == 0x184);
 
+// Entries of each array a reader may look at, whatever a count (possibly from
+// the saved copy in OS-visible memory) claims.
+inline UINT8 RomImageFvEntries(const HOB_ROM_IMAGE *Record) {
+  return Record->FvCount < ROM_IMAGE_MAX_FVS ? Record->FvCount : (UINT8)ROM_IMAGE_MAX_FVS;
+}
+inline UINT8 RomImageFileEntries(const HOB_ROM_IMAGE *Record) {
+  return Record->FileCount < ROM_IMAGE_MAX_FILES ? Record->FileCount : (UINT8)ROM_IMAGE_MAX_FILES;
+}
+inline UINT8 RomImageFv2Entries(const HOB_ROM_IMAGE *Record) {
+  return Record->Fv2Count < ROM_IMAGE_MAX_FV2S ? Record->Fv2Count : (UINT8)ROM_IMAGE_MAX_FV2S;
+}
+
 // FileSize is the 32-bit word at +4 masked to 24 bits; FvIndex is byte +7.
 inline UINT32 RomImageFileSize(const ROM_IMAGE_FILE_ENTRY *Entry) {
   return (UINT32)Entry->FileSize[0] | ((UINT32)Entry->FileSize[1] << 8) |

@@ -12,11 +12,9 @@
 
 namespace {
 
-constexpr UINT64 kFourGiB = 0x100000000ull;
-
 BOOLEAN IsFvEntryUsable(CONST ROM_IMAGE_FV_ENTRY *Fv) {
-  return (BOOLEAN)(Fv->FvSize != 0 && (UINT64)Fv->FvBase + Fv->FvSize <= kFourGiB &&
-                   (UINT64)Fv->RamBase + Fv->FvSize <= kFourGiB && Fv->UsedSize <= Fv->FvSize &&
+  return (BOOLEAN)(Fv->FvSize != 0 && (UINT64)Fv->FvBase + Fv->FvSize <= FOUR_GIB &&
+                   (UINT64)Fv->RamBase + Fv->FvSize <= FOUR_GIB && Fv->UsedSize <= Fv->FvSize &&
                    Fv->CopyMode <= 1 &&
                    // Every complete boot saves only FVs that both passes copied.
                    Fv->Copied == 1 && Fv->RamBase != 0);
@@ -40,7 +38,7 @@ BOOLEAN IsSavedRecordUsable(CONST HOB_ROM_IMAGE *Saved, UINT64 VariableValue) {
   }
   // The FV2 bookkeeping writes through SaveAddress on a reuse boot: it must be
   // the page the variable led to, a 32-bit address that is not 0.
-  if (VariableValue == 0 || VariableValue >= kFourGiB || Saved->SaveAddress != VariableValue) {
+  if (VariableValue == 0 || VariableValue >= FOUR_GIB || Saved->SaveAddress != VariableValue) {
     return FALSE;
   }
   // A saved copy without FVs would make every later boot a reuse of nothing.

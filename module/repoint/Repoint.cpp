@@ -12,11 +12,6 @@
 
 namespace {
 
-// Entries of Fv that a scan may look at, whatever FvCount claims.
-UINT32 RecordScanCount(CONST HOB_ROM_IMAGE *Record) {
-  return Record->FvCount < ROM_IMAGE_MAX_FVS ? Record->FvCount : ROM_IMAGE_MAX_FVS;
-}
-
 // Moves each handle of Handles, up to the first 0 or CORE_FV_FILE_HANDLE_COUNT,
 // by Delta. When Working is not NULL, as many leading handles of Working are
 // moved by the same Delta: the count comes from Handles alone.
@@ -42,7 +37,7 @@ BOOLEAN OverlapsListedFv(CONST HOB_ROM_IMAGE *Record, UINT32 Start, UINT32 Lengt
   if (Length == 0) {
     return FALSE;
   }
-  UINT32 Count = RecordScanCount(Record);
+  UINT32 Count = RomImageFvEntries(Record);
   for (UINT32 I = 0; I < Count; I++) {
     CONST ROM_IMAGE_FV_ENTRY *Fv = &Record->Fv[I];
     if (Fv->FvSize == 0) {
@@ -59,7 +54,7 @@ BOOLEAN OverlapsListedFv(CONST HOB_ROM_IMAGE *Record, UINT32 Start, UINT32 Lengt
 }
 
 UINT8 FindCopiedFv(CONST HOB_ROM_IMAGE *Record, UINT32 Base, UINT32 Size) {
-  UINT32 Count = RecordScanCount(Record);
+  UINT32 Count = RomImageFvEntries(Record);
   for (UINT32 I = 0; I < Count; I++) {
     CONST ROM_IMAGE_FV_ENTRY *Fv = &Record->Fv[I];
     if (Fv->FvBase == Base && Fv->FvSize == Size && Fv->RamBase != 0 && Fv->Copied != 0) {
@@ -78,7 +73,7 @@ VOID RepointCoreFvTable(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAG
   if (Core->CoreFvTable == NULL) {
     return;
   }
-  UINT32 Count = RecordScanCount(Record);
+  UINT32 Count = RomImageFvEntries(Record);
   for (UINT32 I = 0; I < Count; I++) {
     CONST ROM_IMAGE_FV_ENTRY *Fv = &Record->Fv[I];
     if (Fv->Copied == 0) {
