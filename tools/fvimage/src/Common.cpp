@@ -1,5 +1,6 @@
 // GUID text, checksums, file types, deterministic bodies and file I/O.
 #include "fvimage/FvImage.h"
+#include "te/PeimFile.h"
 
 #include <array>
 #include <cstring>
@@ -9,19 +10,6 @@
 namespace fvimage {
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
 
 struct TypeName {
   uint8_t type;
@@ -51,52 +39,15 @@ constexpr std::array<TypeName, 17> kTypeNames = {{
 } // namespace
 
 EFI_GUID parseGuid(const std::string &text) {
-  std::string s = text;
-  if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
-    s = s.substr(1, s.size() - 2);
-  }
-  // 8-4-4-4-12 hex digits.
-  static constexpr std::array<size_t, 4> kDashes = {8, 13, 18, 23};
-  bool ok = s.size() == 36;
-  std::array<uint8_t, 16> b{};
-  size_t nibble = 0;
-  for (size_t i = 0; ok && i < s.size(); ++i) {
-    bool dashHere = false;
-    for (size_t d : kDashes) {
-      dashHere = dashHere || d == i;
-    }
-    if (dashHere) {
-      ok = s[i] == '-';
-      continue;
-    }
-    int v = HexDigit(s[i]);
-    if (v < 0) {
-      ok = false;
-      break;
-    }
-    b[nibble / 2] = static_cast<uint8_t>((b[nibble / 2] << 4) | v);
-    ++nibble;
-  }
-  if (!ok || nibble != 32) {
+  try {
+    return te::parseGuid(text);
+  } catch (const std::runtime_error &) {
     throw std::runtime_error("'" + text +
                              "' is not a GUID (want XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
   }
-  EFI_GUID g{};
-  g.Data1 = (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-            (static_cast<uint32_t>(b[2]) << 8) | b[3];
-  g.Data2 = static_cast<uint16_t>((b[4] << 8) | b[5]);
-  g.Data3 = static_cast<uint16_t>((b[6] << 8) | b[7]);
-  std::memcpy(g.Data4, &b[8], 8);
-  return g;
 }
 
-std::string formatGuid(const EFI_GUID &g) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", g.Data1,
-                g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
-                g.Data4[5], g.Data4[6], g.Data4[7]);
-  return buf;
-}
+std::string formatGuid(const EFI_GUID &g) { return te::formatGuid(g); }
 
 bool sameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -175,35 +126,16 @@ bool fvHeaderChecksumValid(const uint8_t *header, size_t headerLength) {
   return sum == 0;
 }
 
-namespace {
-uint8_t HeaderSumWithoutChecksums(const EFI_FFS_FILE_HEADER &header) {
-  EFI_FFS_FILE_HEADER h = header;
-  h.IntegrityCheck.Checksum16 = 0;
-  h.State = 0;
-  const auto *p = reinterpret_cast<const uint8_t *>(&h);
-  uint8_t sum = 0;
-  for (size_t i = 0; i < sizeof h; ++i) {
-    sum = static_cast<uint8_t>(sum + p[i]);
-  }
-  return sum;
-}
-} // namespace
-
 uint8_t ffsHeaderChecksum(const EFI_FFS_FILE_HEADER &header) {
-  return static_cast<uint8_t>(0x100u - HeaderSumWithoutChecksums(header));
+  return te::ffsHeaderChecksum(header);
 }
 
 bool ffsHeaderChecksumValid(const EFI_FFS_FILE_HEADER &header) {
-  return static_cast<uint8_t>(HeaderSumWithoutChecksums(header) +
-                              header.IntegrityCheck.Checksum.Header) == 0;
+  return header.IntegrityCheck.Checksum.Header == te::ffsHeaderChecksum(header);
 }
 
 uint8_t ffsFileChecksum(const uint8_t *data, size_t length) {
-  uint8_t sum = 0;
-  for (size_t i = 0; i < length; ++i) {
-    sum = static_cast<uint8_t>(sum + data[i]);
-  }
-  return static_cast<uint8_t>(0x100u - sum);
+  return te::ffsDataChecksum(std::span<const uint8_t>(data, length));
 }
 
 uint8_t ffsAlignmentAttributes(uint32_t alignment) {
