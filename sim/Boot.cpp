@@ -30,8 +30,8 @@ Boot::State &Live(const char *service) {
 Boot::State &Live(const char *service, const EFI_PEI_SERVICES **services) {
   Boot::State &s = Live(service);
   if (Addr(services) != s.P) {
-    Fatal(std::string(service) + " called with services pointer " + Hex(Addr(services)) +
-          ", not this boot's " + Hex(s.P));
+    Fatal(std::string(service) + " called with services pointer " + hex(Addr(services)) +
+          ", not this boot's " + hex(s.P));
   }
   return s;
 }
@@ -490,8 +490,8 @@ std::optional<EFI_STATUS> Boot::State::enter(Service service) {
 uint32_t Boot::State::takeTemp(uint32_t size, uint32_t align) {
   uint64_t at = (uint64_t{tempNext} + align - 1) / align * align;
   if (at + size > tempEnd) {
-    throw std::runtime_error("sim: temporary RAM exhausted (" + Hex(tempEnd - tempNext) +
-                             " bytes left, " + Hex(size) + " wanted)");
+    throw std::runtime_error("sim: temporary RAM exhausted (" + hex(tempEnd - tempNext) +
+                             " bytes left, " + hex(size) + " wanted)");
   }
   tempNext = static_cast<uint32_t>(at + size);
   return static_cast<uint32_t>(at);
@@ -503,7 +503,7 @@ uint8_t *Boot::State::host(uint32_t address, uint32_t length, const char *what) 
   }
   if (address == 0 || mem.touchesSimulated(address, length) ||
       uint64_t{address} + length > 0x100000000ull) {
-    Fatal(std::string(what) + ": [" + Hex(address) + ", " + Hex(uint64_t{address} + length) +
+    Fatal(std::string(what) + ": [" + hex(address) + ", " + hex(uint64_t{address} + length) +
           ") is not inside one region of simulated memory");
   }
   return Ptr<uint8_t>(address); // the module's own image or stack

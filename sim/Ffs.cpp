@@ -16,12 +16,6 @@ namespace sim {
   std::abort();
 }
 
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
 namespace {
 
 uint64_t Align8(uint64_t v) { return (v + 7) & ~uint64_t{7}; }

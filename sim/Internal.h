@@ -13,7 +13,7 @@
 namespace sim {
 
 [[noreturn]] void Fatal(const std::string &message);
-std::string Hex(uint64_t value);
+using fvimage::hex;
 
 // ---- firmware volume walk (PI rules), reading through a Memory ----
 struct FvView {

@@ -6,6 +6,8 @@
 // machines may exist at once although they share addresses.
 #include "sim/Memory.h"
 
+#include "fvimage/FvImage.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -56,14 +58,9 @@ const Window *WindowHolding(uint32_t base, uint32_t size) {
 
 uint32_t PageRound(uint32_t size) { return (size + kPage - 1) & ~(kPage - 1); }
 
-std::string Hex(uint64_t v) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
-  return text;
-}
-
 std::string Describe(const Region &r) {
-  return std::string(regionKindName(r.kind)) + " [" + Hex(r.base) + ", " + Hex(r.end()) + ")";
+  return std::string(regionKindName(r.kind)) + " [" + fvimage::hex(r.base) + ", " +
+         fvimage::hex(r.end()) + ")";
 }
 
 // Maps [base, base + size) read-write at its own address.
@@ -262,7 +259,7 @@ void Memory::patchFlash(uint32_t addr, std::span<const uint8_t> data) {
     return;
   }
   if (!isFlash(addr, static_cast<uint32_t>(data.size()))) {
-    throw std::out_of_range("sim: patchFlash outside flash at " + Hex(addr));
+    throw std::out_of_range("sim: patchFlash outside flash at " + fvimage::hex(addr));
   }
   makeResident();
   const Mapping *m = mappingOf(addr, static_cast<uint32_t>(data.size()));
@@ -340,7 +337,8 @@ uint8_t *Memory::bytes(uint32_t addr, uint32_t len) {
 const uint8_t *Memory::bytes(uint32_t addr, uint32_t len) const {
   const Mapping *m = mappingOf(addr, len);
   if (m == nullptr) {
-    throw std::out_of_range("sim: [" + Hex(addr) + ", " + Hex(uint64_t{addr} + len) +
+    throw std::out_of_range("sim: [" + fvimage::hex(addr) + ", " +
+                            fvimage::hex(uint64_t{addr} + len) +
                             ") is not inside one simulated region");
   }
   makeResident();

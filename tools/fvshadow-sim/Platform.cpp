@@ -20,12 +20,6 @@ uint64_t parseNumber(const std::string &text, const char *what) {
   throw std::runtime_error(std::string("bad ") + what + ": '" + text + "'");
 }
 
-std::string hex(uint64_t value, int width) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%0*llX", width, static_cast<unsigned long long>(value));
-  return text;
-}
-
 namespace {
 
 bool endsWith(const std::string &s, const std::string &suffix) {

@@ -2,6 +2,7 @@
 // it sits, which FV the core boots from and where the ROM layout comes from.
 #pragma once
 
+#include "fvimage/FvImage.h"
 #include "sim/Sim.h"
 
 #include <cstdint>
@@ -42,6 +43,6 @@ void applyLayout(const LoadedPlatform &platform, sim::BootOptions &options);
 
 // "0x..." or decimal; throws std::runtime_error naming what.
 [[nodiscard]] uint64_t parseNumber(const std::string &text, const char *what);
-[[nodiscard]] std::string hex(uint64_t value, int width = 0);
+using fvimage::hex;
 
 } // namespace fvsim

@@ -35,6 +35,5 @@ inline uint16_t load16(const uint8_t *p) {
   std::memcpy(&v, p, 2);
   return v;
 }
-std::string hex(uint64_t value, int width = 0);
 
 } // namespace fvimage

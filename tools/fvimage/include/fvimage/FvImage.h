@@ -135,6 +135,9 @@ struct Image {
 [[nodiscard]] std::string formatGuid(const EFI_GUID &guid);
 [[nodiscard]] bool sameGuid(const EFI_GUID &a, const EFI_GUID &b);
 
+// "0x" and upper-case hex digits, at least width of them.
+[[nodiscard]] std::string hex(uint64_t value, int width = 0);
+
 // PI name of a file type ("PEIM", "PAD" ...), or "0xNN" for others.
 [[nodiscard]] std::string fileTypeName(uint8_t type);
 
