@@ -49,7 +49,10 @@ std::vector<T> hooks(const std::vector<std::string> &names,
     if (it == table.end()) {
       std::string known;
       for (const auto &e : table) {
-        known += (known.empty() ? "" : ", ") + e.first;
+        if (!known.empty()) {
+          known += ", ";
+        }
+        known += e.first;
       }
       throw values::Error(what + ": unknown hook '" + name + "'; use " + known);
     }

@@ -85,7 +85,10 @@ std::string areaAttributeNames(uint32_t attributes) {
   std::string names;
   for (uint32_t bit = 1; bit != 0; bit <<= 1) {
     if (attributes & bit) {
-      names += (names.empty() ? "" : "|") + hex(bit, 2);
+      if (!names.empty()) {
+        names += '|';
+      }
+      names += hex(bit, 2);
     }
   }
   return names.empty() ? "none" : names;
@@ -166,7 +169,10 @@ std::string planText(const Plan &plan) {
   auto joined = [](const nlohmann::json &list) {
     std::string text;
     for (const nlohmann::json &item : list) {
-      text += (text.empty() ? "" : ", ") + item.get<std::string>();
+      if (!text.empty()) {
+        text += ", ";
+      }
+      text += item.get<std::string>();
     }
     return text.empty() ? std::string("none") : text;
   };

@@ -16,7 +16,10 @@ namespace {
 std::string joined(const json &list) {
   std::string text;
   for (const json &item : list) {
-    text += (text.empty() ? "" : ", ") + (item.is_string() ? item.get<std::string>() : item.dump());
+    if (!text.empty()) {
+      text += ", ";
+    }
+    text += (item.is_string() ? item.get<std::string>() : item.dump());
   }
   return text.empty() ? std::string("none") : text;
 }
@@ -47,7 +50,10 @@ std::string reportText(const json &report) {
       out << "  injected  ";
       std::string faults;
       for (const json &f : b["injected"]) {
-        faults += (faults.empty() ? "" : ", ") + f["service"].get<std::string>() + " call " +
+        if (!faults.empty()) {
+          faults += ", ";
+        }
+        faults += f["service"].get<std::string>() + " call " +
                   (f.contains("call") ? f["call"].dump() : std::string("1")) + " fails with " +
                   (f.contains("status") ? f["status"].get<std::string>()
                                         : std::string("EFI_OUT_OF_RESOURCES"));
@@ -58,7 +64,10 @@ std::string reportText(const json &report) {
       out << "  tampered  saved page before this boot: ";
       std::string bytes;
       for (const json &t : b["tamperedBefore"]) {
-        bytes += (bytes.empty() ? "" : ", ") + std::string("+") +
+        if (!bytes.empty()) {
+          bytes += ", ";
+        }
+        bytes += std::string("+") +
                  (t["offset"].is_string() ? t["offset"].get<std::string>() : t["offset"].dump()) +
                  " = " +
                  (t["value"].is_string() ? t["value"].get<std::string>() : t["value"].dump());
@@ -78,8 +87,10 @@ std::string reportText(const json &report) {
       if (status.starts_with("EFI_")) {
         status = status.substr(4);
       }
-      statuses += (statuses.empty() ? "" : ", ") + shown + " " + status +
-                  (expected ? " (expected on S3)" : "");
+      if (!statuses.empty()) {
+        statuses += ", ";
+      }
+      statuses += shown + " " + status + (expected ? " (expected on S3)" : "");
     }
     out << "  status    " << statuses << "\n";
     if (b["hookAnswers"].is_object()) {
@@ -132,7 +143,10 @@ std::string reportText(const json &report) {
         << " FV-info PPIs\n";
     std::string codes;
     for (const json &c : b["port80"]) {
-      codes += (codes.empty() ? "" : " ") + hex(c.get<unsigned>(), 2);
+      if (!codes.empty()) {
+        codes += " ";
+      }
+      codes += hex(c.get<unsigned>(), 2);
     }
     out << "  POST      " << (codes.empty() ? "none" : codes) << "\n";
     for (const json &problem : b["problems"]) {

@@ -39,7 +39,10 @@ void checkObject(const json &value, const std::string &path, const Keys &keys) {
       }
       std::string near = closest(name, known), list;
       for (const std::string &k : known) {
-        list += (list.empty() ? "" : ", ") + k;
+        if (!list.empty()) {
+          list += ", ";
+        }
+        list += k;
       }
       fail(path, "unknown key '" + name + "'" +
                      (near.empty() ? "" : " (did you mean '" + near + "'?)") + "; keys: " + list);

@@ -32,7 +32,10 @@ const std::vector<std::pair<std::string, EFI_STATUS>> kStatuses = {
 std::string joined(const std::vector<std::string> &words) {
   std::string text;
   for (const std::string &w : words) {
-    text += (text.empty() ? "" : ", ") + w;
+    if (!text.empty()) {
+      text += ", ";
+    }
+    text += w;
   }
   return text;
 }
