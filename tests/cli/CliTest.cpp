@@ -209,6 +209,10 @@ TEST(Cli, PlanGivesRealAddressesAndTheScannersProblems) {
   EXPECT_EQ(plan["base"], "0xFFE00000");
   EXPECT_EQ(plan["schemaVersion"], 1);
   EXPECT_EQ(plan["lists"]["fileByFileFvs"], json::array({"0xFFE80000"}));
+  // --svg writes the picture beside the report.
+  Result drawn = Sim(dir, "plan sample --svg map.svg");
+  EXPECT_EQ(drawn.status, 0) << drawn.err;
+  EXPECT_NE(testsupport::ReadText(dir / "map.svg").find("<svg"), std::string::npos);
   // The real base is accepted and gives the same plan.
   Result atBase = Sim(dir, "plan sample --json --base 0xFFE00000");
   ASSERT_EQ(atBase.status, 0) << atBase.err;

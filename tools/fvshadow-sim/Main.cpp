@@ -4,6 +4,7 @@
 #include "Record.h"
 #include "Scenario.h"
 #include "ScenarioValues.h"
+#include "Svg.h"
 
 #include "fvimage/FvImage.h"
 #include "fvshadow/Version.h"
@@ -24,10 +25,10 @@ constexpr int kExitBadInput = 3; // a scenario, image or file that cannot be use
 const char *const kFooter = R"(Commands:
   plan IMAGE [--base ADDR] [--boot-fv OFFSET] [--stop-file GUID]
        [--layout image|synthesize] [--refresh-file GUID]... [--file-by-file ADDR]...
-       [--reuse-hooks LIST] [--option-hooks LIST] [--json]
+       [--reuse-hooks LIST] [--option-hooks LIST] [--json] [--svg FILE]
       What a boot at memory discovery would shadow, with the module's
       build-time lists in force.
-  run SCENARIO.json [--json] [--dump DIR]
+  run SCENARIO.json [--json] [--dump DIR] [--svg FILE]
       A chain of boots described by a scenario, each judged for soundness
       and against the scenario's expectations.
   demo [--json] [--dump DIR]
@@ -76,6 +77,14 @@ std::optional<uint32_t> optionalNumber32(const CLI::App *command, const char *na
   }
 }
 
+void writeText(const std::string &path, const std::string &text) {
+  std::ofstream out(path);
+  out << text;
+  if (!out) {
+    throw std::runtime_error(path + ": cannot write");
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -106,6 +115,8 @@ int main(int argc, char **argv) {
   plan->add_option("--option-hooks", lists.optionHooks,
                    "comma-separated copy-option hooks of the build, or 'none'");
   plan->add_flag("--json", json, "machine-readable output");
+  std::string svgPath;
+  plan->add_option("--svg", svgPath, "also draw the flash -> RAM map into this SVG file");
 
   std::string scenarioPath, dumpDir;
   CLI::App *run = app.add_subcommand("run", "A chain of boots described by a scenario");
@@ -115,6 +126,7 @@ int main(int argc, char **argv) {
     command->add_flag("--json", json, "machine-readable report");
     command->add_option("--dump", dumpDir, "write each boot's RAM copies and saved page here");
   }
+  run->add_option("--svg", svgPath, "also draw the flash -> RAM map into this SVG file");
 
   std::string recordPath, recordAt;
   CLI::App *record = app.add_subcommand("record", "Decodes a saved record page");
@@ -161,6 +173,9 @@ int main(int argc, char **argv) {
         }
       }
       fvsim::Plan result = fvsim::makePlan(choice, stop, lists);
+      if (!svgPath.empty()) {
+        writeText(svgPath, fvsim::planSvg(result));
+      }
       std::cout << (json ? fvsim::planJson(result).dump(2) + "\n" : fvsim::planText(result));
       return kExitSound;
     }
@@ -204,6 +219,9 @@ int main(int argc, char **argv) {
     } catch (const fvsim::values::Error &e) {
       throw std::runtime_error((run->parsed() ? scenarioPath : std::string("demo scenario")) +
                                ": " + e.what());
+    }
+    if (!svgPath.empty()) {
+      writeText(svgPath, fvsim::reportSvg(report));
     }
     std::cout << (json ? report.dump(2) + "\n" : fvsim::reportText(report));
     return report["sound"].get<bool>() ? kExitSound : kExitUnsound;
