@@ -87,9 +87,7 @@ int printOvmf(const std::filesystem::path &report) {
   return 0;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
   CLI::App app{"fvshadow-figures: size and stack figures of the firmware build"};
   app.require_subcommand(1);
   std::vector<std::filesystem::path> objects;
@@ -104,6 +102,19 @@ int main(int argc, char **argv) {
       return printStack(objects);
     }
     return printOvmf(report);
+  } catch (const std::exception &error) {
+    std::cerr << "fvshadow-figures: " << error.what() << "\n";
+    return 1;
+  }
+}
+
+} // namespace
+
+// run() reports the tool's own errors; what reaches here was thrown while the
+// command line was being set up or parsed (e.g. memory exhausted).
+int main(int argc, char **argv) {
+  try {
+    return run(argc, argv);
   } catch (const std::exception &error) {
     std::cerr << "fvshadow-figures: " << error.what() << "\n";
     return 1;
