@@ -8,12 +8,10 @@
 # has a single read-only, executable section besides .reloc. Function and
 # data sections let the linker drop what nothing references. Tail merging of
 # string literals is off: it appends a merged-strings chunk behind every input
-# section, past the section-end padding of ImageEnd.cpp. The module is
-# optimised for size (-Oz) as one unit: objects are LLVM bitcode (-flto) that
-# lld-link optimises and generates code for together at link time.
+# section, past the section-end padding of ImageEnd.cpp.
 set(FVSHADOW_FIRMWARE_TRIPLE i686-pc-windows-msvc)
 set(FVSHADOW_FIRMWARE_C_FLAGS
-  --target=${FVSHADOW_FIRMWARE_TRIPLE} -ffreestanding -fno-exceptions -nostdlib -Oz -flto
+  --target=${FVSHADOW_FIRMWARE_TRIPLE} -ffreestanding -fno-exceptions -nostdlib -Oz
   -fno-stack-protector -mno-sse -mno-mmx -mno-stack-arg-probe -fno-asynchronous-unwind-tables
   -ffunction-sections -fdata-sections)
 set(FVSHADOW_FIRMWARE_CXX_FLAGS ${FVSHADOW_FIRMWARE_C_FLAGS} -fno-rtti)
@@ -21,6 +19,11 @@ set(FVSHADOW_FIRMWARE_LINK_FLAGS
   /machine:x86 /subsystem:efi_boot_service_driver /entry:_ModuleEntryPoint /nodefaultlib
   /dll /base:0 /align:32 /filealign:32 /safeseh:no /driver /merge:.rdata=.text
   /opt:nolldtailmerge)
+# The module is optimised as one unit: its objects are LLVM bitcode that
+# lld-link optimises and generates code for together. Given to the project's
+# targets (CMakeLists.txt), not to the toolchain: CMake's compiler checks read
+# the pointer size out of an object file, which bitcode would hide.
+set(FVSHADOW_FIRMWARE_LTO_FLAGS -flto)
 
 # The stack-depth figure is read off the code that ships: the IR that lld-link
 # hands to code generation after link-time optimisation (saved with
@@ -38,5 +41,5 @@ set(FVSHADOW_STACK_LLC_FLAGS
 # The same model for a C++ source compiled on its own (the reader's test
 # fixture): i686 ELF with the firmware's 4-byte stack alignment.
 set(FVSHADOW_STACK_FLAGS
-  --target=i686-linux-gnu -fno-pic -fno-lto -fstack-size-section -ffunction-sections
-  -fdata-sections -mstack-alignment=4 -mllvm -no-x86-call-frame-opt)
+  --target=i686-linux-gnu -fno-pic -fstack-size-section -ffunction-sections -fdata-sections
+  -mstack-alignment=4 -mllvm -no-x86-call-frame-opt)
