@@ -23,6 +23,11 @@
 #define MODULE_TABLE const
 #endif
 
+// Declarations only: bugprone-dynamic-static-initializers takes them for
+// definitions without a constant initializer. ModuleTables.cpp and
+// HostTables.cpp define them as constant aggregates.
+// NOLINTBEGIN(bugprone-dynamic-static-initializers)
+
 // Files refreshed from flash on reuse; ends with an entry whose Data1 is 0.
 extern MODULE_TABLE EFI_GUID mRefreshFileList[];
 // Flash addresses of FVs copied file by file; ends with 0xFFFFFFFF.
@@ -31,3 +36,5 @@ extern MODULE_TABLE UINT32 mFileByFileFvList[];
 extern MODULE_TABLE REUSE_POLICY_HOOK mReuseHookList[];
 // Option hooks of this build; ends with NULL.
 extern MODULE_TABLE COPY_OPTION_HOOK mCopyOptionHookList[];
+
+// NOLINTEND(bugprone-dynamic-static-initializers)

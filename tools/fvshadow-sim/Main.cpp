@@ -85,9 +85,7 @@ void writeText(const std::string &path, const std::string &text) {
   }
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
   CLI::App app{"Runs the fvshadow PEI module on a simulated platform", "fvshadow-sim"};
   app.require_subcommand(1);
   app.footer(kFooter);
@@ -232,6 +230,19 @@ int main(int argc, char **argv) {
     return kExitBadInput;
   } catch (const std::exception &e) {
     std::cerr << "fvshadow-sim: " << e.what() << "\n";
+    return kExitBadInput;
+  }
+}
+
+} // namespace
+
+// run() reports the tool's own errors; what reaches here was thrown while the
+// command line was being set up or parsed (e.g. memory exhausted).
+int main(int argc, char **argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception &error) {
+    std::cerr << "fvshadow-sim: " << error.what() << "\n";
     return kExitBadInput;
   }
 }

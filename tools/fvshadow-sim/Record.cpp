@@ -148,16 +148,13 @@ std::string recordText(const json &decoded) {
       << r["SaveAddress"].get<std::string>() << ", Reserved1C "
       << hex(r["Reserved1C"].get<uint32_t>()) << "\n";
   out << "Fv      " << r["FvCount"].get<unsigned>() << "\n";
-  char line[200];
   for (const json &e : r["Fv"]) {
-    std::snprintf(line, sizeof line,
-                  "        FvBase %s  FvSize %-9s  UsedSize %-9s  RamBase %s  Pages %u  "
-                  "Copied %u  CopyMode %u\n",
-                  e["FvBase"].get<std::string>().c_str(), hex(e["FvSize"].get<uint32_t>()).c_str(),
-                  hex(e["UsedSize"].get<uint32_t>()).c_str(),
-                  e["RamBase"].get<std::string>().c_str(), e["Pages"].get<unsigned>(),
-                  e["Copied"].get<unsigned>(), e["CopyMode"].get<unsigned>());
-    out << line;
+    out << fvimage::format(
+        "        FvBase %s  FvSize %-9s  UsedSize %-9s  RamBase %s  Pages %u  "
+        "Copied %u  CopyMode %u\n",
+        e["FvBase"].get<std::string>().c_str(), hex(e["FvSize"].get<uint32_t>()).c_str(),
+        hex(e["UsedSize"].get<uint32_t>()).c_str(), e["RamBase"].get<std::string>().c_str(),
+        e["Pages"].get<unsigned>(), e["Copied"].get<unsigned>(), e["CopyMode"].get<unsigned>());
   }
   out << "File    " << r["FileCount"].get<unsigned>() << "\n";
   for (const json &f : r["File"]) {

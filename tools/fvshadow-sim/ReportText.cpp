@@ -4,6 +4,8 @@
 // unsound or missed its expectation.
 #include "Scenario.h"
 
+#include "fvimage/FvImage.h"
+
 #include <cstdio>
 #include <sstream>
 
@@ -41,7 +43,6 @@ std::string reportText(const json &report) {
         << joined(l["refreshFiles"]) << "\n          reuse hooks " << joined(l["reuseHooks"])
         << "; option hooks " << joined(l["optionHooks"]) << "\n";
   }
-  char line[200];
   for (const json &b : report["boots"]) {
     const bool s3 = b["mode"] == "S3";
     out << "\nboot " << b["boot"].get<unsigned>() << "  " << b["mode"].get<std::string>() << "  "
@@ -102,19 +103,18 @@ std::string reportText(const json &report) {
     if (!b["ramCopies"].empty()) {
       out << "  FV map    flash        size       used       ram          copy          valid\n";
       for (const json &c : b["ramCopies"]) {
-        std::snprintf(
-            line, sizeof line, "            %s   %-9s  %-9s  %s   %-12s  %s\n",
-            c["FvBase"].get<std::string>().c_str(), hex(c["FvSize"].get<uint32_t>()).c_str(),
-            hex(c["UsedSize"].get<uint32_t>()).c_str(), c["RamBase"].get<std::string>().c_str(),
+        out << fvimage::format(
+            "            %s   %-9s  %-9s  %s   %-12s  %s\n", c["FvBase"].get<std::string>().c_str(),
+            hex(c["FvSize"].get<uint32_t>()).c_str(), hex(c["UsedSize"].get<uint32_t>()).c_str(),
+            c["RamBase"].get<std::string>().c_str(),
             c["CopyMode"].get<unsigned>() ? "file by file" : "whole",
             c["valid"].get<bool>() ? "yes" : ("no: " + c.value("problem", std::string())).c_str());
-        out << line;
       }
     }
-    std::snprintf(line, sizeof line, "  flash     %llu bytes read, lower bound %llu\n",
-                  static_cast<unsigned long long>(b["flashBytesRead"].get<uint64_t>()),
-                  static_cast<unsigned long long>(b["flashBytesLowerBound"].get<uint64_t>()));
-    out << line;
+    out << fvimage::format(
+        "  flash     %llu bytes read, lower bound %llu\n",
+        static_cast<unsigned long long>(b["flashBytesRead"].get<uint64_t>()),
+        static_cast<unsigned long long>(b["flashBytesLowerBound"].get<uint64_t>()));
     out << "  pages     " << b["pagesAllocated"].get<unsigned>() << " allocated; outside them "
         << b["unownedWrites"].get<uint64_t>() << " bytes changed, " << b["strayWrites"].size()
         << (b["strayWrites"].size() == 1 ? " stray copy\n" : " stray copies\n");
