@@ -23,11 +23,17 @@ VOID EFIAPI RequireFresh(CONST EFI_PEI_SERVICES **, COPY_OPTIONS *Options, VOID 
   Options->Setup246 = 1;
 }
 
-const std::vector<std::pair<std::string, REUSE_POLICY_HOOK>> kReuseHooks = {
-    {"IsFreshCopyNeededByOptions", IsFreshCopyNeededByOptions},
-    {"IsFreshCopyNeededBySetup", IsFreshCopyNeededBySetup}};
-const std::vector<std::pair<std::string, COPY_OPTION_HOOK>> kOptionHooks = {
-    {"AllowReuse", AllowReuse}, {"RequireFresh", RequireFresh}};
+const std::vector<std::pair<std::string, REUSE_POLICY_HOOK>> &reuseHookTable() {
+  static const std::vector<std::pair<std::string, REUSE_POLICY_HOOK>> table = {
+      {"IsFreshCopyNeededByOptions", IsFreshCopyNeededByOptions},
+      {"IsFreshCopyNeededBySetup", IsFreshCopyNeededBySetup}};
+  return table;
+}
+const std::vector<std::pair<std::string, COPY_OPTION_HOOK>> &optionHookTable() {
+  static const std::vector<std::pair<std::string, COPY_OPTION_HOOK>> table = {
+      {"AllowReuse", AllowReuse}, {"RequireFresh", RequireFresh}};
+  return table;
+}
 
 template <typename T>
 std::string nameOf(const std::vector<std::pair<std::string, T>> &table, T hook) {
@@ -92,10 +98,10 @@ json shownLists(const hosttables::Lists &lists, const LoadedPlatform &platform) 
     fvs.push_back(address(platform.real(a)));
   }
   for (REUSE_POLICY_HOOK h : lists.reuseHooks) {
-    reuse.push_back(nameOf(kReuseHooks, h));
+    reuse.push_back(nameOf(reuseHookTable(), h));
   }
   for (COPY_OPTION_HOOK h : lists.optionHooks) {
-    options.push_back(nameOf(kOptionHooks, h));
+    options.push_back(nameOf(optionHookTable(), h));
   }
   return {{"refreshFiles", refresh},
           {"fileByFileFvs", fvs},
@@ -148,7 +154,7 @@ uint32_t builtInFileByFileFv() {
 
 std::vector<std::string> reuseHookNames() {
   std::vector<std::string> names;
-  for (const auto &e : kReuseHooks) {
+  for (const auto &e : reuseHookTable()) {
     names.push_back(e.first);
   }
   return names;
@@ -156,7 +162,7 @@ std::vector<std::string> reuseHookNames() {
 
 std::vector<std::string> optionHookNames() {
   std::vector<std::string> names;
-  for (const auto &e : kOptionHooks) {
+  for (const auto &e : optionHookTable()) {
     names.push_back(e.first);
   }
   return names;
@@ -184,11 +190,11 @@ ModuleLists listsFromOptions(const ListsOption &option, const LoadedPlatform &pl
     builtIn = false;
   }
   if (!option.reuseHooks.empty()) {
-    lists.reuseHooks = hooks(splitNames(option.reuseHooks), kReuseHooks, "--reuse-hooks");
+    lists.reuseHooks = hooks(splitNames(option.reuseHooks), reuseHookTable(), "--reuse-hooks");
     builtIn = false;
   }
   if (!option.optionHooks.empty()) {
-    lists.optionHooks = hooks(splitNames(option.optionHooks), kOptionHooks, "--option-hooks");
+    lists.optionHooks = hooks(splitNames(option.optionHooks), optionHookTable(), "--option-hooks");
     builtIn = false;
   }
   return finish(std::move(lists), platform, builtIn);
@@ -223,10 +229,10 @@ ModuleLists listsFromScenario(const json &spec, const LoadedPlatform &platform) 
     return out;
   };
   if (spec.contains("reuseHooks")) {
-    lists.reuseHooks = hooks(names("reuseHooks"), kReuseHooks, "lists.reuseHooks");
+    lists.reuseHooks = hooks(names("reuseHooks"), reuseHookTable(), "lists.reuseHooks");
   }
   if (spec.contains("optionHooks")) {
-    lists.optionHooks = hooks(names("optionHooks"), kOptionHooks, "lists.optionHooks");
+    lists.optionHooks = hooks(names("optionHooks"), optionHookTable(), "lists.optionHooks");
   }
   return finish(std::move(lists), platform, spec.empty());
 }

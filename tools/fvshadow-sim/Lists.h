@@ -29,6 +29,7 @@ struct ListsOption {
 // Setup247 to 1 and Setup246 to 0; RequireFresh sets Setup246 to 1.
 [[nodiscard]] std::vector<std::string> optionHookNames();
 
+// NOLINTNEXTLINE(bugprone-exception-escape): its implicit members move a json, which cannot throw.
 struct ModuleLists {
   hosttables::Lists lists; // as the simulator runs them
   nlohmann::json shown;    // as the user reads them: real addresses, names

@@ -23,6 +23,7 @@ struct PlannedArea {
   int fvIndex; // index in the record when listed, else -1
 };
 
+// NOLINTNEXTLINE(bugprone-exception-escape): its implicit members move a json, which cannot throw.
 struct Plan {
   std::string image;
   uint32_t base = 0; // real

@@ -7,6 +7,7 @@
 #include "Lists.h"
 
 #include <algorithm>
+#include <span>
 
 namespace fvsim {
 
@@ -21,13 +22,15 @@ struct Key {
   Check check;
   bool required = false;
 };
-using Keys = std::vector<Key>;
+using Keys = std::span<const Key>;
 
 void checkObject(const json &value, const std::string &path, const Keys &keys) {
   if (!value.is_object()) {
     fail(path, std::string("must be an object, not ") + value.type_name());
   }
-  for (const auto &[name, item] : value.items()) {
+  for (const auto &entry : value.items()) {
+    const std::string &name = entry.key();
+    const json &item = entry.value();
     if (!name.empty() && name[0] == '_') {
       continue; // a comment
     }
@@ -56,7 +59,7 @@ void checkObject(const json &value, const std::string &path, const Keys &keys) {
   }
 }
 
-template <const Keys &K> void object(const json &value, const std::string &path) {
+template <const auto &K> void object(const json &value, const std::string &path) {
   checkObject(value, path, K);
 }
 
@@ -96,12 +99,12 @@ void boolean(const json &value, const std::string &path) {
 void mode(const json &value, const std::string &path) { (void)bootMode(value, path); }
 void statusValue(const json &value, const std::string &path) { (void)status(value, path); }
 void serviceName(const json &value, const std::string &path) { (void)service(value, path); }
-void layout(const json &value, const std::string &path) { (void)oneOf(value, path, kLayouts); }
-void os(const json &value, const std::string &path) { (void)oneOf(value, path, kOsSteps); }
+void layout(const json &value, const std::string &path) { (void)oneOf(value, path, layouts()); }
+void os(const json &value, const std::string &path) { (void)oneOf(value, path, osSteps()); }
 void notifyOrder(const json &value, const std::string &path) {
-  (void)oneOf(value, path, kNotifyOrders);
+  (void)oneOf(value, path, notifyOrders());
 }
-void course(const json &value, const std::string &path) { (void)oneOf(value, path, kCourses); }
+void course(const json &value, const std::string &path) { (void)oneOf(value, path, courses()); }
 void reuseHook(const json &value, const std::string &path) {
   (void)oneOf(value, path, reuseHookNames());
 }
@@ -114,7 +117,7 @@ void dispatched(const json &value, const std::string &path) {
   } else if (!value.is_string()) {
     fail(path, "must be \"default\", \"all\", \"none\" or an array of PEIM GUIDs");
   } else {
-    (void)oneOf(value, path, kDispatched);
+    (void)oneOf(value, path, dispatchedWords());
   }
 }
 // Callback -> status, or "not run".
@@ -123,7 +126,7 @@ void statuses(const json &value, const std::string &path) {
     fail(path, std::string("must be an object, not ") + value.type_name());
   }
   for (const auto &[name, item] : value.items()) {
-    (void)oneOf(json(name), path, kCallbacks);
+    (void)oneOf(json(name), path, callbackNames());
     if (item != "not run") {
       statusValue(item, path + "." + name);
     }
@@ -132,7 +135,18 @@ void statuses(const json &value, const std::string &path) {
 
 // ---- the tables: one line per key ----
 
-extern const Keys kLists, kMemory, kVariable, kFv2, kFault, kTamper, kExpect, kBoot, kScenario;
+constexpr Key kLists[] = {{"refreshFiles", arrayOf<guidText>},
+                          {"fileByFileFvs", arrayOf<numberUpTo<k32>>},
+                          {"reuseHooks", arrayOf<reuseHook>},
+                          {"optionHooks", arrayOf<optionHook>}};
+
+constexpr Key kMemory[] = {{"base", numberUpTo<k32>}, {"size", numberUpTo<k32>}};
+
+constexpr Key kVariable[] = {{"guid", guidText},
+                             {"size", numberUpTo<0x10000>},
+                             {"bytes", numberMap<0xFFFF, numberUpTo<kByte>>},
+                             {"address", numberUpTo<k64>},
+                             {"delete", boolean}};
 
 void variables(const json &value, const std::string &path) {
   if (!value.is_object()) {
@@ -147,60 +161,47 @@ void variables(const json &value, const std::string &path) {
   }
 }
 
-const Keys kLists = {{"refreshFiles", arrayOf<guidText>},
-                     {"fileByFileFvs", arrayOf<numberUpTo<k32>>},
-                     {"reuseHooks", arrayOf<reuseHook>},
-                     {"optionHooks", arrayOf<optionHook>}};
+constexpr Key kFv2[] = {{"base", numberUpTo<k64>, true}, {"length", numberUpTo<k64>, true}};
 
-const Keys kMemory = {{"base", numberUpTo<k32>}, {"size", numberUpTo<k32>}};
-
-const Keys kVariable = {{"guid", guidText},
-                        {"size", numberUpTo<0x10000>},
-                        {"bytes", numberMap<0xFFFF, numberUpTo<kByte>>},
-                        {"address", numberUpTo<k64>},
-                        {"delete", boolean}};
-
-const Keys kFv2 = {{"base", numberUpTo<k64>, true}, {"length", numberUpTo<k64>, true}};
-
-const Keys kFault = {
+constexpr Key kFault[] = {
     {"service", serviceName, true}, {"call", numberUpTo<k32>}, {"status", statusValue}};
 
-const Keys kTamper = {{"offset", numberUpTo<0xFFF>, true}, {"value", numberUpTo<kByte>, true}};
+constexpr Key kTamper[] = {{"offset", numberUpTo<0xFFF>, true}, {"value", numberUpTo<kByte>, true}};
 
-const Keys kExpect = {{"course", course},
-                      {"why", text},
-                      {"statuses", statuses},
-                      {"sound", boolean},
-                      {"flashBytesRead", numberUpTo<k64>},
-                      {"pagesAllocated", numberUpTo<k32>},
-                      {"port80", arrayOf<numberUpTo<kByte>>}};
+constexpr Key kExpect[] = {{"course", course},
+                           {"why", text},
+                           {"statuses", statuses},
+                           {"sound", boolean},
+                           {"flashBytesRead", numberUpTo<k64>},
+                           {"pagesAllocated", numberUpTo<k32>},
+                           {"port80", arrayOf<numberUpTo<kByte>>}};
 
-const Keys kBoot = {{"mode", mode},
-                    {"modeAtMemoryDiscovered", mode},
-                    {"modeAtEndOfPei", mode},
-                    {"dispatched", dispatched},
-                    {"notifyOrder", notifyOrder},
-                    {"fail", arrayOf<object<kFault>>},
-                    {"setup", numberMap<0x191, numberUpTo<kByte>>},
-                    {"cmosBefore", numberMap<kByte, numberUpTo<kByte>>},
-                    {"variables", variables},
-                    {"fv2", arrayOf<object<kFv2>>},
-                    {"os", os},
-                    {"tamper", arrayOf<object<kTamper>>},
-                    {"expect", object<kExpect>}};
+constexpr Key kBoot[] = {{"mode", mode},
+                         {"modeAtMemoryDiscovered", mode},
+                         {"modeAtEndOfPei", mode},
+                         {"dispatched", dispatched},
+                         {"notifyOrder", notifyOrder},
+                         {"fail", arrayOf<object<kFault>>},
+                         {"setup", numberMap<0x191, numberUpTo<kByte>>},
+                         {"cmosBefore", numberMap<kByte, numberUpTo<kByte>>},
+                         {"variables", variables},
+                         {"fv2", arrayOf<object<kFv2>>},
+                         {"os", os},
+                         {"tamper", arrayOf<object<kTamper>>},
+                         {"expect", object<kExpect>}};
 
-const Keys kScenario = {{"image", text},
-                        {"base", numberUpTo<k32>},
-                        {"bootFv", numberUpTo<k32>},
-                        {"layout", layout},
-                        {"memory", object<kMemory>},
-                        {"cmos", numberMap<kByte, numberUpTo<kByte>>},
-                        {"variables", variables},
-                        {"pcd", numberMap<k32, numberUpTo<k32>>},
-                        {"copyLimitFile", guidText},
-                        {"fv2", arrayOf<object<kFv2>>},
-                        {"lists", object<kLists>},
-                        {"boots", arrayOf<object<kBoot>>, true}};
+constexpr Key kScenario[] = {{"image", text},
+                             {"base", numberUpTo<k32>},
+                             {"bootFv", numberUpTo<k32>},
+                             {"layout", layout},
+                             {"memory", object<kMemory>},
+                             {"cmos", numberMap<kByte, numberUpTo<kByte>>},
+                             {"variables", variables},
+                             {"pcd", numberMap<k32, numberUpTo<k32>>},
+                             {"copyLimitFile", guidText},
+                             {"fv2", arrayOf<object<kFv2>>},
+                             {"lists", object<kLists>},
+                             {"boots", arrayOf<object<kBoot>>, true}};
 
 } // namespace
 

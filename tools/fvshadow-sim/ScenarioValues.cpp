@@ -9,25 +9,31 @@ namespace fvsim::values {
 
 namespace {
 
-const std::vector<std::pair<std::string, EFI_BOOT_MODE>> kBootModes = {
-    {"FULL", BOOT_WITH_FULL_CONFIGURATION},
-    {"MINIMAL", BOOT_WITH_MINIMAL_CONFIGURATION},
-    {"NO_CHANGES", BOOT_ASSUMING_NO_CONFIGURATION_CHANGES},
-    {"DIAGNOSTICS", BOOT_WITH_FULL_CONFIGURATION_PLUS_DIAGNOSTICS},
-    {"DEFAULT_SETTINGS", BOOT_WITH_DEFAULT_SETTINGS},
-    {"S2", BOOT_ON_S2_RESUME},
-    {"S3", BOOT_ON_S3_RESUME},
-    {"S4", BOOT_ON_S4_RESUME},
-    {"S5", BOOT_ON_S5_RESUME},
-    {"MFG_MODE", BOOT_WITH_MFG_MODE_SETTINGS},
-    {"RECOVERY", BOOT_IN_RECOVERY_MODE},
-    {"FLASH_UPDATE", BOOT_ON_FLASH_UPDATE}};
+const std::vector<std::pair<std::string, EFI_BOOT_MODE>> &bootModes() {
+  static const std::vector<std::pair<std::string, EFI_BOOT_MODE>> table = {
+      {"FULL", BOOT_WITH_FULL_CONFIGURATION},
+      {"MINIMAL", BOOT_WITH_MINIMAL_CONFIGURATION},
+      {"NO_CHANGES", BOOT_ASSUMING_NO_CONFIGURATION_CHANGES},
+      {"DIAGNOSTICS", BOOT_WITH_FULL_CONFIGURATION_PLUS_DIAGNOSTICS},
+      {"DEFAULT_SETTINGS", BOOT_WITH_DEFAULT_SETTINGS},
+      {"S2", BOOT_ON_S2_RESUME},
+      {"S3", BOOT_ON_S3_RESUME},
+      {"S4", BOOT_ON_S4_RESUME},
+      {"S5", BOOT_ON_S5_RESUME},
+      {"MFG_MODE", BOOT_WITH_MFG_MODE_SETTINGS},
+      {"RECOVERY", BOOT_IN_RECOVERY_MODE},
+      {"FLASH_UPDATE", BOOT_ON_FLASH_UPDATE}};
+  return table;
+}
 
-const std::vector<std::pair<std::string, EFI_STATUS>> kStatuses = {
-    {"EFI_SUCCESS", EFI_SUCCESS},           {"EFI_INVALID_PARAMETER", EFI_INVALID_PARAMETER},
-    {"EFI_UNSUPPORTED", EFI_UNSUPPORTED},   {"EFI_BUFFER_TOO_SMALL", EFI_BUFFER_TOO_SMALL},
-    {"EFI_DEVICE_ERROR", EFI_DEVICE_ERROR}, {"EFI_OUT_OF_RESOURCES", EFI_OUT_OF_RESOURCES},
-    {"EFI_NOT_FOUND", EFI_NOT_FOUND}};
+const std::vector<std::pair<std::string, EFI_STATUS>> &statusTable() {
+  static const std::vector<std::pair<std::string, EFI_STATUS>> table = {
+      {"EFI_SUCCESS", EFI_SUCCESS},           {"EFI_INVALID_PARAMETER", EFI_INVALID_PARAMETER},
+      {"EFI_UNSUPPORTED", EFI_UNSUPPORTED},   {"EFI_BUFFER_TOO_SMALL", EFI_BUFFER_TOO_SMALL},
+      {"EFI_DEVICE_ERROR", EFI_DEVICE_ERROR}, {"EFI_OUT_OF_RESOURCES", EFI_OUT_OF_RESOURCES},
+      {"EFI_NOT_FOUND", EFI_NOT_FOUND}};
+  return table;
+}
 
 std::string joined(const std::vector<std::string> &words) {
   std::string text;
@@ -63,14 +69,18 @@ std::string unknown(const std::string &kind, const std::string &word,
 
 } // namespace
 
-const std::vector<std::string> kLayouts = {"image", "synthesize"};
-const std::vector<std::string> kOsSteps = {"scribble", "preserve"};
-const std::vector<std::string> kNotifyOrders = {"registration", "reverse"};
-const std::vector<std::string> kDispatched = {"default", "all", "none"};
-const std::vector<std::string> kCourses = {"nothing", "fresh",        "reuse",
-                                           "s3",      "s3-no-record", "failed"};
-const std::vector<std::string> kCallbacks = {"entry", "MemoryDiscoveredNotify",
-                                             "EndOfPeiCopyNotify", "EndOfPeiFv2Notify"};
+#define WORDS(function, ...)                                                                       \
+  const std::vector<std::string> &function() {                                                     \
+    static const std::vector<std::string> words = {__VA_ARGS__};                                   \
+    return words;                                                                                  \
+  }
+WORDS(layouts, "image", "synthesize")
+WORDS(osSteps, "scribble", "preserve")
+WORDS(notifyOrders, "registration", "reverse")
+WORDS(dispatchedWords, "default", "all", "none")
+WORDS(courses, "nothing", "fresh", "reuse", "s3", "s3-no-record", "failed")
+WORDS(callbackNames, "entry", "MemoryDiscoveredNotify", "EndOfPeiCopyNotify", "EndOfPeiFv2Notify")
+#undef WORDS
 
 void fail(const std::string &path, const std::string &what) {
   throw Error((path.empty() ? std::string("scenario") : path) + ": " + what);
@@ -156,20 +166,20 @@ std::string oneOf(const json &value, const std::string &path,
 EFI_BOOT_MODE bootMode(const json &value, const std::string &path) {
   if (value.is_string()) {
     const std::string word = value.get<std::string>();
-    for (const auto &[name, mode] : kBootModes) {
+    for (const auto &[name, mode] : bootModes()) {
       if (word == name) {
         return mode;
       }
     }
     if (word.empty() || !std::isdigit(static_cast<unsigned char>(word[0]))) {
-      fail(path, unknown("boot mode", word, names(kBootModes), " or a number"));
+      fail(path, unknown("boot mode", word, names(bootModes()), " or a number"));
     }
   }
   return static_cast<EFI_BOOT_MODE>(number(value, path, 0xFFFFFFFFu));
 }
 
 std::string bootModeName(EFI_BOOT_MODE mode) {
-  for (const auto &[name, value] : kBootModes) {
+  for (const auto &[name, value] : bootModes()) {
     if (value == mode) {
       return name;
     }
@@ -180,20 +190,20 @@ std::string bootModeName(EFI_BOOT_MODE mode) {
 EFI_STATUS status(const json &value, const std::string &path) {
   if (value.is_string()) {
     const std::string word = value.get<std::string>();
-    for (const auto &[name, s] : kStatuses) {
+    for (const auto &[name, s] : statusTable()) {
       if (word == name) {
         return s;
       }
     }
     if (word.empty() || !std::isdigit(static_cast<unsigned char>(word[0]))) {
-      fail(path, unknown("status", word, names(kStatuses), " or a number"));
+      fail(path, unknown("status", word, names(statusTable()), " or a number"));
     }
   }
   return static_cast<EFI_STATUS>(number(value, path, 0xFFFFFFFFu));
 }
 
 std::string statusName(EFI_STATUS s) {
-  for (const auto &[name, value] : kStatuses) {
+  for (const auto &[name, value] : statusTable()) {
     if (value == s) {
       return name;
     }

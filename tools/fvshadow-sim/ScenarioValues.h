@@ -43,11 +43,11 @@ struct Error : std::runtime_error {
                                   const std::vector<std::string> &candidates);
 
 // Values of the enumerated keys.
-extern const std::vector<std::string> kLayouts;      // layout
-extern const std::vector<std::string> kOsSteps;      // os
-extern const std::vector<std::string> kNotifyOrders; // notifyOrder
-extern const std::vector<std::string> kDispatched;   // dispatched, as a string
-extern const std::vector<std::string> kCourses;      // expect.course
-extern const std::vector<std::string> kCallbacks;    // keys of statuses
+[[nodiscard]] const std::vector<std::string> &layouts();         // layout
+[[nodiscard]] const std::vector<std::string> &osSteps();         // os
+[[nodiscard]] const std::vector<std::string> &notifyOrders();    // notifyOrder
+[[nodiscard]] const std::vector<std::string> &dispatchedWords(); // dispatched, as a string
+[[nodiscard]] const std::vector<std::string> &courses();         // expect.course
+[[nodiscard]] const std::vector<std::string> &callbackNames();   // keys of statuses
 
 } // namespace fvsim::values
