@@ -102,14 +102,15 @@ TEST(Cli, BadInputsAreRefusedWithTheirPlace) {
        "base 0xFFF00000 + size 0x200000 runs past 4 GiB"},
       {"plan sample --boot-fv 0x1234", nullptr, 3, "no FV header at boot FV offset 0x1234"},
       {"plan sample --stop-file nope", nullptr, 2, "--stop-file:"},
-      {"plan sample --reuse-hooks Bogus", nullptr, 3, "--reuse-hooks: unknown hook 'Bogus'"},
-      {"plan sample --file-by-file 0xFFFFFFFF", nullptr, 3, "0xFFFFFFFF ends the list"},
+      {"plan sample --reuse-hooks Bogus", nullptr, 2, "--reuse-hooks: unknown hook 'Bogus'"},
+      {"plan sample --file-by-file 0xFFFFFFFF", nullptr, 2, "0xFFFFFFFF ends the list"},
       {"plan sample --layout synthesise", nullptr, 2, "--layout: synthesise not in"},
       {"plan", nullptr, 2, "fvshadow-sim: IMAGE is required"},
       {"pln sample", nullptr, 2, "unknown command 'pln' (did you mean 'plan'?)"},
       {"", nullptr, 2, "fvshadow-sim: A subcommand is required"},
       {"run s.json --jsn", R"({"boots": [{}]})", 2, "fvshadow-sim: The following argument"},
       {"record missing.bin", nullptr, 3, "missing.bin: no such record file"},
+      {"record empty.fd --at 0x1FFFFFFFF", nullptr, 2, "--at: 0x1FFFFFFFF does not fit 32 bits"},
       {"record empty.fd", nullptr, 3, "empty.fd: holds 0 bytes; a saved record is 0x188 bytes"},
   };
   TempDir dir;

@@ -15,6 +15,11 @@
 
 namespace fvsim {
 
+// Only the host build's module reads these lists. A module image run by an
+// emulated CPU carries the firmware's lists as constants, so a run that sets
+// others (ModuleLists::builtIn false) must use an image built with them or
+// be refused, saying so.
+
 // The lists as a user gives them; an absent list keeps the firmware's.
 struct ListsOption {
   std::vector<std::string> refreshFiles;  // GUIDs

@@ -127,6 +127,7 @@ int run(int argc, char **argv) {
   run->add_option("--svg", svgPath, "also draw the flash -> RAM map into this SVG file");
 
   std::string recordPath, recordAt;
+  std::optional<uint64_t> recordAddress;
   CLI::App *record = app.add_subcommand("record", "Decodes a saved record page");
   record->add_option("FILE", recordPath, "the page's bytes (at least 0x188)")->required();
   record->add_option("--at", recordAt, "the page's address, to check SaveAddress against");
@@ -148,6 +149,7 @@ int run(int argc, char **argv) {
     app.parse(argc, argv);
     choice.base = optionalNumber32(plan, "--base", base);
     choice.bootFv = optionalNumber32(plan, "--boot-fv", bootFv);
+    recordAddress = optionalNumber32(record, "--at", recordAt);
   } catch (const CLI::CallForHelp &e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp &e) {
@@ -170,7 +172,12 @@ int run(int argc, char **argv) {
           return usageError(std::string("--stop-file: ") + e.what());
         }
       }
-      fvsim::Plan result = fvsim::makePlan(choice, stop, lists);
+      fvsim::Plan result;
+      try {
+        result = fvsim::makePlan(choice, stop, lists);
+      } catch (const fvsim::values::Error &e) {
+        return usageError(e.what()); // a list option's value
+      }
       if (!svgPath.empty()) {
         writeText(svgPath, fvsim::planSvg(result));
       }
@@ -178,10 +185,7 @@ int run(int argc, char **argv) {
       return kExitSound;
     }
     if (record->parsed()) {
-      std::optional<uint64_t> at;
-      if (!recordAt.empty()) {
-        at = fvsim::parseNumber32(recordAt, "--at");
-      }
+      const std::optional<uint64_t> at = recordAddress;
       fvsim::requireRegularFile(recordPath, "record file");
       nlohmann::json decoded;
       try {

@@ -15,6 +15,11 @@
 //   copyLimitFile  GUID of the stop file named by the copy-limit PPI
 //   fv2            [ { base, length } ]: FV2 HOBs, each with a memory-
 //                  allocation HOB at the page below its base
+//   lists          the module's build-time lists for this run, each in place
+//                  of the built-in one: { fileByFileFvs: [address],
+//                  refreshFiles: [GUID], reuseHooks: [IsFreshCopyNeededBy-
+//                  Options | IsFreshCopyNeededBySetup], optionHooks:
+//                  [AllowReuse | RequireFresh] } (Lists.h)
 //   boots[]        at least one; mode, modeAtMemoryDiscovered, modeAtEndOfPei
 //                  (FULL, S3, RECOVERY, FLASH_UPDATE, ... or a number);
 //                  dispatched ("default": the first half of the boot FV's
