@@ -564,7 +564,6 @@ EFI_STATUS Boot::State::allocatePages(EFI_MEMORY_TYPE type, uint32_t count, uint
   m.AllocDescriptor.MemoryType = type;
   mem.write(hob, m);
   freeTop = base;
-  mem.write64(hobStart + PI_OFFSET_OF(EFI_HOB_HANDOFF_INFO_TABLE, EfiFreeMemoryTop), freeTop);
   *address = base;
   return EFI_SUCCESS;
 }
@@ -865,17 +864,19 @@ Boot::State::State(Boot &owner_, Machine &machine_, Machine::State &ms_,
   mem.write(servicesTable, table);
   mem.write32(P, servicesTable);
 
-  // The hand-off table and the end of the list.
+  // The hand-off table and the end of the list. The PHIT hands PEI the
+  // temporary RAM it runs in, the HOB list included; permanent memory is
+  // described by a resource descriptor HOB at memory discovery.
   freeBottom = c.memoryBase;
   freeTop = c.memoryBase + c.memorySize;
   EFI_HOB_HANDOFF_INFO_TABLE phit{};
   phit.Header = {EFI_HOB_TYPE_HANDOFF, sizeof phit, 0};
   phit.Version = EFI_HOB_HANDOFF_TABLE_VERSION;
   phit.BootMode = options.bootMode;
-  phit.EfiMemoryTop = freeTop;
-  phit.EfiMemoryBottom = freeBottom;
-  phit.EfiFreeMemoryTop = freeTop;
-  phit.EfiFreeMemoryBottom = freeBottom;
+  phit.EfiMemoryTop = tempEnd;
+  phit.EfiMemoryBottom = c.tempRamBase;
+  phit.EfiFreeMemoryTop = tempEnd;
+  phit.EfiFreeMemoryBottom = hobLimit;
   phit.EfiEndOfHobList = hobStart + sizeof phit;
   mem.write(hobStart, phit);
   mem.write(hobStart + sizeof phit, EFI_HOB_GENERIC_HEADER{EFI_HOB_TYPE_END_OF_HOB_LIST,

@@ -76,7 +76,7 @@ struct Boot::State final : HostPlatform {
   uint32_t hobStart = 0;
   uint32_t hobLimit = 0;
 
-  // Page allocator, top-down; mirrored in the PHIT's EfiFreeMemoryTop.
+  // Page allocator over permanent memory, top-down.
   uint32_t freeTop = 0;
   uint32_t freeBottom = 0;
 
