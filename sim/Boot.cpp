@@ -256,7 +256,9 @@ VOID EFIAPI SvcCopyMem(VOID *Destination, VOID *Source, UINTN Length) {
   if (Length == 0) {
     return;
   }
-  s.flashCopied += s.mem.flashOverlap(Addr(Source), Length);
+  if (!s.unobserved) {
+    s.flashCopied += s.mem.flashOverlap(Addr(Source), Length);
+  }
   s.auditWrite(Service::CopyMem, Addr(Destination), Length);
   uint8_t *from = s.host(Addr(Source), Length, "CopyMem Source");
   uint8_t *to = s.host(Addr(Destination), Length, "CopyMem Destination");
@@ -478,6 +480,9 @@ UINTN EFIAPI PcdGetSize(UINTN) { return 4; }
 // ---------------------------------------------------------------- Boot::State
 
 std::optional<EFI_STATUS> Boot::State::enter(Service service) {
+  if (unobserved) {
+    return std::nullopt;
+  }
   unsigned n = ++calls[static_cast<size_t>(service)];
   for (const Fault &f : options.faults) {
     if (f.service == service && (f.call == 0 || f.call == n)) {
@@ -1046,6 +1051,9 @@ void Boot::installMemoryDiscovered() {
     r.ResourceLength = s.ms.config.memorySize;
     s.mem.write(hob, r);
   }
+  if (s.options.beforeMemoryDiscovered) {
+    s.options.beforeMemoryDiscovered(*this);
+  }
   installPpi(gEfiPeiMemoryDiscoveredPpiGuid, 0);
 }
 
@@ -1054,6 +1062,20 @@ void Boot::installEndOfPei() {
     setBootMode(*s_->options.modeAtEndOfPei);
   }
   installPpi(gEfiEndOfPeiSignalPpiGuid, 0);
+}
+
+void Boot::unobserved(const std::function<void()> &fn) {
+  State &s = *s_;
+  s.makeLive();
+  bool was = s.unobserved;
+  s.unobserved = true;
+  try {
+    fn();
+  } catch (...) {
+    s.unobserved = was;
+    throw;
+  }
+  s.unobserved = was;
 }
 
 void Boot::setBootMode(EFI_BOOT_MODE mode) { s_->mem.write32(PhitBootModeAddress(*s_), mode); }

@@ -87,6 +87,7 @@ struct Boot::State final : HostPlatform {
   std::vector<NotifyRun> runs;
 
   std::array<unsigned, static_cast<size_t>(Service::Count)> calls{};
+  bool unobserved = false; // Boot::unobserved is running
   uint64_t flashCopied = 0;
   std::vector<StrayWrite> strayWrites;
   // Records a CopyMem or SetMem destination in permanent memory that no
