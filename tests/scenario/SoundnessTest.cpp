@@ -86,6 +86,8 @@ TEST(SavedCopyCheck, EachCheckRefusesAndTheReportSaysWhy) {
       {"FvBase outside flash", FvField(0, 0), 0x6FE80000u, 4, "fvNotInLayout", 0},
       {"FvBase on erased flash", FvField(0, 0), 0xEFE40000u, 4, "fvHeader", 0},
       {"FvBase of another FV", FvField(0, 0), kDxe, 4, "copyHeader", 0},
+      {"UsedSize short of the last file", FvField(1, 8), 0x1000, 4, "tail", 1},
+      {"CopyMode of the whole copy changed", FvField(1, 0x13), 1, 1, "copyMode", 1},
       {"the book's signature", 0x188, 0, 1, "book", 255},
       {"the book's FvCount", 0x190, 2, 1, "book", 255},
   };
@@ -266,6 +268,34 @@ TEST(StopFile, FileByFileCopyEndsAtUsedSize) {
       }
     }
     EXPECT_TRUE(seen);
+  }
+}
+
+} // namespace
+
+namespace {
+
+// A saved UsedSize raised over the stop file would move the core's handles of
+// the files past it onto the erased part of the copy: refused.
+TEST(StopFile, RaisedUsedSizeIsRefused) {
+  const fvimage::Image image = Sample();
+  const fvimage::VolumeInfo &main = *image.volume("main");
+  const fvimage::FileInfo *stop = nullptr;
+  for (const fvimage::FileInfo &f : main.files) {
+    if (!f.pad && f.offset != main.files.front().offset && stop == nullptr) {
+      stop = &f;
+    }
+  }
+  ASSERT_NE(stop, nullptr);
+  for (const char *mode : {"FULL", "S3"}) {
+    json scenario = SmallDemo();
+    scenario["copyLimitFile"] = fvimage::formatGuid(stop->name);
+    scenario["boots"] = {{{"mode", "FULL"}, {"tamper", Tamper(FvField(0, 8), main.length, 4)}},
+                         {{"mode", mode}}};
+    json boot = fvsim::runScenario(scenario, {})["boots"][1];
+    ExpectSound(boot);
+    EXPECT_EQ(boot["savedCopyCheck"]["check"], "fileHeader") << mode;
+    EXPECT_EQ(boot["savedCopyCheck"]["fv"], 0) << mode;
   }
 }
 
