@@ -214,6 +214,12 @@ TEST(DispatchState, CopyReducedPeimsAreNotUsedWhenStillToDispatch) {
   ExpectSound(s3);
   EXPECT_EQ(s3["course"], "s3-no-record");
   EXPECT_EQ(s3["savedCopyCheck"]["check"], "peimReduced");
+  // The text report names the FV and the check.
+  std::string text = fvsim::reportText(report);
+  EXPECT_NE(text.find("saved     refused, FV 2 at 0xEFF80000: a PEIM this boot has not "
+                      "dispatched is only a header in the copy"),
+            std::string::npos)
+      << text;
 }
 
 // With the stop file in a file-by-file FV, the copy reads nothing from it on,
