@@ -158,7 +158,7 @@ TEST(FileWalkFailure, OnlyNotFoundEndsAnFv) {
     }
     calls += (files + 1) * (v.id == "dxe" ? 1 : 2);
   }
-  unsigned hits = 0;
+  unsigned hits = 0, lastHit = 0;
   for (unsigned n = 1; n <= calls + 2; n++) {
     SCOPED_TRACE("FfsFindNextFile call " + std::to_string(n));
     json scenario = SmallDemo();
@@ -180,13 +180,17 @@ TEST(FileWalkFailure, OnlyNotFoundEndsAnFv) {
       EXPECT_EQ(fv["UsedSize"], usedSize[base]) << "a listed FV ends at its last file";
       copied &= fv["Copied"] == 1;
     }
-    hits += !copied || failed["record"]["FvCount"] != 3;
+    if (!copied || failed["record"]["FvCount"] != 3) {
+      hits++;
+      lastHit = n;
+    }
     // A boot that left a listed FV in flash saved nothing usable: the next
     // builds afresh. One that did not list an FV saved what it copied.
     EXPECT_EQ(boots[1]["course"], copied ? "reuse" : "fresh");
     EXPECT_EQ(boots[2]["course"], "s3");
   }
   EXPECT_GT(hits, 10u) << "the failures hit the walks";
+  EXPECT_EQ(lastHit, calls) << "the last call of the fresh boot ends the boot FV's copy";
 }
 
 // A copy made while some PEIMs were dispatched holds only their headers: a
