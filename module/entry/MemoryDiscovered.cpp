@@ -52,6 +52,26 @@ CONST HOB_ROM_IMAGE *UsableSavedRecord(UINT64 Address) {
   return Saved;
 }
 
+// The saved copy's flash addresses come from memory the OS could write: a
+// reuse reads the FV header at each FvBase and refreshes files from there, so
+// every FvBase must be an FV the PEI core itself lists.
+BOOLEAN AreSavedFvsKnownToTheCore(CONST EFI_PEI_SERVICES **PeiServices,
+                                  CONST HOB_ROM_IMAGE *Saved) {
+  CONST PEI_CORE_FV_DATA *Core = GetCoreFvData(PeiServices);
+  UINT32 CoreCount = Core->CoreFvTable != NULL ? CoreFvScanCount(Core) : 0;
+  UINT32 Count = RomImageFvEntries(Saved);
+  for (UINT32 I = 0; I < Count; I++) {
+    BOOLEAN Known = FALSE;
+    for (UINT32 J = 0; J < CoreCount && !Known; J++) {
+      Known = (BOOLEAN)(Core->CoreFvTable[J].FvHeader == Saved->Fv[I].FvBase);
+    }
+    if (!Known) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
 // A pass that fails after the record exists leaves SaveAddress 0, which the
 // end-of-PEI callbacks recognise. A reuse boot also invalidates the saved copy
 // it could not keep: this boot has not reserved the copies it describes.
@@ -90,7 +110,8 @@ EFI_STATUS EFIAPI MemoryDiscoveredNotify(EFI_PEI_SERVICES **MutablePeiServices,
     if (Reuse || BootMode == BOOT_ON_S3_RESUME) {
       Saved = UsableSavedRecord(SavedAddress);
     }
-    if (Saved == NULL) {
+    if (Saved == NULL ||
+        (BootMode != BOOT_ON_S3_RESUME && !AreSavedFvsKnownToTheCore(PeiServices, Saved))) {
       Reuse = FALSE;
     }
   }

@@ -175,6 +175,66 @@ TEST(OsStep, ScribblesAllButTheLastBootsRuntimeData) {
   EXPECT_EQ(mem.read8(runtime), 0x11) << "without scribbling nothing changes";
 }
 
+// An S3 resume returns to the OS of the last full boot: what that boot
+// reserved stays reserved through any number of resumes, and a full boot
+// starts a new memory map.
+TEST(OsStep, AfterAnS3ResumeTheLastFullBootsRuntimeDataIsSpared) {
+  sim::Machine machine(Config({BootFv()}));
+  sim::Memory &mem = machine.memory();
+  Pages full = AllocateAndFill(machine.startBoot(), false);
+  const uint32_t kept = static_cast<uint32_t>(full.runtime);
+  mem.fill(kept, 0x2000, 0x11);
+  machine.osStep();
+
+  struct Step {
+    const char *what;
+    EFI_BOOT_MODE mode;                   // boot mode at the end of the boot
+    std::optional<EFI_BOOT_MODE> atStart; // the mode it starts in, when another
+    bool spared;
+  };
+  const Step steps[] = {
+      {"S3 resume", BOOT_ON_S3_RESUME, std::nullopt, true},
+      {"a second S3 resume", BOOT_ON_S3_RESUME, std::nullopt, true},
+      {"a full boot that became S3 by end of PEI", BOOT_ON_S3_RESUME, BOOT_WITH_FULL_CONFIGURATION,
+       true},
+      {"a full boot reserving nothing", BOOT_WITH_FULL_CONFIGURATION, std::nullopt, false},
+      {"S3 after it", BOOT_ON_S3_RESUME, std::nullopt, false},
+  };
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.what);
+    sim::BootOptions options;
+    options.bootMode = s.atStart.value_or(s.mode);
+    sim::Boot &boot = machine.startBoot(options);
+    boot.setBootMode(s.mode);
+    machine.osStep();
+    if (s.spared) {
+      EXPECT_EQ(machine.runtimeData(),
+                (std::vector<std::pair<uint32_t, uint32_t>>{{kept, 0x2000}}));
+      EXPECT_EQ(mem.read8(kept), 0x11);
+      EXPECT_EQ(mem.read8(kept + 0x1FFF), 0x11);
+      EXPECT_EQ(mem.read8(kept - 1), sim::Machine::kScribble);
+    } else {
+      EXPECT_TRUE(machine.runtimeData().empty());
+      EXPECT_EQ(mem.read8(kept), sim::Machine::kScribble);
+    }
+  }
+
+  // What the resume itself reserves is kept beside the full boot's.
+  Pages first = AllocateAndFill(machine.startBoot(), false);
+  machine.osStep();
+  sim::BootOptions s3;
+  s3.bootMode = BOOT_ON_S3_RESUME;
+  sim::Boot &resume = machine.startBoot(s3);
+  const EFI_PEI_SERVICES **P = resume.services();
+  EFI_PHYSICAL_ADDRESS skipped = 0, own = 0;
+  ASSERT_EQ((*P)->AllocatePages(P, EfiBootServicesData, 2, &skipped), EFI_SUCCESS);
+  ASSERT_EQ((*P)->AllocatePages(P, EfiRuntimeServicesData, 1, &own), EFI_SUCCESS);
+  machine.osStep();
+  EXPECT_EQ(machine.runtimeData(), (std::vector<std::pair<uint32_t, uint32_t>>{
+                                       {static_cast<uint32_t>(own), 0x1000},
+                                       {static_cast<uint32_t>(first.runtime), 0x2000}}));
+}
+
 // The component that writes "HobRomImage" stores the record's SaveAddress
 // only after a boot whose end-of-PEI save happened.
 TEST(PlatformStep, WritesTheVariableOnlyAfterASavedBoot) {
