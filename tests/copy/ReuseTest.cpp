@@ -2,6 +2,7 @@
 // in the order the memory-discovered callback runs them.
 #include "copy/CopyRig.h"
 #include "module/record/RecordLookup.h"
+#include "support/KnownGuids.h"
 
 #include <cstring>
 #include <memory>
@@ -42,7 +43,7 @@ std::unique_ptr<HOB_ROM_IMAGE> NewRecord() {
   std::memset(R.get(), 0xEE, sizeof *R);
   R->Header.Header.HobType = EFI_HOB_TYPE_GUID_EXTENSION;
   R->Header.Header.HobLength = sizeof(HOB_ROM_IMAGE);
-  R->Header.Name = gHobRomImageGuid;
+  R->Header.Name = testsupport::kHobRomImage;
   R->Reuse = 1;
   R->SaveAddress = 0x7FFFF000u;
   return R;

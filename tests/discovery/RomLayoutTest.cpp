@@ -1,6 +1,7 @@
 // The ROM layout HOB: built once from the "ROML" block, walked by area pointer.
 #include "module/discovery/RomLayout.h"
 #include "module/Guids.h"
+#include "support/KnownGuids.h"
 #include "support/Platform.h"
 
 #include <gtest/gtest.h>
@@ -80,7 +81,7 @@ TEST(RomLayout, BuildsHobOnceAndWalksAreasInBlockOrder) {
   size_t layoutHobs = 0;
   for (const sim::HobInfo &hob : boot.hobsOfType(EFI_HOB_TYPE_GUID_EXTENSION)) {
     auto *guidHob = reinterpret_cast<EFI_HOB_GUID_TYPE *>(hob.address);
-    layoutHobs += std::memcmp(&guidHob->Name, &gRomLayoutHobGuid, 16) == 0;
+    layoutHobs += std::memcmp(&guidHob->Name, &testsupport::kRomLayoutHob, 16) == 0;
   }
   EXPECT_EQ(layoutHobs, 1u);
 }
@@ -142,7 +143,7 @@ TEST(RomLayout, RefusedBlocks) {
     json layout = {{"descriptorSize", c.descriptorSize}, {"areas", Areas(c.areas)}};
     json description = LayoutImage(layout);
     fvimage::Image image = fvimage::build(description);
-    uint32_t block = image.file(gRomLayoutFileGuid)->offset + ROM_LAYOUT_BLOCK_OFFSET;
+    uint32_t block = image.file(testsupport::kRomLayoutFile)->offset + ROM_LAYOUT_BLOCK_OFFSET;
     std::memcpy(image.bytes.data() + block + c.patchOffset, &c.value, 4);
     sim::Machine machine({.flashBase = image.base, .flash = image.bytes});
     sim::Boot &boot = machine.startBoot();

@@ -2,6 +2,7 @@
 #include "module/Guids.h"
 #include "module/entry/Entry.h"
 #include "module/record/RomImageRecord.h"
+#include "support/KnownGuids.h"
 #include "support/Platform.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ TEST(MemoryDiscoveredNotify, NewRecordIsZeroFilled) {
   options.newHobFill = 0xA5; // the foundation leaves a new HOB's body as it finds it
   platform.machine->runBoot(options, _ModuleEntryPoint);
   sim::Boot &boot = *platform.machine->currentBoot();
-  std::optional<uint32_t> at = boot.findGuidHob(gHobRomImageGuid);
+  std::optional<uint32_t> at = boot.findGuidHob(testsupport::kHobRomImage);
   ASSERT_TRUE(at);
   HOB_ROM_IMAGE record = boot.memory().read<HOB_ROM_IMAGE>(*at);
   ASSERT_EQ(record.Reuse, 0);
@@ -65,7 +66,7 @@ TEST(MemoryDiscoveredNotify, SavePageAboveFourGiBIsRefused) {
 
   ASSERT_FALSE(boot.notifyRuns().empty());
   EXPECT_EQ(boot.notifyRuns()[0].status, EFI_UNSUPPORTED);
-  std::optional<uint32_t> at = boot.findGuidHob(gHobRomImageGuid);
+  std::optional<uint32_t> at = boot.findGuidHob(testsupport::kHobRomImage);
   ASSERT_TRUE(at);
   EXPECT_EQ(boot.memory().read<HOB_ROM_IMAGE>(*at).SaveAddress, 0u);
   EXPECT_TRUE(boot.strayWrites().empty());

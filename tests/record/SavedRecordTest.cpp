@@ -2,6 +2,7 @@
 // one field at a time, is refused. Pure: the record is a host buffer.
 #include "module/Guids.h"
 #include "module/record/RecordLookup.h"
+#include "support/KnownGuids.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ HOB_ROM_IMAGE BootRecord() {
   std::memset(&R, 0xCC, sizeof R); // bytes no field covers hold anything
   R.Header.Header.HobType = EFI_HOB_TYPE_GUID_EXTENSION;
   R.Header.Header.HobLength = sizeof(HOB_ROM_IMAGE);
-  R.Header.Name = gHobRomImageGuid;
+  R.Header.Name = testsupport::kHobRomImage;
   R.Reuse = 0;
   R.Reserved1C = 0;
   R.SaveAddress = kSaveAddress;

@@ -5,6 +5,7 @@
 #include "module/repoint/Repoint.h"
 
 #include "module/foundation/PeiFoundation.h"
+#include "support/KnownGuids.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ UINT32 Addr(const void *P) { return static_cast<UINT32>(reinterpret_cast<uintptr
 
 struct Record {
   HOB_ROM_IMAGE R{};
-  Record() { std::memcpy(&R.Header.Name, &gHobRomImageGuid, sizeof(EFI_GUID)); }
+  Record() { std::memcpy(&R.Header.Name, &testsupport::kHobRomImage, sizeof(EFI_GUID)); }
   Record &Add(UINT32 FvBase, UINT32 FvSize, UINT32 RamBase, UINT8 Copied) {
     ROM_IMAGE_FV_ENTRY &Fv = R.Fv[R.FvCount++];
     Fv.FvBase = FvBase;
@@ -170,7 +171,7 @@ private:
   static EFI_STATUS EFIAPI LocatePpiStub(CONST EFI_PEI_SERVICES **P, CONST EFI_GUID *Guid,
                                          UINTN Instance, EFI_PEI_PPI_DESCRIPTOR **, VOID **Ppi) {
     FakePei &F = From(P);
-    if (!GuidEqual(Guid, &gEfiPeiFirmwareVolumeInfoPpiGuid)) {
+    if (!GuidEqual(Guid, &testsupport::kFirmwareVolumeInfoPpi)) {
       return EFI_NOT_FOUND;
     }
     F.InfoInstancesAsked.push_back(Instance);

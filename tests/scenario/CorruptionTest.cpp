@@ -7,6 +7,7 @@
 #include "fvimage/FvImage.h"
 #include "module/Guids.h"
 #include "module/discovery/RomLayout.h"
+#include "support/KnownGuids.h"
 #include "support/UefiExtract.h"
 
 #include <gtest/gtest.h>
@@ -89,7 +90,7 @@ std::vector<Patch> FlashPatches(const fvimage::Image &image) {
       field(file, f.offset + 0x14, 3, {0, 24, f.size + 8ull, 0xFFFFFF});
     }
   }
-  const fvimage::FileInfo *layout = image.file(gRomLayoutFileGuid);
+  const fvimage::FileInfo *layout = image.file(testsupport::kRomLayoutFile);
   uint32_t block = layout->offset + ROM_LAYOUT_BLOCK_OFFSET;
   field("ROML DescriptorSize", block + 8, 4, {0, 41, 0xFFFFFFFF});
   field("ROML AreaCount", block + 0xC, 4, {6, 1365, 0xFFFFFFFF});

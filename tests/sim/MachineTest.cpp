@@ -6,6 +6,7 @@
 #include "fvimage/FvImage.h"
 #include "module/Guids.h"
 #include "module/record/RomImageRecord.h"
+#include "support/KnownGuids.h"
 
 #include <nlohmann/json.hpp>
 
@@ -41,9 +42,9 @@ EFI_STATUS EFIAPI OnEndFv2(EFI_PEI_SERVICES **P, EFI_PEI_NOTIFY_DESCRIPTOR *, VO
 }
 constexpr UINTN kNotify =
     EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
-const EFI_PEI_NOTIFY_DESCRIPTOR kOnMemory = {kNotify, &gEfiPeiMemoryDiscoveredPpiGuid, OnMemory};
-const EFI_PEI_NOTIFY_DESCRIPTOR kOnEndCopy = {kNotify, &gEfiEndOfPeiSignalPpiGuid, OnEndCopy};
-const EFI_PEI_NOTIFY_DESCRIPTOR kOnEndFv2 = {kNotify, &gEfiEndOfPeiSignalPpiGuid, OnEndFv2};
+const EFI_PEI_NOTIFY_DESCRIPTOR kOnMemory = {kNotify, &testsupport::kMemoryDiscoveredPpi, OnMemory};
+const EFI_PEI_NOTIFY_DESCRIPTOR kOnEndCopy = {kNotify, &testsupport::kEndOfPeiSignalPpi, OnEndCopy};
+const EFI_PEI_NOTIFY_DESCRIPTOR kOnEndFv2 = {kNotify, &testsupport::kEndOfPeiSignalPpi, OnEndFv2};
 
 EFI_STATUS EFIAPI Peim(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES **P) {
   gModes.clear();
@@ -95,8 +96,8 @@ TEST(RunBoot, DispatchesThenMemoryDiscoveredThenEndOfPei) {
     for (size_t i = 0; i < 3; i++) {
       EXPECT_EQ(report.notifies[i].descriptor, c.descriptors[i]) << i;
     }
-    EXPECT_TRUE(sim::sameGuid(report.notifies[0].ppi, gEfiPeiMemoryDiscoveredPpiGuid));
-    EXPECT_TRUE(sim::sameGuid(report.notifies[2].ppi, gEfiEndOfPeiSignalPpiGuid));
+    EXPECT_TRUE(sim::sameGuid(report.notifies[0].ppi, testsupport::kMemoryDiscoveredPpi));
+    EXPECT_TRUE(sim::sameGuid(report.notifies[2].ppi, testsupport::kEndOfPeiSignalPpi));
     const sim::NotifyRun &copy =
         c.order == sim::NotifyOrder::Registration ? report.notifies[1] : report.notifies[2];
     EXPECT_EQ(copy.callback, Addr(reinterpret_cast<const void *>(OnEndCopy)));
@@ -263,14 +264,14 @@ TEST(PlatformStep, WritesTheVariableOnlyAfterASavedBoot) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     sim::Machine machine(Config({BootFv()}));
-    machine.setVariable(u"HobRomImage", gHobRomImageVariableGuid, before);
+    machine.setVariable(u"HobRomImage", testsupport::kHobRomImageVariable, before);
     sim::Boot &boot = machine.startBoot();
     const EFI_PEI_SERVICES **P = boot.services();
     EFI_PHYSICAL_ADDRESS page = 0;
     ASSERT_EQ((*P)->AllocatePages(P, EfiRuntimeServicesData, 1, &page), EFI_SUCCESS);
     if (c.recordHob) {
       uint32_t hob = boot.buildGuidHob(
-          gHobRomImageGuid,
+          testsupport::kHobRomImage,
           std::vector<uint8_t>(ROM_IMAGE_RECORD_SIZE - sizeof(EFI_HOB_GUID_TYPE), 0x6C));
       HOB_ROM_IMAGE &r = boot.memory().at<HOB_ROM_IMAGE>(hob);
       r.Reuse = c.reuse;
@@ -285,7 +286,7 @@ TEST(PlatformStep, WritesTheVariableOnlyAfterASavedBoot) {
     }
     machine.platformStep(boot);
     std::optional<std::vector<uint8_t>> value =
-        machine.getVariable(u"HobRomImage", gHobRomImageVariableGuid);
+        machine.getVariable(u"HobRomImage", testsupport::kHobRomImageVariable);
     ASSERT_TRUE(value);
     if (c.written) {
       std::vector<uint8_t> expected(8);

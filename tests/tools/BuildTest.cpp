@@ -4,6 +4,7 @@
 
 #include "module/Guids.h"
 #include "module/discovery/RomLayout.h"
+#include "support/KnownGuids.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,7 @@ void ExpectValidFvHeader(const Image &image, const VolumeInfo &v, bool ext) {
   const auto h = FvHeader(image, v);
   const uint8_t zero[16] = {};
   EXPECT_EQ(0, std::memcmp(h.ZeroVector, zero, sizeof zero));
-  EXPECT_TRUE(fvimage::sameGuid(h.FileSystemGuid, gEfiFirmwareFileSystem2Guid));
+  EXPECT_TRUE(fvimage::sameGuid(h.FileSystemGuid, testsupport::kFirmwareFileSystem2));
   EXPECT_EQ(h.FvLength, v.length);
   EXPECT_EQ(h.Signature, EFI_FVH_SIGNATURE);
   EXPECT_EQ(h.HeaderLength, 0x48);
@@ -129,7 +130,7 @@ TEST(BuildSample, VolumesFilesAndLayoutAreWellFormed) {
 
   // The ROM layout lists NVRAM with a non-qualifying type and the FVs with
   // type 0, attributes 0x02.
-  const FileInfo *rl = image.file(gRomLayoutFileGuid);
+  const FileInfo *rl = image.file(testsupport::kRomLayoutFile);
   ASSERT_NE(rl, nullptr);
   const auto block = At<ROM_LAYOUT_BLOCK>(image, rl->offset + ROM_LAYOUT_BLOCK_OFFSET);
   ASSERT_EQ(block.Signature, ROM_LAYOUT_SIGNATURE);
@@ -400,7 +401,7 @@ struct Area {
 };
 
 std::vector<uint8_t> RomLayoutBody(const Image &image) {
-  const FileInfo *f = image.file(gRomLayoutFileGuid);
+  const FileInfo *f = image.file(testsupport::kRomLayoutFile);
   EXPECT_NE(f, nullptr);
   if (f == nullptr) {
     return {};
@@ -445,7 +446,7 @@ TEST(BuildRomLayout, BlockBytesAreExact) {
   }
   EXPECT_EQ(body, want);
   // The block starts 0x2C bytes into the file, as the module reads it.
-  const FileInfo *f = image.file(gRomLayoutFileGuid);
+  const FileInfo *f = image.file(testsupport::kRomLayoutFile);
   EXPECT_EQ(At<UINT32>(image, f->offset + ROM_LAYOUT_BLOCK_OFFSET), ROM_LAYOUT_SIGNATURE);
 }
 
