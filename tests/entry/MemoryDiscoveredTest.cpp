@@ -3,6 +3,7 @@
 #include "module/entry/Entry.h"
 #include "module/record/RomImageRecord.h"
 #include "support/KnownGuids.h"
+#include "support/Limits.h"
 #include "support/Platform.h"
 
 #include <gtest/gtest.h>
@@ -36,9 +37,9 @@ TEST(MemoryDiscoveredNotify, NewRecordIsZeroFilled) {
   EXPECT_TRUE(zero(record.Padding184, sizeof record.Padding184));
   EXPECT_EQ(record.Fv2ListFixed, 0);
   EXPECT_TRUE(zero(record.Fv2, sizeof record.Fv2));
-  EXPECT_TRUE(zero(&record.Fv[3], sizeof(ROM_IMAGE_FV_ENTRY) * (ROM_IMAGE_MAX_FVS - 3)));
+  EXPECT_TRUE(zero(&record.Fv[3], sizeof(ROM_IMAGE_FV_ENTRY) * (testsupport::kMaxFvs - 3)));
   EXPECT_TRUE(zero(&record.File[record.FileCount],
-                   sizeof(ROM_IMAGE_FILE_ENTRY) * (ROM_IMAGE_MAX_FILES - record.FileCount)));
+                   sizeof(ROM_IMAGE_FILE_ENTRY) * (testsupport::kMaxFiles - record.FileCount)));
 }
 
 } // namespace

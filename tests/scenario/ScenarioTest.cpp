@@ -3,6 +3,7 @@
 #include "Scenario.h"
 
 #include "module/record/RomImageRecord.h"
+#include "support/Limits.h"
 
 #include <gtest/gtest.h>
 
@@ -58,8 +59,8 @@ TEST(Scenario, FreshReuseS3AndPolicyFlip) {
   // The saved page equals the record HOB but for the FV2 list.
   std::vector<uint8_t> hob = FromHex(fresh["record"]["hex"]);
   std::vector<uint8_t> page = FromHex(fresh["savedPage"]["hex"]);
-  ASSERT_EQ(hob.size(), ROM_IMAGE_RECORD_SIZE);
-  ASSERT_EQ(page.size(), ROM_IMAGE_RECORD_SIZE);
+  ASSERT_EQ(hob.size(), testsupport::kRecordSize);
+  ASSERT_EQ(page.size(), testsupport::kRecordSize);
   for (size_t i = 0; i < hob.size(); i++) {
     bool fv2List = i == 0x151 || (i >= 0x154 && i < 0x184);
     if (!fv2List) {
@@ -322,7 +323,8 @@ TEST(Scenario, Fv2ListCapacityAndTarget) {
   // allocations are retyped all the same.
   scenario["boots"] = {{{"mode", "FULL"}, {"modeAtEndOfPei", "S3"}}};
   json unsaved = RunScenario(scenario)["boots"][0];
-  EXPECT_EQ(FromHex(unsaved["savedPage"]["hex"]), std::vector<uint8_t>(ROM_IMAGE_RECORD_SIZE, 0));
+  EXPECT_EQ(FromHex(unsaved["savedPage"]["hex"]),
+            std::vector<uint8_t>(testsupport::kRecordSize, 0));
   EXPECT_EQ(retyped(unsaved), 5u);
 
   // A reused record whose list is fixed: the FV2 callback does nothing.

@@ -7,6 +7,7 @@
 #include "module/Guids.h"
 #include "module/record/RomImageRecord.h"
 #include "support/KnownGuids.h"
+#include "support/Limits.h"
 
 #include <nlohmann/json.hpp>
 
@@ -272,12 +273,12 @@ TEST(PlatformStep, WritesTheVariableOnlyAfterASavedBoot) {
     if (c.recordHob) {
       uint32_t hob = boot.buildGuidHob(
           testsupport::kHobRomImage,
-          std::vector<uint8_t>(ROM_IMAGE_RECORD_SIZE - sizeof(EFI_HOB_GUID_TYPE), 0x6C));
+          std::vector<uint8_t>(testsupport::kRecordSize - sizeof(EFI_HOB_GUID_TYPE), 0x6C));
       HOB_ROM_IMAGE &r = boot.memory().at<HOB_ROM_IMAGE>(hob);
       r.Reuse = c.reuse;
       r.SaveAddress = c.saveAddress ? page : 0;
       if (c.saved) {
-        std::vector<uint8_t> bytes = boot.memory().readBytes(hob, ROM_IMAGE_RECORD_SIZE);
+        std::vector<uint8_t> bytes = boot.memory().readBytes(hob, testsupport::kRecordSize);
         if (c.corruptByte >= 0) {
           bytes[static_cast<size_t>(c.corruptByte)] ^= 1;
         }
