@@ -187,3 +187,31 @@ TEST(RepointOnSimulatedBoot, StaticInfoPpiInFlashIsLeftAsItIs) {
 }
 
 } // namespace
+
+namespace {
+
+// An FV-info PPI installed with a NULL interface is skipped; the walk goes on
+// to the instances after it.
+TEST(RepointOnSimulatedBoot, InfoPpiWithANullInterfaceDoesNotEndTheWalk) {
+  Platform P(Image());
+  sim::Boot &B = P.boot();
+  const size_t Before = B.locateAll(testsupport::kFirmwareVolumeInfoPpi).size();
+  B.installPpi(testsupport::kFirmwareVolumeInfoPpi, 0);
+  uint32_t Later = B.allocateTemp(sizeof(EFI_PEI_FIRMWARE_VOLUME_INFO_PPI));
+  auto &Info = B.memory().at<EFI_PEI_FIRMWARE_VOLUME_INFO_PPI>(Later);
+  Info.FvFormat = testsupport::kFirmwareFileSystem2;
+  Info.FvInfo = reinterpret_cast<VOID *>(static_cast<uintptr_t>(kDxe));
+  Info.FvInfoSize = kFvSize;
+  B.installPpi(testsupport::kFirmwareVolumeInfoPpi, Later);
+  std::vector<uint32_t> All = B.locateAll(testsupport::kFirmwareVolumeInfoPpi);
+  ASSERT_EQ(All.size(), Before + 2);
+  ASSERT_EQ(All[Before], 0u);
+  ASSERT_EQ(All[Before + 1], Later);
+
+  HOB_ROM_IMAGE R = Record(1, 1);
+  RepointCoreFvTable(B.services(), &R);
+  ASSERT_EQ(RepointFvHobsAndPpis(B.services(), &R), EFI_SUCCESS);
+  EXPECT_EQ(B.memory().read32(Later + 0x10), kRamDxe);
+}
+
+} // namespace
