@@ -52,20 +52,46 @@ CONST HOB_ROM_IMAGE *UsableSavedRecord(UINT64 Address) {
   return Saved;
 }
 
-// The saved copy's flash addresses come from memory the OS could write: a
-// reuse reads the FV header at each FvBase and refreshes files from there, so
-// every FvBase must be an FV the PEI core itself lists.
-BOOLEAN AreSavedFvsKnownToTheCore(CONST EFI_PEI_SERVICES **PeiServices,
-                                  CONST HOB_ROM_IMAGE *Saved) {
+// TRUE when this boot already knows an FV at FvBase: a PEI core FV table
+// entry, an FV HOB or an FV-info PPI names it.
+BOOLEAN IsFvDescribed(CONST EFI_PEI_SERVICES **PeiServices, UINT32 FvBase) {
   CONST PEI_CORE_FV_DATA *Core = GetCoreFvData(PeiServices);
   UINT32 CoreCount = Core->CoreFvTable != NULL ? CoreFvScanCount(Core) : 0;
+  for (UINT32 J = 0; J < CoreCount; J++) {
+    if (Core->CoreFvTable[J].FvHeader == FvBase) {
+      return TRUE;
+    }
+  }
+  VOID *Hob = NULL;
+  (VOID)(*PeiServices)->GetHobList(PeiServices, &Hob);
+  while (!EFI_ERROR(FindNextHobByType(EFI_HOB_TYPE_FV, &Hob))) {
+    CONST EFI_HOB_FIRMWARE_VOLUME *FvHob = (CONST EFI_HOB_FIRMWARE_VOLUME *)Hob;
+    if (FvHob->Header.HobLength >= sizeof(EFI_HOB_FIRMWARE_VOLUME) &&
+        FvHob->BaseAddress == FvBase) {
+      return TRUE;
+    }
+  }
+  for (UINTN Instance = 0;; Instance++) {
+    VOID *Interface = NULL;
+    if (EFI_ERROR((*PeiServices)
+                      ->LocatePpi(PeiServices, &gEfiPeiFirmwareVolumeInfoPpiGuid, Instance, NULL,
+                                  &Interface))) {
+      return FALSE;
+    }
+    if (Interface != NULL &&
+        (UINTN)((CONST EFI_PEI_FIRMWARE_VOLUME_INFO_PPI *)Interface)->FvInfo == FvBase) {
+      return TRUE;
+    }
+  }
+}
+
+// The saved copy's flash addresses lie in memory the OS could write. A reuse
+// reads the FV header at each FvBase and refreshes files from there, so each
+// must be an FV this boot already knows; the S3 path only compares them.
+BOOLEAN AreSavedFvsDescribed(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Saved) {
   UINT32 Count = RomImageFvEntries(Saved);
   for (UINT32 I = 0; I < Count; I++) {
-    BOOLEAN Known = FALSE;
-    for (UINT32 J = 0; J < CoreCount && !Known; J++) {
-      Known = (BOOLEAN)(Core->CoreFvTable[J].FvHeader == Saved->Fv[I].FvBase);
-    }
-    if (!Known) {
+    if (!IsFvDescribed(PeiServices, Saved->Fv[I].FvBase)) {
       return FALSE;
     }
   }
@@ -111,7 +137,7 @@ EFI_STATUS EFIAPI MemoryDiscoveredNotify(EFI_PEI_SERVICES **MutablePeiServices,
       Saved = UsableSavedRecord(SavedAddress);
     }
     if (Saved == NULL ||
-        (BootMode != BOOT_ON_S3_RESUME && !AreSavedFvsKnownToTheCore(PeiServices, Saved))) {
+        (BootMode != BOOT_ON_S3_RESUME && !AreSavedFvsDescribed(PeiServices, Saved))) {
       Reuse = FALSE;
     }
   }

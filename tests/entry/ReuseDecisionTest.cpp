@@ -145,4 +145,63 @@ TEST(ReuseDecision, S3ResumeUsesTheSavedRecordWhenTheHooksAskForAFreshCopy) {
   }
 }
 
+// A reuse reads the FV header at each saved FvBase: the saved copy lies in
+// memory the OS can write, so every FV it names must be one this boot
+// already knows, from the PEI core's table or an FV HOB.
+TEST(ReuseDecision, SavedFvsMustBeKnownToThisBoot) {
+  struct Case {
+    const char *what;
+    bool fvHobs;       // FV HOBs for the FVs the core does not list
+    uint32_t tampered; // a saved FvBase of FV entry 1 the OS wrote, or 0
+    UINT8 reuse;
+  };
+  const Case cases[] = {
+      {"the core lists the boot FV, FV HOBs the others", true, 0, 1},
+      {"the core lists the boot FV, nothing the others", false, 0, 0},
+      {"a saved FvBase no one describes", true, 0x1000, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    json description = Sample::Description();
+    fvimage::Image image = fvimage::build(description);
+    sim::MachineConfig config;
+    config.coreFvs = {image.base + image.volume("boot")->offset};
+    testsupport::Platform platform(description, config);
+    sim::Machine &M = *platform.machine;
+    M.setCmos(1, 0x84, 0x01);
+    M.setCmos(1, 0xF0, 0x01);
+    std::vector<uint8_t> setup(402, 0);
+    setup[247] = 1;
+    setup[258] = 1;
+    M.setVariable(u"Setup", testsupport::kSetupVariable, setup);
+
+    auto run = [&]() -> sim::Boot & {
+      sim::Boot &B = M.startBoot();
+      EXPECT_EQ(B.dispatch(_ModuleEntryPoint), EFI_SUCCESS);
+      if (c.fvHobs) {
+        for (const char *id : {"main", "dxe"}) {
+          B.buildFvHob(platform.fv(id), platform.image.volume(id)->length);
+        }
+      }
+      B.installMemoryDiscovered();
+      B.installEndOfPei();
+      M.platformStep(B);
+      M.osStep();
+      return B;
+    };
+    sim::Boot &First = run();
+    std::optional<uint32_t> at = First.findGuidHob(testsupport::kHobRomImage);
+    ASSERT_TRUE(at);
+    const HOB_ROM_IMAGE saved = First.memory().read<HOB_ROM_IMAGE>(*at);
+    ASSERT_EQ(saved.FvCount, 3);
+    if (c.tampered != 0) {
+      M.memory().write32(static_cast<uint32_t>(saved.SaveAddress) + 0x2C + 20, c.tampered);
+    }
+    sim::Boot &Second = run();
+    at = Second.findGuidHob(testsupport::kHobRomImage);
+    ASSERT_TRUE(at);
+    EXPECT_EQ(Second.memory().read<HOB_ROM_IMAGE>(*at).Reuse, c.reuse);
+  }
+}
+
 } // namespace
