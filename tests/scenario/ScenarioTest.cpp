@@ -129,7 +129,7 @@ TEST(Scenario, AfterAnS3ResumeThePolicyDecides) {
       {"two resumes in a row",
        {{{"mode", "FULL"}}, {{"mode", "S3"}}, {{"mode", "S3"}}, {{"mode", "FULL"}}},
        {"fresh", "s3", "s3", "reuse"}},
-      {"a Setup change seen on the resume is still a change for the full boot's mirror",
+      {"a Setup change first met on a resume is used up there: the next full boot reuses",
        {{{"mode", "FULL"}}, {{"mode", "S3"}, {"setup", {{"258", 2}}}}, {{"mode", "FULL"}}},
        {"fresh", "s3", "reuse"}},
   };
