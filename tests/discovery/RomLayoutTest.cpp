@@ -2,6 +2,7 @@
 #include "module/discovery/RomLayout.h"
 #include "module/Guids.h"
 #include "support/KnownGuids.h"
+#include "support/Limits.h"
 #include "support/Platform.h"
 
 #include <gtest/gtest.h>
@@ -143,7 +144,8 @@ TEST(RomLayout, RefusedBlocks) {
     json layout = {{"descriptorSize", c.descriptorSize}, {"areas", Areas(c.areas)}};
     json description = LayoutImage(layout);
     fvimage::Image image = fvimage::build(description);
-    uint32_t block = image.file(testsupport::kRomLayoutFile)->offset + ROM_LAYOUT_BLOCK_OFFSET;
+    uint32_t block =
+        image.file(testsupport::kRomLayoutFile)->offset + testsupport::kRomLayoutBlockOffset;
     std::memcpy(image.bytes.data() + block + c.patchOffset, &c.value, 4);
     sim::Machine machine({.flashBase = image.base, .flash = image.bytes});
     sim::Boot &boot = machine.startBoot();
@@ -262,7 +264,8 @@ TEST(RomLayout, LongDescriptorWritesNothingPastItsArea) {
   constexpr unsigned kDescriptor = 56;
   json description = LayoutImage({{"descriptorSize", kDescriptor}, {"areas", Areas(2)}});
   fvimage::Image image = fvimage::build(description);
-  uint32_t block = image.file(testsupport::kRomLayoutFile)->offset + ROM_LAYOUT_BLOCK_OFFSET;
+  uint32_t block =
+      image.file(testsupport::kRomLayoutFile)->offset + testsupport::kRomLayoutBlockOffset;
   for (unsigned k = 0; k < 2; k++) {
     std::memset(image.bytes.data() + block + 0x10 + k * kDescriptor + 40, 0xEE, kDescriptor - 40);
   }

@@ -8,6 +8,7 @@
 #include "module/Guids.h"
 #include "module/discovery/RomLayout.h"
 #include "support/KnownGuids.h"
+#include "support/Limits.h"
 #include "support/UefiExtract.h"
 
 #include <gtest/gtest.h>
@@ -91,7 +92,7 @@ std::vector<Patch> FlashPatches(const fvimage::Image &image) {
     }
   }
   const fvimage::FileInfo *layout = image.file(testsupport::kRomLayoutFile);
-  uint32_t block = layout->offset + ROM_LAYOUT_BLOCK_OFFSET;
+  uint32_t block = layout->offset + testsupport::kRomLayoutBlockOffset;
   field("ROML DescriptorSize", block + 8, 4, {0, 41, 0xFFFFFFFF});
   field("ROML AreaCount", block + 0xC, 4, {6, 1365, 0xFFFFFFFF});
   for (unsigned k = 2; k < 5; k++) {

@@ -5,6 +5,7 @@
 #include "module/Guids.h"
 #include "module/discovery/RomLayout.h"
 #include "support/KnownGuids.h"
+#include "support/Limits.h"
 
 #include <gtest/gtest.h>
 
@@ -132,13 +133,14 @@ TEST(BuildSample, VolumesFilesAndLayoutAreWellFormed) {
   // type 0, attributes 0x02.
   const FileInfo *rl = image.file(testsupport::kRomLayoutFile);
   ASSERT_NE(rl, nullptr);
-  const auto block = At<ROM_LAYOUT_BLOCK>(image, rl->offset + ROM_LAYOUT_BLOCK_OFFSET);
-  ASSERT_EQ(block.Signature, ROM_LAYOUT_SIGNATURE);
+  const auto block = At<ROM_LAYOUT_BLOCK>(image, rl->offset + testsupport::kRomLayoutBlockOffset);
+  ASSERT_EQ(block.Signature, testsupport::kRomLayoutSignature);
   ASSERT_EQ(block.DescriptorSize, 40u);
   int fvAreas = 0;
   bool nvram = false;
   for (uint32_t k = 0; k < block.AreaCount; ++k) {
-    const auto a = At<ROM_LAYOUT_AREA>(image, rl->offset + ROM_LAYOUT_BLOCK_OFFSET + 16 + 40 * k);
+    const auto a =
+        At<ROM_LAYOUT_AREA>(image, rl->offset + testsupport::kRomLayoutBlockOffset + 16 + 40 * k);
     for (const auto &v : image.volumes) {
       if (a.Address == image.base + v.offset) {
         EXPECT_EQ(a.Size, v.length);
@@ -447,7 +449,8 @@ TEST(BuildRomLayout, BlockBytesAreExact) {
   EXPECT_EQ(body, want);
   // The block starts 0x2C bytes into the file, as the module reads it.
   const FileInfo *f = image.file(testsupport::kRomLayoutFile);
-  EXPECT_EQ(At<UINT32>(image, f->offset + ROM_LAYOUT_BLOCK_OFFSET), ROM_LAYOUT_SIGNATURE);
+  EXPECT_EQ(At<UINT32>(image, f->offset + testsupport::kRomLayoutBlockOffset),
+            testsupport::kRomLayoutSignature);
 }
 
 TEST(BuildRomLayout, DescriptorSizeAndCountOverrides) {
