@@ -75,7 +75,10 @@ void checkScenario(const nlohmann::json &scenario);
 // Checks the scenario, runs every boot and returns the report:
 // {"schemaVersion", "tool", "platform", "boots": [one object per boot],
 // "sound"}. "sound" is false when a boot is not sound or misses an
-// expectation. Throws std::runtime_error on a bad scenario or image.
+// expectation. A boot that found a "HobRomImage" variable carries
+// "savedCopyCheck": whether the saved page was usable, else the first check
+// that refused it and the FV (or file) it concerns, and the bytes of flash the
+// checks read in place. Throws std::runtime_error on a bad scenario or image.
 [[nodiscard]] nlohmann::json runScenario(const nlohmann::json &scenario,
                                          const ScenarioOptions &options);
 
