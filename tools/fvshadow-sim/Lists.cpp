@@ -200,20 +200,20 @@ ModuleLists listsFromOptions(const ListsOption &option, const LoadedPlatform &pl
   return finish(std::move(lists), platform, builtIn);
 }
 
-ModuleLists listsFromScenario(const json &spec, const LoadedPlatform &platform) {
+ModuleLists listsFromScenario(const json &given, const LoadedPlatform &platform) {
   hosttables::Lists lists = builtInLists(platform);
-  if (!spec.is_object()) {
+  if (!given.is_object()) {
     return finish(std::move(lists), platform, true);
   }
-  if (spec.contains("refreshFiles")) {
+  if (given.contains("refreshFiles")) {
     lists.refreshFiles.clear();
-    for (size_t i = 0; i < spec["refreshFiles"].size(); i++) {
-      lists.refreshFiles.push_back(values::guid(spec["refreshFiles"][i], "lists.refreshFiles"));
+    for (size_t i = 0; i < given["refreshFiles"].size(); i++) {
+      lists.refreshFiles.push_back(values::guid(given["refreshFiles"][i], "lists.refreshFiles"));
     }
   }
-  if (spec.contains("fileByFileFvs")) {
+  if (given.contains("fileByFileFvs")) {
     lists.fileByFileFvs.clear();
-    for (const json &a : spec["fileByFileFvs"]) {
+    for (const json &a : given["fileByFileFvs"]) {
       const uint64_t real = values::number(a, "lists.fileByFileFvs", 0xFFFFFFFFu);
       if (real == FILE_BY_FILE_FV_LIST_END) {
         throw values::Error("lists.fileByFileFvs: 0xFFFFFFFF ends the list and cannot be on it");
@@ -223,18 +223,18 @@ ModuleLists listsFromScenario(const json &spec, const LoadedPlatform &platform) 
   }
   auto names = [&](const char *key) {
     std::vector<std::string> out;
-    for (const json &n : spec[key]) {
+    for (const json &n : given[key]) {
       out.push_back(n.get<std::string>());
     }
     return out;
   };
-  if (spec.contains("reuseHooks")) {
+  if (given.contains("reuseHooks")) {
     lists.reuseHooks = hooks(names("reuseHooks"), reuseHookTable(), "lists.reuseHooks");
   }
-  if (spec.contains("optionHooks")) {
+  if (given.contains("optionHooks")) {
     lists.optionHooks = hooks(names("optionHooks"), optionHookTable(), "lists.optionHooks");
   }
-  return finish(std::move(lists), platform, spec.empty());
+  return finish(std::move(lists), platform, given.empty());
 }
 
 ScopedLists::ScopedLists(const ModuleLists &lists) {
