@@ -565,6 +565,7 @@ EFI_STATUS Boot::State::allocatePages(EFI_MEMORY_TYPE type, uint32_t count, uint
   mem.write(hob, m);
   freeTop = base;
   mem.write64(hobStart + PI_OFFSET_OF(EFI_HOB_HANDOFF_INFO_TABLE, EfiFreeMemoryTop), freeTop);
+  mem.expectWrites(base, static_cast<uint32_t>(bytes));
   *address = base;
   return EFI_SUCCESS;
 }

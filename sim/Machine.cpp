@@ -33,9 +33,9 @@ std::optional<uint32_t> FvWithFile(const Memory &mem, const std::vector<uint32_t
   return std::nullopt;
 }
 
-void CheckRegion(const MachineConfig &c) {
+void CheckRegion(const MachineConfig &c, std::span<const uint8_t> flash) {
   auto fits = [](uint64_t base, uint64_t size) { return size != 0 && base + size <= 1ull << 32; };
-  if (c.flash.empty() || c.flash.size() > 0xFFFFFFFFu || !fits(c.flashBase, c.flash.size())) {
+  if (flash.empty() || flash.size() > 0xFFFFFFFFu || !fits(c.flashBase, flash.size())) {
     throw std::invalid_argument("sim: the flash image must be non-empty and end by 4 GiB");
   }
   if (!fits(c.memoryBase, c.memorySize) || !fits(c.tempRamBase, c.tempRamSize) ||
@@ -46,19 +46,37 @@ void CheckRegion(const MachineConfig &c) {
 
 } // namespace
 
-Machine::Machine(MachineConfig config) : s_(std::make_unique<State>()) {
-  CheckRegion(config);
+Machine::Machine(MachineConfig config) : Machine(std::move(config), {}) {}
+
+Machine::Machine(MachineConfig config, std::span<const uint8_t> flash)
+    : s_(std::make_unique<State>()) {
+  if (!flash.empty() && !config.flash.empty()) {
+    throw std::invalid_argument("sim: flash given both in the configuration and apart");
+  }
+  if (flash.empty()) {
+    flash = config.flash;
+  }
+  CheckRegion(config, flash);
   s_->config = std::move(config);
   const MachineConfig &c = s_->config;
   Memory &mem = s_->memory;
-  mem.loadFlash(c.flashBase, c.flash);
+  mem.loadFlash(c.flashBase, flash);
   mem.map({c.tempRamBase, c.tempRamSize, RegionKind::TempRam});
   mem.map({c.memoryBase, c.memorySize, RegionKind::Permanent});
+  s_->config.flash = {}; // the bytes live in flash now
+  findCoreFvs();
+}
 
+void Machine::findCoreFvs() {
+  const MachineConfig &c = s_->config;
+  Memory &mem = s_->memory;
+  s_->coreFvs.clear();
   if (!c.coreFvs.empty()) {
     s_->coreFvs = c.coreFvs;
   } else {
-    std::vector<uint32_t> fvs = findFvs(c.flash, c.flashBase);
+    const Region *flash = mem.region(RegionKind::Flash);
+    std::vector<uint32_t> fvs =
+        findFvs({mem.bytes(flash->base, flash->size), flash->size}, c.flashBase);
     std::optional<uint32_t> boot = FvWithFile(mem, fvs, EFI_FV_FILETYPE_PEI_CORE);
     if (!boot) {
       boot = FvWithFile(mem, fvs, EFI_FV_FILETYPE_SECURITY_CORE);
@@ -88,6 +106,7 @@ const std::vector<uint32_t> &Machine::coreFvs() const { return s_->coreFvs; }
 
 Boot &Machine::startBoot(const BootOptions &options) {
   s_->boot.reset();
+  s_->memory.beginWriteAudit();
   s_->boot.reset(new Boot(*this, options));
   s_->boot->s_->makeLive();
   return *s_->boot;
@@ -105,7 +124,23 @@ BootReport Machine::runBoot(const BootOptions &options, EFI_PEIM_ENTRY_POINT2 en
 
 Boot *Machine::currentBoot() { return s_->boot.get(); }
 
+void Machine::reset(std::span<const uint8_t> flash) {
+  s_->boot.reset();
+  s_->memory.reset();
+  if (!flash.empty()) {
+    CheckRegion(s_->config, flash);
+    s_->memory.unmap(s_->config.flashBase);
+    s_->memory.loadFlash(s_->config.flashBase, flash);
+    findCoreFvs();
+  }
+  s_->variables.clear();
+  s_->cmos = {};
+  s_->pcd.clear();
+  s_->runtimeData.clear();
+}
+
 void Machine::osStep(bool scribble) {
+  s_->memory.endWriteAudit();
   std::vector<std::pair<uint32_t, uint32_t>> keep;
   if (Boot *boot = s_->boot.get()) {
     boot->s_->dropLive();

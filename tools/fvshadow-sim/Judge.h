@@ -39,9 +39,9 @@ imageVolume(const std::vector<fvimage::VolumeInfo> &volumes, const LoadedPlatfor
                                      const std::vector<fvimage::VolumeInfo> &volumes,
                                      const std::vector<EFI_GUID> &dispatched);
 
-// Bytes of permanent memory (`before` is its content at the start of the
-// boot, from `base`) that changed outside every memory-allocation HOB's range.
-[[nodiscard]] uint64_t unownedWrites(sim::Boot &boot, const std::vector<uint8_t> &before,
-                                     uint32_t base);
+// Bytes of permanent memory that changed during the boot outside every
+// memory-allocation HOB's range, from the pages the boot's write audit saw
+// written (sim::Memory::writtenPages) and their content before the boot.
+[[nodiscard]] uint64_t unownedWrites(sim::Boot &boot);
 
 } // namespace fvsim

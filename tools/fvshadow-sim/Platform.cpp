@@ -52,7 +52,6 @@ LoadedPlatform loadPlatform(const PlatformChoice &choice) {
 
   sim::MachineConfig &config = platform.config;
   config.flashBase = platform.base;
-  config.flash = platform.bytes;
   config.memoryBase = choice.memoryBase;
   config.memorySize = choice.memorySize;
   std::vector<uint32_t> fvs = sim::findFvs(platform.bytes, platform.base);

@@ -27,7 +27,7 @@ struct LoadedPlatform {
   std::string name;
   uint32_t base = 0;
   std::vector<uint8_t> bytes;
-  sim::MachineConfig config;             // flash, memory and the core's FVs
+  sim::MachineConfig config;             // memory and the core's FVs; flash is `bytes`
   std::vector<sim::RomArea> synthesized; // areas of a synthesized ROM layout HOB
 };
 

@@ -17,7 +17,9 @@
 //   boots[]        mode, modeAtMemoryDiscovered, modeAtEndOfPei (FULL, S3,
 //                  RECOVERY, FLASH_UPDATE, ... or a number);
 //                  dispatched ("default": the first half of the boot FV's
-//                  PEIMs, "all", "none" or [GUID]); notifyOrder
+//                  PEIMs that the core lists, i.e. of those among its first
+//                  64 PEIM and combined files; "all", "none" or [GUID]);
+//                  notifyOrder
 //                  ("registration" | "reverse"); fail [ { service, call,
 //                  status } ] counted per boot from 1; setup { "byte": value };
 //                  cmosBefore; variables (as above, before the boot);
