@@ -81,6 +81,11 @@ void MapFixed(const Region &r) {
       errno = EEXIST;
     }
   }
+  if (p != MAP_FAILED) {
+    // Huge pages where the kernel offers them: a region of many MiB is then
+    // filled with few page faults (an advice; ignored where unsupported).
+    madvise(p, length, MADV_HUGEPAGE);
+  }
   if (p == MAP_FAILED) {
     int error = errno;
     throw std::runtime_error("sim: cannot map " + Describe(r) +
