@@ -65,6 +65,20 @@ std::string Describe(const Region &r) {
          fvimage::hex(r.end()) + ")";
 }
 
+// Huge pages for the 2 MiB blocks inside [p, p + length), where the kernel
+// offers them: for ranges about to be written whole (flash at loading, large
+// buffers), which then fill with a page fault per 2 MiB instead of per 4 KiB.
+// Only there: a huge page costs a 2 MiB clear at its first touch.
+void AdviseHugePages(void *p, uint64_t length) {
+  constexpr uint64_t kHuge = 0x200000;
+  uint64_t from = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  uint64_t to = (reinterpret_cast<uintptr_t>(p) + length) & ~(kHuge - 1);
+  if (from < to) {
+    madvise(reinterpret_cast<void *>(static_cast<uintptr_t>(from)), static_cast<size_t>(to - from),
+            MADV_HUGEPAGE);
+  }
+}
+
 // Maps [base, base + size) read-write at its own address.
 void MapFixed(const Region &r) {
   uint32_t length = PageRound(r.size);
@@ -81,10 +95,8 @@ void MapFixed(const Region &r) {
       errno = EEXIST;
     }
   }
-  if (p != MAP_FAILED) {
-    // Huge pages where the kernel offers them: a region of many MiB is then
-    // filled with few page faults (an advice; ignored where unsupported).
-    madvise(p, length, MADV_HUGEPAGE);
+  if (p != MAP_FAILED && r.kind == RegionKind::Flash) {
+    AdviseHugePages(p, length);
   }
   if (p == MAP_FAILED) {
     int error = errno;
@@ -566,6 +578,7 @@ void Memory::expectWrites(uint32_t addr, uint32_t len) {
   uint32_t first = static_cast<uint32_t>((from - a->base) / kPage);
   uint32_t last = static_cast<uint32_t>((to - a->base + kPage - 1) / kPage);
   a->open(first, last - first);
+  AdviseHugePages(a->host + first * kPage, uint64_t{last - first} * kPage);
 }
 
 std::vector<Memory::WrittenPage> Memory::writtenPages() const {

@@ -120,7 +120,11 @@ uint64_t flashLowerBound(const std::string &course, const HOB_ROM_IMAGE &record,
         break;
       }
       bool whole = !f.pad && fileValid(f, *v) && copiedWhole(f, dispatchedSet);
-      bound += whole ? std::min<uint64_t>(f.size, e.UsedSize - offset) : 24;
+      // A whole file with its alignment tail: the next header starts on the
+      // 8-byte boundary, and the copy keeps the bytes between as flash has them.
+      bound += whole
+                   ? std::min<uint64_t>((uint64_t{f.size} + 7) & ~uint64_t{7}, e.UsedSize - offset)
+                   : 24;
     }
   }
   return bound;
