@@ -125,6 +125,7 @@ struct Figure {
 std::map<std::string, Figure> gFigures;
 std::map<unsigned, double> gGrowth;
 std::map<std::string, json> gReads;
+double gResetAndBoot = 0;
 
 // Runs `body` as the timed part of each iteration (manual time) and records
 // the mean against the memcpy baseline of the 16 MiB image.
@@ -254,6 +255,26 @@ void PhaseJudge(benchmark::State &state) {
       });
 }
 
+// ---- a cheap new boot, as fuzz targets use it ----
+
+// Machine::reset with a new flash image, then one boot of the module: what
+// one fuzz input costs on the sample platform (64 MiB of memory).
+void ResetAndBoot(benchmark::State &state) {
+  fvsim::PlatformChoice choice;
+  const fvsim::LoadedPlatform platform = fvsim::loadPlatform(choice);
+  sim::Machine machine(platform.config, platform.bytes);
+  sim::BootOptions options;
+  fvsim::applyLayout(platform, options);
+  Clock::time_point start = Clock::now();
+  for (auto _ : state) {
+    machine.reset(platform.bytes);
+    benchmark::DoNotOptimize(machine.runBoot(options, _ModuleEntryPoint));
+  }
+  gResetAndBoot = Seconds(start) / static_cast<double>(state.iterations());
+  state.counters["boots/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 // ---- growth with files per FV ----
 
 void Growth(benchmark::State &state) {
@@ -307,6 +328,7 @@ void RegisterAll() {
   for (const auto &[name, function] : timed) {
     benchmark::RegisterBenchmark(name, function)->UseManualTime()->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("ResetAndBoot/sample", ResetAndBoot)->Unit(benchmark::kMicrosecond);
   benchmark::internal::Benchmark *growth = benchmark::RegisterBenchmark("Growth/files", Growth);
   for (unsigned files : kGrowthFiles) {
     growth->Arg(files);
@@ -359,6 +381,11 @@ void PrintFigures() {
   for (const auto &[name, f] : gFigures) {
     std::printf("    %-44s %9.3f ms  %6.2fx memcpy\n", name.c_str(), f.seconds * 1e3,
                 f.seconds / f.memcpy);
+  }
+  if (gResetAndBoot != 0) {
+    std::printf(
+        "  reset and boot of the sample platform (one fuzz input): %.1f us, %.0f per second\n",
+        gResetAndBoot * 1e6, 1 / gResetAndBoot);
   }
   if (gGrowth.size() >= 2) {
     std::printf("  growth with files per FV (one fresh boot, in process):");

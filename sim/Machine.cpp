@@ -129,8 +129,13 @@ void Machine::reset(std::span<const uint8_t> flash) {
   s_->memory.reset();
   if (!flash.empty()) {
     CheckRegion(s_->config, flash);
-    s_->memory.unmap(s_->config.flashBase);
-    s_->memory.loadFlash(s_->config.flashBase, flash);
+    Memory &mem = s_->memory;
+    if (mem.region(RegionKind::Flash)->size == flash.size()) {
+      mem.replaceFlash(s_->config.flashBase, flash);
+    } else {
+      mem.unmap(s_->config.flashBase);
+      mem.loadFlash(s_->config.flashBase, flash);
+    }
     findCoreFvs();
   }
   s_->variables.clear();

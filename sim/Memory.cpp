@@ -612,25 +612,41 @@ std::vector<Memory::WrittenPage> Memory::writtenPages() const {
 void Memory::reset() {
   makeResident();
   for (auto it = flashPatches_.rbegin(); it != flashPatches_.rend(); ++it) {
-    const Mapping *m = mappingOf(it->first, static_cast<uint32_t>(it->second.size()));
-    if (m != nullptr) {
-      uint32_t mapped = PageRound(m->region.size);
-      mprotect(m->host, mapped, PROT_READ | PROT_WRITE);
-      std::memcpy(m->host + (it->first - m->region.base), it->second.data(), it->second.size());
-      mprotect(m->host, mapped, PROT_READ);
-    }
+    replaceFlash(it->first, it->second);
   }
   flashPatches_.clear();
+  endWriteAudit();
   for (const Mapping &m : mappings_) {
-    if (m.region.kind != RegionKind::Flash) {
-      madvise(m.host, PageRound(m.region.size), MADV_DONTNEED);
+    if (m.region.kind == RegionKind::Flash) {
+      continue;
+    }
+    if (audit_ != nullptr && audit_->base == m.region.base) {
+      // Only the pages that hold anything but zero: they stay mapped, so
+      // the next boot takes no page fault for them.
+      Audit &a = *audit_;
+      mprotect(a.host, uint64_t{a.pages} * kPage, PROT_READ | PROT_WRITE);
+      for (uint32_t i = 0; i < a.pages; i++) {
+        if (a.fill[i] != 0) {
+          std::memset(a.host + uint64_t{i} * kPage, 0, kPage);
+          a.fill[i] = 0;
+        }
+      }
+      a.protectAll();
+    } else {
+      std::memset(m.host, 0, m.region.size);
     }
   }
-  if (audit_ != nullptr) {
-    endWriteAudit();
-    std::fill(audit_->fill.begin(), audit_->fill.end(), uint16_t{0});
-    audit_->protectAll();
+}
+
+void Memory::replaceFlash(uint32_t addr, std::span<const uint8_t> data) {
+  const Mapping *m = mappingOf(addr, static_cast<uint32_t>(data.size()));
+  if (m == nullptr || m->region.kind != RegionKind::Flash) {
+    throw std::out_of_range("sim: replaceFlash outside flash at " + fvimage::hex(addr));
   }
+  uint32_t mapped = PageRound(m->region.size);
+  mprotect(m->host, mapped, PROT_READ | PROT_WRITE);
+  std::memcpy(m->host + (addr - m->region.base), data.data(), data.size());
+  mprotect(m->host, mapped, PROT_READ);
 }
 
 } // namespace sim

@@ -216,6 +216,13 @@ TEST(Reset, GivesTheMachineAsConstructed) {
   ASSERT_EQ(machine.coreFvs().size(), 1u);
   EXPECT_EQ(machine.coreFvs()[0], fvs[0] + image.size());
   EXPECT_EQ(mem.read8(kFlashBase + static_cast<uint32_t>(image.size())), image[0]);
+  // One of the same length, with the FV back at the bottom.
+  std::vector<uint8_t> moved(image);
+  moved.resize(bigger.size(), 0xFF);
+  machine.reset(moved);
+  ASSERT_EQ(machine.coreFvs().size(), 1u);
+  EXPECT_EQ(machine.coreFvs()[0], fvs[0]);
+  EXPECT_EQ(mem.read8(kFlashBase + static_cast<uint32_t>(image.size())), 0xFF);
 }
 
 // The component that writes "HobRomImage" stores the record's SaveAddress

@@ -139,10 +139,14 @@ public:
   // the next beginWriteAudit() or endWriteAudit().
   [[nodiscard]] std::vector<WrittenPage> writtenPages() const;
 
-  // Every region back to zero, flash to its loaded image, without unmapping:
-  // pages written since mapping are released (madvise), so the cost follows
-  // the pages used, not the regions' sizes.
+  // Every region back to zero, flash to its loaded image, without unmapping.
+  // In permanent memory only the pages that hold anything but zero are
+  // cleared, so the cost follows the pages used, not the region's size, and
+  // they stay mapped for the next boot.
   void reset();
+  // Rewrites flash bytes without keeping the old ones for reset(): a new
+  // image in the place of the loaded one.
+  void replaceFlash(uint32_t addr, std::span<const uint8_t> data);
 
 private:
   struct Mapping {
