@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -52,14 +54,21 @@ double Seconds(Clock::time_point from) {
 // directory of this run.
 class Work {
 public:
+  // FVSHADOW_BENCH_DIR keeps the images and scenarios there, e.g. to time
+  // another build's fvshadow-sim on them.
   Work() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("fvshadow-bench-" + std::to_string(static_cast<long>(getpid())));
+    const char *keep = std::getenv("FVSHADOW_BENCH_DIR");
+    keep_ = keep != nullptr && *keep != 0;
+    dir_ = keep_ ? std::filesystem::path(keep)
+                 : std::filesystem::temp_directory_path() /
+                       ("fvshadow-bench-" + std::to_string(static_cast<long>(getpid())));
     std::filesystem::create_directories(dir_);
   }
   ~Work() {
     std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    if (!keep_) {
+      std::filesystem::remove_all(dir_, ignored);
+    }
   }
 
   // The 16 MiB image and its one-boot scenario (a file, for the process run).
@@ -84,12 +93,16 @@ public:
   const std::filesystem::path &growth(unsigned files) {
     std::filesystem::path &path = growth_[files];
     if (path.empty()) {
-      path = bench::writeImage(bench::bootFvImage(files), dir_, "boot" + std::to_string(files));
+      const std::string name = "boot" + std::to_string(files);
+      path = bench::writeImage(bench::bootFvImage(files), dir_, name);
+      std::ofstream(dir_ / (name + ".json"))
+          << bench::freshBoot(path.string(), kLargeMemory).dump();
     }
     return path;
   }
 
 private:
+  bool keep_ = false;
   std::filesystem::path dir_, large_;
   std::vector<uint8_t> largeBytes_;
   std::map<unsigned, std::filesystem::path> growth_;
@@ -98,6 +111,11 @@ private:
 Work &work() {
   static Work w;
   return w;
+}
+
+double Median(std::vector<double> times) {
+  std::sort(times.begin(), times.end());
+  return times.empty() ? 0 : times[times.size() / 2];
 }
 
 // The baseline: the median of a few memcpys of these bytes into a buffer
@@ -113,39 +131,39 @@ double MemcpySeconds(const std::vector<uint8_t> &bytes) {
     benchmark::ClobberMemory();
     times.push_back(Seconds(start));
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return Median(times);
 }
 
-// Per-iteration means of the last run of each benchmark, for the summary.
+// Per-iteration medians of the last run of each benchmark, for the summary.
 struct Figure {
   double seconds = 0;
   double memcpy = 0;
 };
-std::map<std::string, Figure> gFigures;
+std::vector<std::pair<std::string, Figure>> gFigures; // in the order they ran
 std::map<unsigned, double> gGrowth;
 std::map<std::string, json> gReads;
 double gResetAndBoot = 0;
 
 // Runs `body` as the timed part of each iteration (manual time) and records
-// the mean against the memcpy baseline of the 16 MiB image.
+// the median against the memcpy baseline of the 16 MiB image.
 template <class Setup, class Body>
 void Timed(benchmark::State &state, const char *name, Setup setup, Body body) {
   const std::vector<uint8_t> &flash = work().largeBytes();
   const double baseline = MemcpySeconds(flash);
-  double total = 0;
+  std::vector<double> times;
   for (auto _ : state) {
     setup();
     Clock::time_point start = Clock::now();
     body();
     double t = Seconds(start);
     state.SetIterationTime(t);
-    total += t;
+    times.push_back(t);
   }
-  const double mean = total / static_cast<double>(state.iterations());
+  const double median = Median(times);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * flash.size()));
-  state.counters["xMemcpy"] = mean / baseline;
-  gFigures[name] = {mean, baseline};
+  state.counters["xMemcpy"] = median / baseline;
+  std::erase_if(gFigures, [&](const auto &f) { return f.first == name; });
+  gFigures.emplace_back(name, Figure{median, baseline});
 }
 
 void Memcpy16MiB(benchmark::State &state) {
@@ -159,11 +177,33 @@ void Memcpy16MiB(benchmark::State &state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * flash.size()));
 }
 
+// The same copy into memory mapped for it (huge pages advised) and unmapped
+// after: the least that any step writing the image into fresh memory costs.
+void Memcpy16MiBFreshPages(benchmark::State &state) {
+  Timed(
+      state, "memcpy into fresh pages (one copy's floor)", [] {},
+      [&] {
+        const std::vector<uint8_t> &flash = work().largeBytes();
+        constexpr size_t kHuge = 0x200000;
+        size_t length = flash.size() + kHuge;
+        void *map =
+            mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        auto *target = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(map) + kHuge - 1) &
+                                                   ~(kHuge - 1));
+        madvise(target, flash.size(), MADV_HUGEPAGE);
+        std::memcpy(target, flash.data(), flash.size());
+        benchmark::ClobberMemory();
+        munmap(map, length);
+      });
+}
+
 // `fvshadow-sim run` as a user runs it: a process that loads the image
 // file, boots once and prints the text report (to /dev/null here).
 void FreshBootProcess(benchmark::State &state) {
   const std::string scenario = work().largeScenario().string();
-  const std::string tool = FVSHADOW_SIM_TOOL;
+  // FVSHADOW_SIM_TOOL times another build of the tool on the same run.
+  const char *other = std::getenv("FVSHADOW_SIM_TOOL");
+  const std::string tool = other != nullptr && *other != 0 ? other : FVSHADOW_SIM_TOOL;
   bool failed = false;
   Timed(
       state, "process", [] {},
@@ -223,12 +263,17 @@ void PhaseMachine(benchmark::State &state) {
 
 void PhaseBoot(benchmark::State &state) {
   const fvsim::LoadedPlatform platform = fvsim::loadPlatform(LargeChoice());
-  sim::Machine machine(platform.config, platform.bytes);
+  std::optional<sim::Machine> machine;
   sim::BootOptions options;
   fvsim::applyLayout(platform, options);
+  // A new machine for each boot: its memory is as fresh as a run's.
   Timed(
-      state, "boot: the module's three phases", [&] { machine.reset(); },
-      [&] { benchmark::DoNotOptimize(machine.runBoot(options, _ModuleEntryPoint)); });
+      state, "boot: the module's three phases",
+      [&] {
+        machine.reset();
+        machine.emplace(platform.config, platform.bytes);
+      },
+      [&] { benchmark::DoNotOptimize(machine->runBoot(options, _ModuleEntryPoint)); });
 }
 
 void PhaseJudge(benchmark::State &state) {
@@ -280,16 +325,16 @@ void ResetAndBoot(benchmark::State &state) {
 void Growth(benchmark::State &state) {
   const unsigned files = static_cast<unsigned>(state.range(0));
   const json scenario = bench::freshBoot(work().growth(files).string(), kLargeMemory);
-  double total = 0;
+  std::vector<double> times;
   for (auto _ : state) {
     Clock::time_point start = Clock::now();
     benchmark::DoNotOptimize(fvsim::runScenario(scenario, {}));
     double t = Seconds(start);
     state.SetIterationTime(t);
-    total += t;
+    times.push_back(t);
   }
   state.counters["files"] = files;
-  gGrowth[files] = total / static_cast<double>(state.iterations());
+  gGrowth[files] = Median(times);
 }
 
 // ---- flash bytes read ----
@@ -319,6 +364,7 @@ void FlashReads(benchmark::State &state, const std::string &name, const json &sc
 void RegisterAll() {
   benchmark::RegisterBenchmark("Memcpy16MiB", Memcpy16MiB)->Unit(benchmark::kMillisecond);
   const std::pair<const char *, void (*)(benchmark::State &)> timed[] = {
+      {"Memcpy16MiB/freshPages", Memcpy16MiBFreshPages},
       {"FreshBoot16MiB/process", FreshBootProcess},
       {"FreshBoot16MiB/inProcess", FreshBootInProcess},
       {"FreshBoot16MiB/phase/load", PhaseLoad},
@@ -370,13 +416,10 @@ double Exponent(const std::map<unsigned, double> &points) {
 
 void PrintFigures() {
   std::printf("\nFigures\n");
-  auto process = gFigures.find("process");
-  auto inProcess = gFigures.find("in-process");
-  if (process != gFigures.end() || inProcess != gFigures.end()) {
-    const Figure &any = process != gFigures.end() ? process->second : inProcess->second;
+  if (!gFigures.empty()) {
     std::printf("  fresh boot of a 16 MiB image with 256 MiB of memory; memcpy of its flash: "
                 "%.3f ms\n",
-                any.memcpy * 1e3);
+                gFigures.front().second.memcpy * 1e3);
   }
   for (const auto &[name, f] : gFigures) {
     std::printf("    %-44s %9.3f ms  %6.2fx memcpy\n", name.c_str(), f.seconds * 1e3,

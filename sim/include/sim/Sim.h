@@ -396,8 +396,9 @@ public:
   // CMOS, variables, PCD tokens and the runtime data are empty. With `flash`,
   // that image replaces the loaded one (any size that fits below 4 GiB at the
   // same base) and the core's FVs are found in it again unless configured.
-  // A reset and a boot of a small image take tens of microseconds: what
-  // fuzz targets and benchmarks use instead of a new Machine per input.
+  // A reset with a new image and a boot of the sample platform take about a
+  // quarter of a millisecond (scripts/bench prints it): what fuzz targets and
+  // benchmarks use instead of a new Machine per input.
   void reset(std::span<const uint8_t> flash = {});
   // Ranges [base, base + length) reserved as runtime data by the last boot.
   [[nodiscard]] std::vector<std::pair<uint32_t, uint32_t>> runtimeData() const;
