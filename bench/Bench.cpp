@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -435,7 +436,10 @@ void PrintFigures() {
     for (const auto &[files, seconds] : gGrowth) {
       std::printf(" %u: %.3f ms;", files, seconds * 1e3);
     }
-    std::printf(" fitted exponent %.3f\n", Exponent(gGrowth));
+    // The last two sizes alone: there the fixed costs weigh least.
+    std::map<unsigned, double> tail(std::prev(gGrowth.end(), 2), gGrowth.end());
+    std::printf(" fitted exponent %.3f (%.3f over the last two)\n", Exponent(gGrowth),
+                Exponent(tail));
   }
   if (!gReads.empty()) {
     std::printf("  flash bytes read, fresh boot, dispatched \"default\":\n");
