@@ -215,10 +215,9 @@ struct Memory::Audit {
   static void OnFault(int signal, siginfo_t *info, void *context) {
     const Memory *m = gResident;
     auto address = reinterpret_cast<uintptr_t>(info->si_addr);
-    if (m != nullptr && m->audit_ != nullptr) {
-      Audit &a = *m->audit_;
-      if (address >= a.base && address - a.base < uint64_t{a.pages} * kPage) {
-        a.open(static_cast<uint32_t>((address - a.base) / kPage), 1);
+    if (m != nullptr && address <= 0xFFFFFFFFu) {
+      if (Audit *a = m->pagesOf(static_cast<uint32_t>(address), 1)) {
+        a->open(static_cast<uint32_t>((address - a->base) / kPage), 1);
         return;
       }
     }
@@ -320,11 +319,11 @@ void Memory::makeResident() const {
       if (m.region.kind == RegionKind::Flash) {
         mprotect(host, length, PROT_READ);
       }
-      if (audit_ != nullptr && audit_->base == m.region.base) {
+      if (Audit *a = pagesOf(m.region.base, m.region.size)) {
         // Every page closed again: a page written before faults once more
         // and is opened without being recorded twice.
-        std::fill(audit_->fill.begin(), audit_->fill.end(), Audit::kMixed);
-        audit_->protectAll();
+        std::fill(a->fill.begin(), a->fill.end(), Audit::kMixed);
+        a->protectAll();
       }
     }
     m.host = host;
@@ -382,10 +381,12 @@ void Memory::map(const Region &region) {
   MapFixed(region);
   regions_.push_back(region);
   mappings_.push_back({region, static_cast<uint8_t *>(At(region.base)), nullptr, {}});
-  if (region.kind == RegionKind::Permanent && audit_ == nullptr) {
+  std::unique_ptr<Audit> &pages = region.kind == RegionKind::Permanent ? audit_ : temp_;
+  if (region.kind != RegionKind::Flash && pages == nullptr) {
     Audit::Install();
-    audit_ = std::make_unique<Audit>(mappings_.back().host, region.base, region.size / kPage);
-    audit_->protectAll();
+    pages =
+        std::make_unique<Audit>(mappings_.back().host, region.base, PageRound(region.size) / kPage);
+    pages->protectAll();
   }
 }
 
@@ -393,8 +394,10 @@ void Memory::unmap(uint32_t base) {
   makeResident();
   for (size_t i = 0; i < mappings_.size(); i++) {
     if (mappings_[i].region.base == base) {
-      if (audit_ != nullptr && audit_->base == base) {
-        audit_.reset();
+      for (std::unique_ptr<Audit> *pages : {&audit_, &temp_}) {
+        if (*pages != nullptr && (*pages)->base == base) {
+          pages->reset();
+        }
       }
       UnmapFixed(mappings_[i].region);
       mappings_.erase(mappings_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -523,28 +526,36 @@ void Memory::fill(uint32_t addr, uint32_t len, uint8_t value) {
     return;
   }
   uint8_t *p = bytes(addr, len);
-  Audit *a = audit_.get();
+  Audit *a = pagesOf(addr, len);
   const uint64_t end = uint64_t{addr} + len;
-  if (a == nullptr || addr < a->base || end > uint64_t{a->base} + uint64_t{a->pages} * kPage) {
-    std::memset(p, value, len);
-    return;
-  }
-  // Whole pages: opened together, filled, then closed knowing their value.
-  uint64_t first = (uint64_t{addr} - a->base + kPage - 1) / kPage;
-  uint64_t last = (end - a->base) / kPage;
+  uint64_t first = a == nullptr ? 0 : (uint64_t{addr} - a->base + kPage - 1) / kPage;
+  uint64_t last = a == nullptr ? 0 : (end - a->base) / kPage;
   if (first >= last) {
     std::memset(p, value, len);
     return;
   }
+  // Whole pages: each run of pages that does not hold the value yet is
+  // opened, filled and closed again knowing its value.
   uint32_t head = static_cast<uint32_t>(a->base + first * kPage - addr);
-  uint32_t count = static_cast<uint32_t>(last - first);
   std::memset(p, value, head);
-  a->open(static_cast<uint32_t>(first), count);
-  std::memset(p + head, value, uint64_t{count} * kPage);
-  std::fill_n(a->fill.begin() + static_cast<std::ptrdiff_t>(first), count, uint16_t{value});
-  mprotect(p + head, uint64_t{count} * kPage, PROT_READ);
+  for (auto i = static_cast<uint32_t>(first); i < last;) {
+    if (a->fill[i] == value) {
+      i++;
+      continue;
+    }
+    uint32_t j = i;
+    while (j < last && a->fill[j] != value) {
+      j++;
+    }
+    uint8_t *run = a->host + uint64_t{i} * kPage;
+    a->open(i, j - i);
+    std::memset(run, value, uint64_t{j - i} * kPage);
+    std::fill(a->fill.begin() + i, a->fill.begin() + j, uint16_t{value});
+    mprotect(run, uint64_t{j - i} * kPage, PROT_READ);
+    i = j;
+  }
   uint32_t tail = static_cast<uint32_t>(end - (a->base + last * kPage));
-  std::memset(p + head + uint64_t{count} * kPage, value, tail);
+  std::memset(a->host + last * kPage, value, tail);
 }
 
 void Memory::beginWriteAudit() {
@@ -564,7 +575,15 @@ void Memory::endWriteAudit() {
   }
 }
 
-bool Memory::auditing() const { return audit_ != nullptr && audit_->active; }
+Memory::Audit *Memory::pagesOf(uint32_t addr, uint64_t len) const {
+  for (Audit *a : {audit_.get(), temp_.get()}) {
+    if (a != nullptr && addr >= a->base &&
+        uint64_t{addr} + len <= uint64_t{a->base} + uint64_t{a->pages} * kPage) {
+      return a;
+    }
+  }
+  return nullptr;
+}
 
 void Memory::expectWrites(uint32_t addr, uint32_t len) {
   Audit *a = audit_.get();
@@ -616,24 +635,11 @@ void Memory::reset() {
   }
   flashPatches_.clear();
   endWriteAudit();
+  // Only the pages that hold anything but zero are cleared: they stay
+  // mapped, so the next boot takes no page fault for them.
   for (const Mapping &m : mappings_) {
-    if (m.region.kind == RegionKind::Flash) {
-      continue;
-    }
-    if (audit_ != nullptr && audit_->base == m.region.base) {
-      // Only the pages that hold anything but zero: they stay mapped, so
-      // the next boot takes no page fault for them.
-      Audit &a = *audit_;
-      mprotect(a.host, uint64_t{a.pages} * kPage, PROT_READ | PROT_WRITE);
-      for (uint32_t i = 0; i < a.pages; i++) {
-        if (a.fill[i] != 0) {
-          std::memset(a.host + uint64_t{i} * kPage, 0, kPage);
-          a.fill[i] = 0;
-        }
-      }
-      a.protectAll();
-    } else {
-      std::memset(m.host, 0, m.region.size);
+    if (m.region.kind != RegionKind::Flash) {
+      fill(m.region.base, m.region.size, 0);
     }
   }
 }

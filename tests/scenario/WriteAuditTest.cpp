@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,8 @@ struct Case {
   std::function<void(const EFI_PEI_SERVICES **)> write;
   uint64_t unowned; // bytes changed outside the reserved ranges
 };
+
+void PrintTo(const Case &c, std::ostream *out) { *out << c.name; }
 
 const Case *gCase = nullptr;
 

@@ -109,7 +109,8 @@ public:
 
   [[nodiscard]] std::vector<uint8_t> readBytes(uint32_t addr, uint32_t len) const;
   void writeBytes(uint32_t addr, std::span<const uint8_t> data);
-  // Whole pages of permanent memory are filled without a fault per page.
+  // Whole pages of permanent memory and temporary RAM are filled without a
+  // fault per page, and not at all when they hold that value already.
   void fill(uint32_t addr, uint32_t len, uint8_t value);
 
   // ---- write audit of permanent memory ----
@@ -125,7 +126,6 @@ public:
   // (read(2) into simulated memory) are not seen: the simulator makes none.
   void beginWriteAudit();
   void endWriteAudit();
-  [[nodiscard]] bool auditing() const;
   // Opens the pages of [addr, addr + len) in permanent memory for writing
   // now, recording them as written (with their content) when an audit runs:
   // for buffers about to be filled, so that they take no fault per page.
@@ -163,7 +163,9 @@ private:
   [[nodiscard]] const Mapping *mappingOf(uint32_t addr, uint32_t len) const;
   std::vector<Region> regions_;
   std::vector<Mapping> mappings_;
-  std::unique_ptr<Audit> audit_; // for the permanent region, once mapped
+  std::unique_ptr<Audit> audit_; // pages of the permanent region, once mapped
+  std::unique_ptr<Audit> temp_;  // pages of temporary RAM: their values, never audited
+  [[nodiscard]] Audit *pagesOf(uint32_t addr, uint64_t len) const;
   // Flash bytes as loaded, for each range patchFlash rewrote (for reset()).
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> flashPatches_;
 };
