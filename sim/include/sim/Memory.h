@@ -114,16 +114,17 @@ public:
   void fill(uint32_t addr, uint32_t len, uint8_t value);
 
   // ---- write audit of permanent memory ----
-  // Permanent memory stays write-protected except for pages written since
-  // the last beginWriteAudit(); the first write to a page, by anyone (module
-  // code storing through a pointer, the simulator's services, a test), faults
-  // once, and a SIGSEGV handler records the page and opens it. Between
-  // beginWriteAudit() and endWriteAudit() each such page's content before its
-  // first write is kept: a page known to hold one byte value throughout (never
-  // written since mapping, or filled whole by fill()) costs nothing, any other
-  // page is copied. The cost of an audit is one fault per page written, never
-  // a copy of the region. Writes the kernel makes on the process's behalf
-  // (read(2) into simulated memory) are not seen: the simulator makes none.
+  // Permanent memory and temporary RAM are write-protected page by page. The
+  // first write to a closed page, by anyone (module code storing through a
+  // pointer, the simulator's services, a test), faults once; a SIGSEGV
+  // handler opens the page and notes that its content is no longer known.
+  // beginWriteAudit() closes every page of permanent memory; until
+  // endWriteAudit(), each page opened keeps its content from before its first
+  // write: a page known to hold one byte value throughout (never written
+  // since mapping, or filled whole by fill()) costs nothing, any other page
+  // is copied. An audit thus costs one fault per page written, never a copy
+  // of the region. Writes the kernel makes on the process's behalf (read(2)
+  // into simulated memory) are not seen: the simulator makes none.
   void beginWriteAudit();
   void endWriteAudit();
   // Opens the pages of [addr, addr + len) in permanent memory for writing
