@@ -152,7 +152,7 @@ void Timed(benchmark::State &state, const char *name, Setup setup, Body body) {
   const std::vector<uint8_t> &flash = work().largeBytes();
   const double baseline = MemcpySeconds(flash);
   std::vector<double> times;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     setup();
     Clock::time_point start = Clock::now();
     body();
@@ -171,7 +171,7 @@ void Memcpy16MiB(benchmark::State &state) {
   const std::vector<uint8_t> &flash = work().largeBytes();
   std::vector<uint8_t> target(flash.size());
   std::memcpy(target.data(), flash.data(), flash.size());
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     std::memcpy(target.data(), flash.data(), flash.size());
     benchmark::ClobberMemory();
   }
@@ -312,7 +312,7 @@ void ResetAndBoot(benchmark::State &state) {
   sim::BootOptions options;
   fvsim::applyLayout(platform, options);
   Clock::time_point start = Clock::now();
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     machine.reset(platform.bytes);
     benchmark::DoNotOptimize(machine.runBoot(options, _ModuleEntryPoint));
   }
@@ -327,7 +327,7 @@ void Growth(benchmark::State &state) {
   const unsigned files = static_cast<unsigned>(state.range(0));
   const json scenario = bench::freshBoot(work().growth(files).string(), kLargeMemory);
   std::vector<double> times;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     Clock::time_point start = Clock::now();
     benchmark::DoNotOptimize(fvsim::runScenario(scenario, {}));
     double t = Seconds(start);
@@ -345,7 +345,7 @@ void Growth(benchmark::State &state) {
 // volume whole reads).
 void FlashReads(benchmark::State &state, const std::string &name, const json &scenario) {
   json boot;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     boot = fvsim::runScenario(scenario, {})["boots"][0];
   }
   const uint64_t read = boot["flashBytesRead"], bound = boot["flashBytesLowerBound"];
@@ -357,8 +357,10 @@ void FlashReads(benchmark::State &state, const std::string &name, const json &sc
   }
   state.counters["read"] = static_cast<double>(read);
   state.counters["bound"] = static_cast<double>(bound);
-  state.counters["read/bound"] = bound == 0 ? 0 : static_cast<double>(read) / bound;
-  state.counters["read/wholeFvs"] = whole == 0 ? 0 : static_cast<double>(read) / whole;
+  state.counters["read/bound"] =
+      bound == 0 ? 0 : static_cast<double>(read) / static_cast<double>(bound);
+  state.counters["read/wholeFvs"] =
+      whole == 0 ? 0 : static_cast<double>(read) / static_cast<double>(whole);
   gReads[name] = {{"read", read}, {"bound", bound}, {"whole", whole}, {"course", boot["course"]}};
 }
 
@@ -449,9 +451,9 @@ void PrintFigures() {
                   "read/whole %.4f  (%s)\n",
                   name.c_str(), static_cast<unsigned long long>(read),
                   static_cast<unsigned long long>(bound),
-                  bound == 0 ? 0.0 : static_cast<double>(read) / bound,
+                  bound == 0 ? 0.0 : static_cast<double>(read) / static_cast<double>(bound),
                   static_cast<unsigned long long>(whole),
-                  whole == 0 ? 0.0 : static_cast<double>(read) / whole,
+                  whole == 0 ? 0.0 : static_cast<double>(read) / static_cast<double>(whole),
                   r["course"].get<std::string>().c_str());
     }
   }
@@ -460,13 +462,18 @@ void PrintFigures() {
 } // namespace
 
 int main(int argc, char **argv) {
-  RegisterAll();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+  try {
+    RegisterAll();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+      return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    PrintFigures();
+    return 0;
+  } catch (const std::exception &e) {
+    (void)std::fprintf(stderr, "fvshadow-bench: %s\n", e.what());
     return 1;
   }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  PrintFigures();
-  return 0;
 }

@@ -29,7 +29,7 @@ json moduleFile() {
 
 std::string guid(uint32_t group, uint32_t n) {
   char text[40];
-  std::snprintf(text, sizeof text, "%08X-0000-4000-8000-%012X", group, n);
+  (void)std::snprintf(text, sizeof text, "%08X-0000-4000-8000-%012X", group, n);
   return text;
 }
 

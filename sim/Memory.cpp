@@ -236,7 +236,7 @@ struct Memory::Audit {
     } else if (gPreviousSegv.sa_handler != SIG_DFL && gPreviousSegv.sa_handler != SIG_IGN) {
       gPreviousSegv.sa_handler(signal);
     } else {
-      ::signal(SIGSEGV, SIG_DFL); // the faulting access runs again and ends the process
+      (void)::signal(SIGSEGV, SIG_DFL); // the faulting access runs again and ends the process
     }
   }
 
@@ -559,7 +559,8 @@ void Memory::fill(uint32_t addr, uint32_t len, uint8_t value) {
     uint8_t *run = a->host + uint64_t{i} * kPage;
     a->open(i, j - i);
     std::memset(run, value, uint64_t{j - i} * kPage);
-    std::fill(a->fill.begin() + i, a->fill.begin() + j, uint16_t{value});
+    std::fill(a->fill.begin() + static_cast<std::ptrdiff_t>(i),
+              a->fill.begin() + static_cast<std::ptrdiff_t>(j), uint16_t{value});
     mprotect(run, uint64_t{j - i} * kPage, PROT_READ);
     i = j;
   }
