@@ -259,7 +259,7 @@ void PhaseMachine(benchmark::State &state) {
   const fvsim::LoadedPlatform platform = fvsim::loadPlatform(LargeChoice());
   Timed(
       state, "machine: map memory, copy flash, unmap", [] {},
-      [&] { sim::Machine machine(platform.config, platform.bytes); });
+      [&] { sim::Machine machine(platform.config); });
 }
 
 void PhaseBoot(benchmark::State &state) {
@@ -272,7 +272,7 @@ void PhaseBoot(benchmark::State &state) {
       state, "boot: the module's three phases",
       [&] {
         machine.reset();
-        machine.emplace(platform.config, platform.bytes);
+        machine.emplace(platform.config);
       },
       [&] { benchmark::DoNotOptimize(machine->runBoot(options, _ModuleEntryPoint)); });
 }
@@ -280,7 +280,7 @@ void PhaseBoot(benchmark::State &state) {
 void PhaseJudge(benchmark::State &state) {
   const fvsim::LoadedPlatform platform = fvsim::loadPlatform(LargeChoice());
   const std::vector<fvimage::VolumeInfo> volumes = fvimage::scan(platform.bytes);
-  sim::Machine machine(platform.config, platform.bytes);
+  sim::Machine machine(platform.config);
   sim::BootOptions options;
   fvsim::applyLayout(platform, options);
   (void)machine.runBoot(options, _ModuleEntryPoint);
@@ -308,7 +308,7 @@ void PhaseJudge(benchmark::State &state) {
 void ResetAndBoot(benchmark::State &state) {
   fvsim::PlatformChoice choice;
   const fvsim::LoadedPlatform platform = fvsim::loadPlatform(choice);
-  sim::Machine machine(platform.config, platform.bytes);
+  sim::Machine machine(platform.config);
   sim::BootOptions options;
   fvsim::applyLayout(platform, options);
   Clock::time_point start = Clock::now();

@@ -46,16 +46,12 @@ void CheckRegion(const MachineConfig &c, std::span<const uint8_t> flash) {
 
 } // namespace
 
-Machine::Machine(MachineConfig config) : Machine(std::move(config), {}) {}
-
-Machine::Machine(MachineConfig config, std::span<const uint8_t> flash)
-    : s_(std::make_unique<State>()) {
-  if (!flash.empty() && !config.flash.empty()) {
-    throw std::invalid_argument("sim: flash given both in the configuration and apart");
+Machine::Machine(MachineConfig config) : s_(std::make_unique<State>()) {
+  if (!config.flash.empty() && !config.flashImage.empty()) {
+    throw std::invalid_argument("sim: flash and flashImage are both given");
   }
-  if (flash.empty()) {
-    flash = config.flash;
-  }
+  std::span<const uint8_t> flash =
+      config.flash.empty() ? config.flashImage : std::span<const uint8_t>(config.flash);
   CheckRegion(config, flash);
   s_->config = std::move(config);
   const MachineConfig &c = s_->config;
@@ -64,6 +60,7 @@ Machine::Machine(MachineConfig config, std::span<const uint8_t> flash)
   mem.map({c.tempRamBase, c.tempRamSize, RegionKind::TempRam});
   mem.map({c.memoryBase, c.memorySize, RegionKind::Permanent});
   s_->config.flash = {}; // the bytes live in flash now
+  s_->config.flashImage = {};
   findCoreFvs();
 }
 

@@ -9,7 +9,7 @@ namespace fvsim {
 
 Plan makePlan(const PlatformChoice &choice, std::optional<EFI_GUID> stopFile) {
   LoadedPlatform platform = loadPlatform(choice);
-  sim::Machine machine(platform.config, platform.bytes);
+  sim::Machine machine(platform.config);
   sim::BootOptions options;
   options.copyLimitStopFile = stopFile;
   applyLayout(platform, options);

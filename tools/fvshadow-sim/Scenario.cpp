@@ -445,7 +445,7 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
   }
   LoadedPlatform platform = loadPlatform(choice);
   std::vector<fvimage::VolumeInfo> volumes = fvimage::scan(platform.bytes);
-  sim::Machine machine(platform.config, platform.bytes);
+  sim::Machine machine(platform.config);
 
   applyCmos(machine, scenario.value("cmos", json::object()));
   const json variables = scenario.value("variables", json::object());

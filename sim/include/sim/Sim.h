@@ -330,6 +330,9 @@ private:
 struct MachineConfig {
   uint32_t flashBase = 0xEFE00000u;
   std::vector<uint8_t> flash;
+  // Or, with flash empty, bytes the caller keeps (valid while the Machine is
+  // constructed): copied once, straight into the flash region.
+  std::span<const uint8_t> flashImage;
   uint32_t memoryBase = 0x80000000u;
   uint32_t memorySize = 0x4000000u;
   uint32_t tempRamBase = 0xE0000000u;
@@ -358,15 +361,13 @@ public:
   // std::runtime_error when a region cannot be mapped at its address (e.g.
   // another Machine is alive) or when the configuration is inconsistent.
   explicit Machine(MachineConfig config);
-  // The same with the flash bytes apart from config (whose flash must then
-  // be empty): they are copied once, straight into the flash region.
-  Machine(MachineConfig config, std::span<const uint8_t> flash);
   ~Machine();
   Machine(const Machine &) = delete;
   Machine &operator=(const Machine &) = delete;
 
   [[nodiscard]] Memory &memory();
-  // The configuration; its flash bytes live in memory() only (flash is empty).
+  // The configuration; its flash bytes live in memory() only (flash and
+  // flashImage are empty).
   [[nodiscard]] const MachineConfig &config() const;
   // The core's FVs: the configured list, or every FV header found in flash
   // (scanning on 8-byte steps, skipping each FV found), boot FV first: the
