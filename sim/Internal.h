@@ -51,6 +51,9 @@ struct Machine::State {
   std::map<uint32_t, uint32_t> pcd;
   std::unique_ptr<Boot> boot;
   std::vector<std::pair<uint32_t, uint32_t>> runtimeData;
+  // What the last boot that did not end as an S3 resume reserved: the memory
+  // map of the OS that an S3 resume returns to.
+  std::vector<std::pair<uint32_t, uint32_t>> fullBootRuntimeData;
 };
 
 struct Boot::State final : HostPlatform {
@@ -76,7 +79,7 @@ struct Boot::State final : HostPlatform {
   uint32_t hobStart = 0;
   uint32_t hobLimit = 0;
 
-  // Page allocator, top-down; mirrored in the PHIT's EfiFreeMemoryTop.
+  // Page allocator over permanent memory, top-down.
   uint32_t freeTop = 0;
   uint32_t freeBottom = 0;
 
@@ -87,6 +90,7 @@ struct Boot::State final : HostPlatform {
   std::vector<NotifyRun> runs;
 
   std::array<unsigned, static_cast<size_t>(Service::Count)> calls{};
+  bool unobserved = false; // Boot::unobserved is running
   uint64_t flashCopied = 0;
   std::vector<StrayWrite> strayWrites;
   // Records a CopyMem or SetMem destination in permanent memory that no

@@ -525,9 +525,18 @@ std::vector<uint8_t> Memory::readBytes(uint32_t addr, uint32_t len) const {
 }
 
 void Memory::writeBytes(uint32_t addr, std::span<const uint8_t> data) {
-  if (!data.empty()) {
-    std::memcpy(bytes(addr, static_cast<uint32_t>(data.size())), data.data(), data.size());
+  if (data.empty()) {
+    return;
   }
+  uint8_t *p = bytes(addr, static_cast<uint32_t>(data.size()));
+  if (Audit *a = pagesOf(addr, data.size())) {
+    // The pages opened together, not with a fault each.
+    uint32_t first = (addr - a->base) / kPage;
+    uint32_t last =
+        static_cast<uint32_t>((uint64_t{addr} + data.size() - a->base + kPage - 1) / kPage);
+    a->open(first, last - first);
+  }
+  std::memcpy(p, data.data(), data.size());
 }
 
 void Memory::fill(uint32_t addr, uint32_t len, uint8_t value) {

@@ -1,6 +1,7 @@
 // CopyFvFileByFile: what each file type gets, the checksum fix-up, pad
 // headers, files the enumeration passes over, and the bounds of the buffer.
 #include "copy/CopyRig.h"
+#include "module/record/RomImageBook.h"
 
 #include <cstring>
 
@@ -122,7 +123,45 @@ TEST(CopyFvFileByFile, HeaderOnlyChecksumFixUp) {
         AllBytesAre(R.RamAt(R.Offset(Name) + kHeader, R.Occupied(Name) - kHeader), kSentinel));
   }
   EXPECT_TRUE(R.CopiedHeaderOnly(3)) << "dispatched, no checksum attribute: as in flash";
-  EXPECT_TRUE(R.CopiedWhole(4)) << "not dispatched: whole and unchanged";
+  // The last file: whole up to UsedSize, its alignment tail past it not read.
+  EXPECT_EQ(R.RamAt(R.Offset(4), R.Info(4).size), R.FlashAt(R.Offset(4), R.Info(4).size))
+      << "not dispatched: whole and unchanged";
+}
+
+// With a save page, the copy lists in the page's book the PEIMs it reduced to
+// their header, by offset in flash order: not the SEC core, not the other
+// types, not a PEIM copied whole. A fault of the walk leaves the FV in flash.
+TEST(CopyFvFileByFile, ReducedPeimsGoIntoTheBook) {
+  FbfRig R(json::array({File("SEC_CORE", 1, 0x200), File("PEIM", 2, 0x300), File("PEIM", 3, 0x300),
+                        File("DRIVER", 4, 0x100), File("PEIM", 5, 0x300), File("PEIM", 6, 0x80)}),
+           Dispatched({2, 5, 6}));
+  const uint32_t Page = R.AllocateFilled(EFI_PAGE_SIZE, 0xA5);
+  R.Record->SaveAddress = Page;
+  EXPECT_EQ(R.Copy(), EFI_NOT_FOUND);
+  const auto Book = R.Mem().read<ROM_IMAGE_BOOK>(Page + ROM_IMAGE_BOOK_OFFSET);
+  const ROM_IMAGE_BOOK_FV_ENTRY &Entry = Book.Fv[0];
+  EXPECT_EQ(Entry.FvBase, R.Entry().FvBase);
+  ASSERT_EQ(Entry.ReducedCount, 3);
+  EXPECT_EQ(Entry.Reduced[0], R.Offset(2));
+  EXPECT_EQ(Entry.Reduced[1], R.Offset(5));
+  EXPECT_EQ(Entry.Reduced[2], R.Offset(6));
+  EXPECT_EQ(Entry.Reduced[3], 0u);
+  EXPECT_EQ(Entry.Flags, 0);
+  EXPECT_EQ(Book.Signature, 0xA5A5A5A5u) << "the header is the save's, with the record";
+  EXPECT_TRUE(AllBytesAre(R.RamBytes(Page, sizeof(HOB_ROM_IMAGE)), 0xA5));
+
+  // A device error in mid-walk: the FV stays in flash, whatever was written.
+  for (unsigned Call : {1u, 3u}) {
+    SCOPED_TRACE(Call);
+    sim::BootOptions Options = Dispatched({2, 5, 6});
+    Options.faults = {{sim::Service::FfsFindNextFile, Call, EFI_DEVICE_ERROR}};
+    R.StartBoot(Options);
+    ROM_IMAGE_FV_ENTRY &Fresh = R.AddFv("fv", 1);
+    Fresh.RamBase = R.Ram;
+    Fresh.Copied = 1;
+    EXPECT_EQ(R.Copy(), EFI_UNSUPPORTED);
+    EXPECT_EQ(R.Entry().Copied, 0);
+  }
 }
 
 // 8 bytes of 0xFF follow the header span; a first file at the span's end
@@ -278,6 +317,87 @@ TEST(CopyFvFileByFile, CopyPassKeepsAnFvItCouldNotLayOutInFlash) {
   EXPECT_EQ(CopyFvs(R.Services(), R.Record, 0), EFI_SUCCESS);
   EXPECT_EQ(R.Entry().Copied, 0);
   EXPECT_EQ(R.Boot->serviceCalls(sim::Service::SetMem), 0u);
+}
+
+} // namespace
+} // namespace copytest
+
+namespace copytest {
+namespace {
+
+// A foundation whose file enumeration serves a script of file indexes (into
+// the FV's files in flash order); past the script it keeps serving its last
+// two entries, as a faulty walk would, until a cap ends it.
+struct ScriptedWalk {
+  static inline std::vector<uint32_t> Files;
+  static inline std::vector<unsigned> Script;
+  static inline unsigned Calls = 0;
+  static constexpr unsigned kCap = 200;
+
+  static EFI_STATUS EFIAPI FindNextFile(CONST EFI_PEI_SERVICES **, EFI_FV_FILETYPE,
+                                        CONST EFI_PEI_FV_HANDLE, EFI_PEI_FILE_HANDLE *FileHandle) {
+    unsigned Call = Calls++;
+    if (Call >= kCap) {
+      return EFI_NOT_FOUND;
+    }
+    unsigned Step = Call < Script.size() ? Call : Script.size() - 2 + (Call - Script.size()) % 2;
+    *FileHandle =
+        reinterpret_cast<EFI_PEI_FILE_HANDLE>(static_cast<uintptr_t>(Files[Script[Step]]));
+    return EFI_SUCCESS;
+  }
+};
+
+// An enumeration that returns a file again, or one before the last, cannot
+// be laid out by flash order: the copy ends there, leaves the FV in flash,
+// and does not follow the walk round.
+TEST(CopyFvFileByFile, EnumerationOutOfFlashOrderEndsTheCopy) {
+  struct Case {
+    const char *What;
+    std::vector<unsigned> Script;
+  };
+  const Case Cases[] = {
+      {"the second file again", {0, 1, 1, 2}},
+      {"back to the first file", {0, 1, 2, 0, 1}},
+      {"the first file twice", {0, 0}},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    FbfRig R(json::array({File("RAW", 1, 0x100), File("RAW", 2, 0x100), File("RAW", 3, 0x100)}));
+    ScriptedWalk::Files.clear();
+    for (unsigned Name : {1u, 2u, 3u}) {
+      ScriptedWalk::Files.push_back(R.Entry().FvBase + R.Offset(Name));
+    }
+    ScriptedWalk::Script = C.Script;
+    ScriptedWalk::Calls = 0;
+    auto *Services = const_cast<EFI_PEI_SERVICES *>(*R.Services());
+    EFI_PEI_FFS_FIND_NEXT_FILE2 Real = Services->FfsFindNextFile;
+    Services->FfsFindNextFile = ScriptedWalk::FindNextFile;
+    EFI_STATUS Status = R.Copy();
+    Services->FfsFindNextFile = Real;
+    EXPECT_EQ(Status, EFI_UNSUPPORTED);
+    EXPECT_EQ(R.Entry().Copied, 0) << "left in flash";
+    EXPECT_LE(ScriptedWalk::Calls, C.Script.size()) << "the walk was followed past the fault";
+    EXPECT_TRUE(R.BufferEndUntouched());
+  }
+}
+
+// A last file whose Size ends 4 bytes short of a multiple of 8, at the very
+// end of an FV whose size is not one: the copy takes the file up to FvSize,
+// not its alignment tail, and writes nothing past it.
+TEST(CopyFvFileByFile, LastFileAlignmentTailPastFvSizeIsCutAtFvSize) {
+  constexpr uint32_t kFvSize = 0xFFC;
+  FbfRig R(json::array({File("RAW", 1, kFvSize - 0x48 - kHeader)}), {}, {{"fvLength", "0xFFC"}},
+           0x1000);
+  R.Record->Fv[0].FvSize = kFvSize;
+  R.Record->Fv[0].UsedSize = kFvSize;
+  ASSERT_EQ(R.Offset(1) + R.Info(1).size, kFvSize);
+  ASSERT_GT(R.Offset(1) + R.Occupied(1), kFvSize);
+  EXPECT_EQ(R.Copy(), EFI_NOT_FOUND);
+  EXPECT_EQ(R.Entry().Copied, 1);
+  EXPECT_EQ(R.RamAt(R.Offset(1), kFvSize - R.Offset(1)),
+            R.FlashAt(R.Offset(1), kFvSize - R.Offset(1)));
+  EXPECT_TRUE(R.BufferEndUntouched());
+  EXPECT_EQ(R.Boot->flashBytesCopied(), kFvSize) << "the header span and the file, no more";
 }
 
 } // namespace

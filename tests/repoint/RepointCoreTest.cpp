@@ -5,6 +5,8 @@
 #include "module/repoint/Repoint.h"
 
 #include "module/foundation/PeiFoundation.h"
+#include "support/KnownGuids.h"
+#include "support/Limits.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +31,7 @@ UINT32 Addr(const void *P) { return static_cast<UINT32>(reinterpret_cast<uintptr
 
 struct Record {
   HOB_ROM_IMAGE R{};
-  Record() { std::memcpy(&R.Header.Name, &gHobRomImageGuid, sizeof(EFI_GUID)); }
+  Record() { std::memcpy(&R.Header.Name, &testsupport::kHobRomImage, sizeof(EFI_GUID)); }
   Record &Add(UINT32 FvBase, UINT32 FvSize, UINT32 RamBase, UINT8 Copied) {
     ROM_IMAGE_FV_ENTRY &Fv = R.Fv[R.FvCount++];
     Fv.FvBase = FvBase;
@@ -85,17 +87,19 @@ public:
     Entry.FvHeader = Flash;
     Entry.FvHandle = Flash;
     Entry.CoreReserved04 = 0xA5A5A5A5u;
-    auto &List = HandleLists.emplace_back(std::make_unique<UINT32[]>(CORE_FV_FILE_HANDLE_COUNT));
-    for (UINT32 K = 0; K < Handles && K < CORE_FV_FILE_HANDLE_COUNT; K++) {
+    auto &List =
+        HandleLists.emplace_back(std::make_unique<UINT32[]>(testsupport::kCoreFvFileHandles));
+    for (UINT32 K = 0; K < Handles && K < testsupport::kCoreFvFileHandles; K++) {
       List[K] = Flash + 0x78 + K * 0x100;
     }
     Entry.FvFileHandles = List.get();
-    auto &State = StateLists.emplace_back(std::make_unique<UINT8[]>(CORE_FV_FILE_HANDLE_COUNT));
+    auto &State =
+        StateLists.emplace_back(std::make_unique<UINT8[]>(testsupport::kCoreFvFileHandles));
     State[0] = 1;
     Entry.PeimState = State.get();
   }
   void SetCurrent(UINT32 Index, std::vector<UINT32> Handles) {
-    Working = std::make_unique<UINT32[]>(CORE_FV_FILE_HANDLE_COUNT);
+    Working = std::make_unique<UINT32[]>(testsupport::kCoreFvFileHandles);
     for (size_t K = 0; K < Handles.size(); K++) {
       Working[K] = Handles[K];
     }
@@ -117,10 +121,24 @@ public:
   }
   UINT8 *Append(UINT16 Type, UINT16 Length) {
     if (HobUsed == 0) {
-      AppendRaw(EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE));
+      auto *Phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE *>(
+          AppendRaw(EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE)));
+      Phit->EfiMemoryBottom = PhitMemory[0];
+      Phit->EfiMemoryTop = PhitMemory[1];
     }
     return AppendRaw(Type, Length);
   }
+  // A resource descriptor HOB of system memory.
+  void AddSystemMemory(UINT64 Start, UINT64 Length) {
+    auto *Hob = reinterpret_cast<EFI_HOB_RESOURCE_DESCRIPTOR *>(
+        Append(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, sizeof(EFI_HOB_RESOURCE_DESCRIPTOR)));
+    Hob->ResourceType = EFI_RESOURCE_SYSTEM_MEMORY;
+    Hob->PhysicalStart = Start;
+    Hob->ResourceLength = Length;
+  }
+  // What the PHIT hands to PEI: by default all of 32-bit space, so that the
+  // PPIs this fixture keeps in host memory lie in RAM the HOB list describes.
+  UINT64 PhitMemory[2] = {0, FOUR_GIB};
   UINT8 *AppendRaw(UINT16 Type, UINT16 Length) {
     auto *Hob = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(Hobs + HobUsed);
     Hob->HobType = Type;
@@ -170,7 +188,7 @@ private:
   static EFI_STATUS EFIAPI LocatePpiStub(CONST EFI_PEI_SERVICES **P, CONST EFI_GUID *Guid,
                                          UINTN Instance, EFI_PEI_PPI_DESCRIPTOR **, VOID **Ppi) {
     FakePei &F = From(P);
-    if (!GuidEqual(Guid, &gEfiPeiFirmwareVolumeInfoPpiGuid)) {
+    if (!GuidEqual(Guid, &testsupport::kFirmwareVolumeInfoPpi)) {
       return EFI_NOT_FOUND;
     }
     F.InfoInstancesAsked.push_back(Instance);
@@ -269,14 +287,14 @@ TEST(RepointCoreFvTable, MovesHeaderAndHandlesByTheWrappedDelta) {
 TEST(RepointCoreFvTable, EveryMatchingEntryAndAFullHandleList) {
   FakePei F;
   F.SetTable(3, 3);
-  F.SetEntry(0, kFlashA, CORE_FV_FILE_HANDLE_COUNT); // 64 handles, no terminating 0
+  F.SetEntry(0, kFlashA, testsupport::kCoreFvFileHandles); // 64 handles, no terminating 0
   F.SetEntry(1, kFlashB, 1);
   F.SetEntry(2, kFlashA, 5); // a second entry with the same header
   Record Rec = Record::Usual();
   RepointCoreFvTable(F.Pei(), &Rec.R);
 
   CORE_FV_ENTRY *T = F.Block.Core.CoreFvTable;
-  for (UINT32 K = 0; K < CORE_FV_FILE_HANDLE_COUNT; K++) {
+  for (UINT32 K = 0; K < testsupport::kCoreFvFileHandles; K++) {
     ASSERT_EQ(T[0].FvFileHandles[K], kRamA + 0x78 + K * 0x100) << K;
   }
   EXPECT_EQ(T[2].FvHeader, kRamA);
@@ -322,8 +340,8 @@ TEST(RepointCoreFvTable, ScanStopsAtTwelveEntries) {
   // CoreFvCount claims 40 entries; the table really has 12. A scan of the
   // 13th would read past the allocation.
   FakePei F;
-  F.SetTable(CORE_FV_TABLE_SCAN_LIMIT, 40);
-  for (UINT32 J = 0; J < CORE_FV_TABLE_SCAN_LIMIT; J++) {
+  F.SetTable(testsupport::kCoreFvScanLimit, 40);
+  for (UINT32 J = 0; J < testsupport::kCoreFvScanLimit; J++) {
     F.SetEntry(J, 0xE0000000u + J * 0x10000u, 1);
   }
   F.SetEntry(11, kFlashA, 1); // the last entry scanned still moves
@@ -492,16 +510,16 @@ TEST(Repoint, SecondRunWithTheSameRecordMovesNothing) {
     for (UINT32 J = 0; J < 3; J++) {
       const CORE_FV_ENTRY &E = F.Block.Core.CoreFvTable[J];
       S.insert(S.end(), {E.FvHeader, E.FvHandle});
-      S.insert(S.end(), E.FvFileHandles, E.FvFileHandles + CORE_FV_FILE_HANDLE_COUNT);
+      S.insert(S.end(), E.FvFileHandles, E.FvFileHandles + testsupport::kCoreFvFileHandles);
     }
     const UINT32 *W = F.Block.Core.CoreCurrentFvFileHandles;
-    S.insert(S.end(), W, W + CORE_FV_FILE_HANDLE_COUNT);
+    S.insert(S.end(), W, W + testsupport::kCoreFvFileHandles);
     S.insert(S.end(), {static_cast<UINT32>(HobA->BaseAddress),
                        static_cast<UINT32>(HobB->BaseAddress), Addr(PpiA->FvInfo)});
     return S;
   };
   const std::vector<UINT32> First = Snapshot();
-  EXPECT_EQ(First[1 * (2 + CORE_FV_FILE_HANDLE_COUNT)], kRamB);
+  EXPECT_EQ(First[1 * (2 + testsupport::kCoreFvFileHandles)], kRamB);
   ASSERT_EQ(RepointAll(F, Rec.R), EFI_SUCCESS);
   EXPECT_EQ(Snapshot(), First);
 
@@ -548,7 +566,8 @@ TEST(OverlapsListedFv, WrapSafeUpToFourGiB) {
 TEST(RepointFvHobsAndPpis, InfoPpiLyingInListedFlashIsLeftAlone) {
   // A static PPI of a PEIM running in place: its interface lies inside the
   // flash span of a listed FV. Host memory stands in for flash: the record
-  // lists the first 0x1000 bytes of Region as an FV that is not copied.
+  // lists the first 0x1000 bytes of Region as an FV that is not copied, and
+  // the HOB list describes all else as system memory.
   alignas(8) UINT8 Region[0x1040]{};
   Record Rec = Record::Usual();
   Rec.Add(Addr(Region), 0x1000, 0, 0);
@@ -562,6 +581,9 @@ TEST(RepointFvHobsAndPpis, InfoPpiLyingInListedFlashIsLeftAlone) {
   auto *Straddle = PpiAt(0x1000 - 0x10); // its FvInfo word is already past the span
   auto *Past = PpiAt(0x1000);
   FakePei F;
+  F.PhitMemory[1] = 0;
+  F.AddSystemMemory(0, Addr(Region));
+  F.AddSystemMemory(Addr(Region) + 0x1000u, FOUR_GIB - Addr(Region) - 0x1000u);
   F.InfoPpis = {Inside, Straddle, Past};
   auto *InRam = F.AddInfoPpi(kFlashA, kSizeA);
   ASSERT_EQ(RepointFvHobsAndPpis(F.Pei(), &Rec.R), EFI_SUCCESS);
@@ -569,6 +591,30 @@ TEST(RepointFvHobsAndPpis, InfoPpiLyingInListedFlashIsLeftAlone) {
   EXPECT_EQ(Addr(Straddle->FvInfo), kFlashA);
   EXPECT_EQ(Addr(Past->FvInfo), kRamA);
   EXPECT_EQ(Addr(InRam->FvInfo), kRamA);
+}
+
+} // namespace
+
+namespace {
+
+// A stop file ends the used part: the copy holds nothing past UsedSize, so
+// the handles of files there keep naming flash, in the entry's list and in
+// the working array alike.
+TEST(RepointCoreFvTable, HandlesPastUsedSizeStayInFlash) {
+  FakePei F;
+  F.SetTable(1, 1);
+  F.SetEntry(0, kFlashA, 4); // files at 0x78, 0x178, 0x278, 0x378
+  F.SetCurrent(0, {kFlashA + 0x78, kFlashA + 0x178, kFlashA + 0x278, kFlashA + 0x378});
+  Record Rec;
+  Rec.Add(kFlashA, kSizeA, kRamA, 1);
+  Rec.R.Fv[0].UsedSize = 0x278; // the third file is the stop file
+  RepointCoreFvTable(F.Pei(), &Rec.R);
+  const UINT32 Expected[] = {kRamA + 0x78, kRamA + 0x178, kFlashA + 0x278, kFlashA + 0x378};
+  for (UINT32 K = 0; K < 4; K++) {
+    EXPECT_EQ(F.Block.Core.CoreFvTable[0].FvFileHandles[K], Expected[K]) << K;
+    EXPECT_EQ(F.Block.Core.CoreCurrentFvFileHandles[K], Expected[K]) << K;
+  }
+  EXPECT_EQ(F.Block.Core.CoreFvTable[0].FvHeader, kRamA);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "fvimage/FvImage.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -106,6 +107,8 @@ struct Fv2Volume {
   EFI_MEMORY_TYPE allocationType = EfiBootServicesData;
 };
 
+class Boot;
+
 struct BootOptions {
   EFI_BOOT_MODE bootMode = BOOT_WITH_FULL_CONFIGURATION;
   // Boot mode set just before the memory-discovered / end-of-PEI PPI is
@@ -154,6 +157,11 @@ struct BootOptions {
   uint32_t fileHandle = 0;
 
   std::vector<Fault> faults;
+
+  // Called by installMemoryDiscovered once permanent memory is described,
+  // just before the memory-discovered PPI is installed: the state the
+  // module's memory-discovered callback will find. See Boot::unobserved.
+  std::function<void(Boot &)> beforeMemoryDiscovered;
 };
 
 // One notification callback run by the foundation.
@@ -256,13 +264,20 @@ public:
   // Applies modeAtEndOfPei, then installs gEfiEndOfPeiSignalPpiGuid.
   void installEndOfPei();
   void setBootMode(EFI_BOOT_MODE mode);
+  // Runs fn with the boot live and its services neither counted nor failed,
+  // and CopyMem not counted as flash reads: for an observer that only reads,
+  // so that the boot goes on exactly as without it.
+  void unobserved(const std::function<void()> &fn);
   [[nodiscard]] EFI_BOOT_MODE bootMode() const;
 
   // Bump allocation of zeroed simulated temporary RAM (for test structures).
   [[nodiscard]] uint32_t allocateTemp(uint32_t size, uint32_t align = 8);
 
   // ---- HOBs ----
-  [[nodiscard]] uint32_t hobList() const; // the PHIT
+  // The PHIT. It hands PEI the temporary RAM (EfiMemoryBottom/Top), which
+  // holds the HOB list; permanent memory is described by the resource
+  // descriptor HOB of installMemoryDiscovered.
+  [[nodiscard]] uint32_t hobList() const;
   // Appends a HOB with CreateHob semantics; 0 when it does not fit.
   [[nodiscard]] uint32_t createHob(uint16_t type, uint16_t length);
   uint32_t buildFvHob(uint64_t base, uint64_t length);
@@ -386,8 +401,10 @@ public:
 
   // The OS runs: it may overwrite all permanent memory except what the last
   // boot's memory-allocation HOBs reserve as EfiRuntimeServicesData (read at
-  // this call). With scribble, the rest is filled with kScribble. The last
-  // boot stays inspectable but is no longer the host platform.
+  // this call). A boot that ends in S3 resume mode returns to the OS of the
+  // last boot that did not, so what that boot reserved stays reserved as well.
+  // With scribble, the rest is filled with kScribble. The last boot stays
+  // inspectable but is no longer the host platform.
   static constexpr uint8_t kScribble = 0x5A;
   void osStep(bool scribble = true);
 
@@ -401,7 +418,7 @@ public:
   // quarter of a millisecond (scripts/bench prints it): what fuzz targets and
   // benchmarks use instead of a new Machine per input.
   void reset(std::span<const uint8_t> flash = {});
-  // Ranges [base, base + length) reserved as runtime data by the last boot.
+  // Ranges [base, base + length) the last osStep spared, sorted.
   [[nodiscard]] std::vector<std::pair<uint32_t, uint32_t>> runtimeData() const;
 
   // The platform component that writes "HobRomImage": after a boot whose
