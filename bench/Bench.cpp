@@ -420,13 +420,12 @@ double Exponent(const std::map<unsigned, double> &points) {
 void PrintFigures() {
   std::printf("\nFigures\n");
   if (!gFigures.empty()) {
-    std::printf("  fresh boot of a 16 MiB image with 256 MiB of memory; memcpy of its flash: "
-                "%.3f ms\n",
-                gFigures.front().second.memcpy * 1e3);
+    std::printf("  fresh boot of a 16 MiB image with 256 MiB of memory, against memcpy of its "
+                "flash measured before each figure\n");
   }
   for (const auto &[name, f] : gFigures) {
-    std::printf("    %-44s %9.3f ms  %6.2fx memcpy\n", name.c_str(), f.seconds * 1e3,
-                f.seconds / f.memcpy);
+    std::printf("    %-44s %9.3f ms  %6.2fx memcpy (%.3f ms just before)\n", name.c_str(),
+                f.seconds * 1e3, f.seconds / f.memcpy, f.memcpy * 1e3);
   }
   if (gResetAndBoot != 0) {
     std::printf(
