@@ -178,7 +178,7 @@ LoadedPlatform loadPlatform(const PlatformChoice &choice) {
 
   sim::MachineConfig &config = platform.config;
   config.flashBase = platform.base;
-  config.flash = platform.bytes;
+  config.flashImage = platform.bytes; // the one copy is the Machine's, into its flash
   config.memoryBase = choice.memoryBase;
   config.memorySize = choice.memorySize;
   if (uint64_t{platform.base} < uint64_t{choice.memoryBase} + choice.memorySize &&

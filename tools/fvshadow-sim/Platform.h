@@ -37,7 +37,9 @@ struct LoadedPlatform {
   uint32_t base = 0;   // simulated flash address of bytes[0]
   uint32_t offset = 0; // real address - simulated address, for flash
   std::vector<uint8_t> bytes;
-  sim::MachineConfig config;             // flash, memory and the core's FVs
+  // Memory and the core's FVs; flashImage views `bytes`, so machines are
+  // made from it while this platform lives.
+  sim::MachineConfig config;
   std::vector<sim::RomArea> synthesized; // areas of a synthesized ROM layout HOB
   std::vector<std::string> problems;     // what the image scanner met, by real address
 

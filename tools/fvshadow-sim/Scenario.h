@@ -23,7 +23,9 @@
 //   boots[]        at least one; mode, modeAtMemoryDiscovered, modeAtEndOfPei
 //                  (FULL, S3, RECOVERY, FLASH_UPDATE, ... or a number);
 //                  dispatched ("default": the first half of the boot FV's
-//                  PEIMs, "all", "none" or [GUID]); notifyOrder
+//                  PEIMs that the core lists, i.e. of those among its first
+//                  64 PEIM and combined files; "all", "none" or [GUID]);
+//                  notifyOrder
 //                  ("registration" | "reverse"); fail [ { service, call,
 //                  status } ] counted per boot from 1; setup { "byte": value };
 //                  cmosBefore; variables (as above, before the boot);
@@ -45,6 +47,13 @@
 // key: one line in the table of its object in ScenarioKeys.cpp (name and
 // the check of its value, from ScenarioValues.h or a new one there), its
 // reading in runScenario, and its line in this list.
+//
+// Report figures per boot: flashBytesRead, the bytes CopyMem read from flash;
+// flashBytesLowerBound, what the course had to read (exactly as
+// flashLowerBound in Judge.h counts it); unownedWrites, bytes of permanent
+// memory changed outside every memory-allocation HOB, whoever wrote them;
+// strayWrites, each CopyMem or SetMem into permanent memory that no single
+// reserved range covers.
 #pragma once
 
 #include "Platform.h"
