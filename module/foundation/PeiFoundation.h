@@ -76,6 +76,14 @@ inline BOOLEAN AddressInRange(UINT32 Address, UINT32 Base, UINT32 Length) {
   return (BOOLEAN)(Address - Base < Length);
 }
 
+// [A, A + ALength) and [B, B + BLength) are both non-empty and share a byte:
+// one starts inside the other. Without a sum, so a range ending exactly at
+// 4 GiB works.
+inline BOOLEAN RangesOverlap(UINT32 A, UINT32 ALength, UINT32 B, UINT32 BLength) {
+  return (BOOLEAN)(ALength != 0 && BLength != 0 &&
+                   (AddressInRange(A, B, BLength) || AddressInRange(B, A, ALength)));
+}
+
 // [Start, Start + Length) lies inside [Base, Base + BaseLength); no sum wraps.
 inline BOOLEAN SpanInRange(UINT64 Start, UINT64 Length, UINT64 Base, UINT64 BaseLength) {
   return (BOOLEAN)(Start >= Base && Start - Base <= BaseLength &&

@@ -108,22 +108,17 @@ SAVED_COPY_VERDICT CheckBook(CONST HOB_ROM_IMAGE *Saved, CONST ROM_IMAGE_BOOK *B
   return Verdict(SAVED_COPY_USABLE, kNoIndex);
 }
 
-// Two non-empty ranges share a byte; wrap-safe up to 4 GiB.
-BOOLEAN Overlap(UINT64 A, UINT64 ALength, UINT64 B, UINT64 BLength) {
-  return (BOOLEAN)(ALength != 0 && BLength != 0 && A < B + BLength && B < A + ALength);
-}
-
 // The RAM copy of entry Index overlaps no listed FV's flash, no other copy
-// and not the save page.
-BOOLEAN IsCopyApart(CONST HOB_ROM_IMAGE *Saved, UINT32 Index, UINT64 Page) {
+// and not the save page. Every range ends at or below 4 GiB (CheckFields).
+BOOLEAN IsCopyApart(CONST HOB_ROM_IMAGE *Saved, UINT32 Index, UINT32 Page) {
   CONST ROM_IMAGE_FV_ENTRY *Fv = &Saved->Fv[Index];
-  if (Overlap(Fv->RamBase, Fv->FvSize, Page, EFI_PAGE_SIZE)) {
+  if (RangesOverlap(Fv->RamBase, Fv->FvSize, Page, EFI_PAGE_SIZE)) {
     return FALSE;
   }
   for (UINT32 J = 0; J < Saved->FvCount; J++) {
     CONST ROM_IMAGE_FV_ENTRY *Other = &Saved->Fv[J];
-    if (Overlap(Fv->RamBase, Fv->FvSize, Other->FvBase, Other->FvSize) ||
-        (J != Index && Overlap(Fv->RamBase, Fv->FvSize, Other->RamBase, Other->FvSize))) {
+    if (RangesOverlap(Fv->RamBase, Fv->FvSize, Other->FvBase, Other->FvSize) ||
+        (J != Index && RangesOverlap(Fv->RamBase, Fv->FvSize, Other->RamBase, Other->FvSize))) {
       return FALSE;
     }
   }
@@ -275,7 +270,7 @@ SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 V
     if (!IsRamDescribedByHobs(HobList, Fv->RamBase, Fv->FvSize, FALSE)) {
       return Verdict(SAVED_COPY_RAM_NOT_MEMORY, I);
     }
-    if (!IsCopyApart(Saved, I, VariableValue)) {
+    if (!IsCopyApart(Saved, I, (UINT32)VariableValue)) {
       return Verdict(SAVED_COPY_RAM_OVERLAP, I);
     }
   }
