@@ -90,6 +90,11 @@ inline BOOLEAN SpanInRange(UINT64 Start, UINT64 Length, UINT64 Base, UINT64 Base
                    Length <= BaseLength - (Start - Base));
 }
 
+// [Offset, Offset + Length) lies inside [0, Limit); no sum wraps.
+inline BOOLEAN SpanFits(UINT32 Offset, UINT32 Length, UINT32 Limit) {
+  return (BOOLEAN)(Offset <= Limit && Length <= Limit - Offset);
+}
+
 inline BOOLEAN GuidEqual(CONST EFI_GUID *A, CONST EFI_GUID *B) {
   const UINT8 *X = (const UINT8 *)A;
   const UINT8 *Y = (const UINT8 *)B;
