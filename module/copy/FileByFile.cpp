@@ -36,7 +36,7 @@ CONST EFI_FFS_FILE_HEADER *FlashHeaderAt(CONST FV_COPY *Fv, UINT32 Offset) {
 // RAM. Writes nothing and returns FALSE when the span leaves the used part:
 // what lies past UsedSize is erased by the fill that follows the copy.
 BOOLEAN CopySpan(CONST FV_COPY *Fv, UINT32 Offset, UINT32 Length) {
-  if (!SpanFits(Offset, Length, Fv->UsedSize)) {
+  if (!SpanInRange32(Offset, Length, 0, Fv->UsedSize)) {
     return FALSE;
   }
   if (Length != 0) {
@@ -216,12 +216,12 @@ EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
     if (Offset >= Fv.UsedSize) {
       return EFI_SUCCESS;
     }
-    if (!SpanFits(Offset, kFileHeaderSize, Fv.UsedSize)) {
+    if (!SpanInRange32(Offset, kFileHeaderSize, 0, Fv.UsedSize)) {
       return LeaveInFlash(Entry);
     }
     CONST EFI_FFS_FILE_HEADER *File = FlashHeaderAt(&Fv, Offset);
     UINT32 Size = PiSize24(File->Size);
-    if (Size < kFileHeaderSize || !SpanFits(Offset, Size, Fv.UsedSize)) {
+    if (Size < kFileHeaderSize || !SpanInRange32(Offset, Size, 0, Fv.UsedSize)) {
       return LeaveInFlash(Entry);
     }
     // Ends at most 7 bytes past UsedSize, so below 4 GiB.
@@ -270,7 +270,7 @@ EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
     // The SEC core gets none; the gap walk reaches the pad after it.
     UINT32 Next = Offset + Occupied;
     if (File->Type != EFI_FV_FILETYPE_SECURITY_CORE &&
-        SpanFits(Next, kFileHeaderSize, Fv.UsedSize)) {
+        SpanInRange32(Next, kFileHeaderSize, 0, Fv.UsedSize)) {
       CONST EFI_FFS_FILE_HEADER *Pad = FlashHeaderAt(&Fv, Next);
       if (Pad->Type == EFI_FV_FILETYPE_FFS_PAD) {
         (VOID) CopySpan(&Fv, Next, kFileHeaderSize);

@@ -90,9 +90,10 @@ inline BOOLEAN SpanInRange(UINT64 Start, UINT64 Length, UINT64 Base, UINT64 Base
                    Length <= BaseLength - (Start - Base));
 }
 
-// [Offset, Offset + Length) lies inside [0, Limit); no sum wraps.
-inline BOOLEAN SpanFits(UINT32 Offset, UINT32 Length, UINT32 Limit) {
-  return (BOOLEAN)(Offset <= Limit && Length <= Limit - Offset);
+// SpanInRange for 32-bit values, in 32-bit arithmetic: no step wraps.
+inline BOOLEAN SpanInRange32(UINT32 Start, UINT32 Length, UINT32 Base, UINT32 BaseLength) {
+  return (BOOLEAN)(Start >= Base && Start - Base <= BaseLength &&
+                   Length <= BaseLength - (Start - Base));
 }
 
 inline BOOLEAN GuidEqual(CONST EFI_GUID *A, CONST EFI_GUID *B) {

@@ -45,7 +45,7 @@ BOOLEAN IsFileEntryUsable(CONST HOB_ROM_IMAGE *Saved, CONST ROM_IMAGE_FILE_ENTRY
   CONST ROM_IMAGE_FV_ENTRY *Fv = &Saved->Fv[File->FvIndex];
   UINT32 Size = RomImageFileSize(File);
   return (BOOLEAN)(Size >= sizeof(EFI_FFS_FILE_HEADER) &&
-                   SpanInRange(File->FileAddress, Size, Fv->FvBase, Fv->FvSize));
+                   SpanInRange32(File->FileAddress, Size, Fv->FvBase, Fv->FvSize));
 }
 
 // The record's own fields, read from the page alone.
@@ -187,7 +187,7 @@ UINT8 FindMissingHeader(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAG
         if (!AddressInRange(Handle, Fv->FvBase, Fv->UsedSize)) {
           continue;
         }
-        if (!SpanInRange(Offset, sizeof(EFI_FFS_FILE_HEADER), 0, Fv->UsedSize)) {
+        if (!SpanInRange32(Offset, sizeof(EFI_FFS_FILE_HEADER), 0, Fv->UsedSize)) {
           return (UINT8)I;
         }
         CONST EFI_FFS_FILE_HEADER *Flash = (CONST EFI_FFS_FILE_HEADER *)(UINTN)Handle;
