@@ -96,13 +96,18 @@ inline BOOLEAN SpanInRange32(UINT32 Start, UINT32 Length, UINT32 Base, UINT32 Ba
                    Length <= BaseLength - (Start - Base));
 }
 
-inline BOOLEAN GuidEqual(CONST EFI_GUID *A, CONST EFI_GUID *B) {
-  const UINT8 *X = (const UINT8 *)A;
-  const UINT8 *Y = (const UINT8 *)B;
-  for (UINT32 I = 0; I < sizeof(EFI_GUID); I++) {
+// TRUE when the Length bytes at A and at B are equal.
+inline BOOLEAN BytesEqual(CONST VOID *A, CONST VOID *B, UINT32 Length) {
+  CONST UINT8 *X = (CONST UINT8 *)A;
+  CONST UINT8 *Y = (CONST UINT8 *)B;
+  for (UINT32 I = 0; I < Length; I++) {
     if (X[I] != Y[I]) {
       return FALSE;
     }
   }
   return TRUE;
+}
+
+inline BOOLEAN GuidEqual(CONST EFI_GUID *A, CONST EFI_GUID *B) {
+  return BytesEqual(A, B, sizeof(EFI_GUID));
 }

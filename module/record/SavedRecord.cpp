@@ -136,15 +136,6 @@ BOOLEAN IsTailErased(CONST ROM_IMAGE_FV_ENTRY *Fv) {
   return TRUE;
 }
 
-BOOLEAN BytesEqual(CONST UINT8 *A, CONST UINT8 *B, UINT32 Length) {
-  for (UINT32 I = 0; I < Length; I++) {
-    if (A[I] != B[I]) {
-      return FALSE;
-    }
-  }
-  return TRUE;
-}
-
 // The index in Book of the file-by-file FV whose copy holds only the header
 // of the file at Handle, or kNoIndex.
 UINT8 ReducedIn(CONST HOB_ROM_IMAGE *Saved, CONST ROM_IMAGE_BOOK *Book, UINT32 Handle) {
@@ -195,7 +186,7 @@ UINT8 FindMissingHeader(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAG
             (CONST EFI_FFS_FILE_HEADER *)(UINTN)(Fv->RamBase + Offset);
         *FlashBytesRead += sizeof(EFI_GUID) + 1 + 3;
         if (!GuidEqual(&Copy->Name, &Flash->Name) || Copy->Type != Flash->Type ||
-            PiSize24(Copy->Size) != PiSize24(Flash->Size)) {
+            !BytesEqual(Copy->Size, Flash->Size, sizeof(Copy->Size))) {
           return (UINT8)I;
         }
       }
@@ -294,7 +285,7 @@ SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 V
     }
     UINT32 HeaderLength = Header->HeaderLength;
     FlashBytesRead += HeaderLength - (UINT32)sizeof(EFI_FIRMWARE_VOLUME_HEADER);
-    if (!BytesEqual((CONST UINT8 *)(UINTN)Fv->RamBase, (CONST UINT8 *)Header, HeaderLength)) {
+    if (!BytesEqual((CONST VOID *)(UINTN)Fv->RamBase, Header, HeaderLength)) {
       return Verdict(SAVED_COPY_COPY_HEADER, I, FlashBytesRead);
     }
     if (Fv->CopyMode != CopyModeOf(PeiServices, Fv->FvBase)) {
