@@ -77,7 +77,7 @@ Rig::Rig() : saved_(std::make_unique<Saved>()) {
     config.coreFvs = probe.coreFvs();
   }
   machine_ = std::make_unique<sim::Machine>(config);
-  volumes_ = fvimage::scan(platform_.bytes);
+  volumes_ = sampleVolumes_ = fvimage::scan(platform_.bytes);
 
   // The PEIMs a core has run before memory: the first half of the boot FV's.
   if (const fvimage::VolumeInfo *v = fvsim::imageVolume(volumes_, platform_, config.coreFvs[0])) {
@@ -102,29 +102,67 @@ void Rig::patchFlash(uint32_t offset, std::span<const uint8_t> bytes) {
   if (offset >= platform_.bytes.size() || bytes.empty()) {
     return;
   }
-  uint32_t length =
+  const uint32_t end =
+      offset +
       static_cast<uint32_t>(std::min<size_t>(bytes.size(), platform_.bytes.size() - offset));
-  if (std::memcmp(platform_.bytes.data() + offset, bytes.data(), length) == 0) {
+  // One write of the pages from the first that differs to the last: each
+  // write of simulated flash costs two changes of its protection.
+  auto pageEnd = [&](uint32_t from) {
+    return std::min(end, (from / EFI_PAGE_SIZE + 1) * EFI_PAGE_SIZE);
+  };
+  auto differs = [&](uint32_t from) {
+    return std::memcmp(platform_.bytes.data() + from, bytes.data() + (from - offset),
+                       pageEnd(from) - from) != 0;
+  };
+  uint32_t first = end, last = end;
+  for (uint32_t at = offset; at < end; at = pageEnd(at)) {
+    if (differs(at)) {
+      first = std::min(first, at);
+      last = pageEnd(at);
+    }
+  }
+  if (first == end) {
     return;
   }
-  std::memcpy(platform_.bytes.data() + offset, bytes.data(), length);
-  machine_->memory().patchFlash(flashBase() + offset, bytes.first(length));
-  flashPatches_.emplace_back(offset, length);
+  std::span<const uint8_t> run = bytes.subspan(first - offset, last - first);
+  std::memcpy(platform_.bytes.data() + first, run.data(), run.size());
+  machine_->memory().patchFlash(flashBase() + first, run);
+  flashPatches_.emplace_back(first, last - first);
 }
 
 void Rig::restoreFlash() {
+  if (flashPatches_.empty()) {
+    return;
+  }
+  uint32_t first = UINT32_MAX, last = 0;
   for (const auto &[offset, length] : flashPatches_) {
-    std::span<const uint8_t> original(sample_.bytes.data() + offset, length);
-    std::memcpy(platform_.bytes.data() + offset, original.data(), length);
-    machine_->memory().patchFlash(flashBase() + offset, original);
+    first = std::min(first, offset);
+    last = std::max(last, offset + length);
   }
-  if (!flashPatches_.empty()) {
-    flashPatches_.clear();
-    volumes_ = fvimage::scan(platform_.bytes);
-  }
+  std::span<const uint8_t> original(sample_.bytes.data() + first, last - first);
+  std::memcpy(platform_.bytes.data() + first, original.data(), original.size());
+  machine_->memory().patchFlash(flashBase() + first, original);
+  flashPatches_.clear();
+  volumes_ = sampleVolumes_;
 }
 
 void Rig::rescan() { volumes_ = fvimage::scan(platform_.bytes); }
+
+void Rig::rescan(uint32_t offset, uint32_t length) {
+  std::erase_if(volumes_, [&](const fvimage::VolumeInfo &v) {
+    return v.offset >= offset && v.offset - offset < length;
+  });
+  std::vector<uint8_t> range(platform_.bytes.begin() + offset,
+                             platform_.bytes.begin() + offset + length);
+  for (fvimage::VolumeInfo &v : fvimage::scan(range)) {
+    v.offset += offset;
+    for (fvimage::FileInfo &f : v.files) {
+      f.offset += offset;
+      f.dataOffset += offset;
+    }
+    volumes_.push_back(std::move(v));
+  }
+}
 
 // ---- platform state ----
 
@@ -271,6 +309,54 @@ uint64_t Rig::auditWrites(sim::Boot &boot) {
   return changed;
 }
 
+// ---- open findings ----
+
+bool Rig::readsAbsentMemory(const ROM_LAYOUT_AREA &area) const {
+  const uint32_t base = static_cast<uint32_t>(area.Address);
+  const bool qualifies = area.Type == 0 && (area.Attributes & 0x2E) != 0;
+  return qualifies && base != 0 && base % 8 == 0 &&
+         area.Size >= sizeof(EFI_FIRMWARE_VOLUME_HEADER) &&
+         uint64_t{base} + area.Size <= 0x100000000ull &&
+         !machine_->memory().contains(base, area.Size);
+}
+
+bool Rig::changesCopies(std::span<const uint8_t> page) const {
+  const uint32_t address = static_cast<uint32_t>(savedAddress().value_or(0));
+  if (address == 0) {
+    return false;
+  }
+  HOB_ROM_IMAGE golden = machine_->memory().read<HOB_ROM_IMAGE>(address), tampered = golden;
+  std::memcpy(&tampered, page.data(), std::min(page.size(), sizeof tampered));
+  if (tampered.FvCount != golden.FvCount) {
+    return tampered.FvCount != 0 && tampered.FvCount <= ROM_IMAGE_MAX_FVS;
+  }
+  for (unsigned i = 0; i < std::min<unsigned>(golden.FvCount, ROM_IMAGE_MAX_FVS); i++) {
+    const ROM_IMAGE_FV_ENTRY &a = golden.Fv[i], &b = tampered.Fv[i];
+    if (a.FvBase != b.FvBase || a.FvSize != b.FvSize || a.UsedSize != b.UsedSize ||
+        a.RamBase != b.RamBase || a.Pages != b.Pages || a.CopyMode != b.CopyMode) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Rig::leaveOut(bool reaches, const char *why) {
+  static const bool reproduce = std::getenv("FVSHADOW_OPEN_FINDINGS") != nullptr;
+  if (!reaches || reproduce) {
+    return false;
+  }
+  if (skipped_.empty()) {
+    std::atexit([] {
+      for (const auto &[what, count] : Rig::get().skipped_) {
+        std::fprintf(stderr, "fvshadow: %llu inputs left out (open finding) - %s\n",
+                     static_cast<unsigned long long>(count), what.c_str());
+      }
+    });
+  }
+  skipped_[why]++;
+  return true;
+}
+
 // ---- boots ----
 
 sim::BootOptions Rig::options(Kind kind) const {
@@ -355,22 +441,27 @@ void Rig::check(sim::Boot &boot, const sim::BootReport &report, const sim::BootO
       copies.push_back(saved.Fv[i]);
     }
   }
-  std::map<uint32_t, bool> judged; // RamBase -> the runner's validity check holds
+  // RamBase -> why the copy there fails the runner's check ("" when it holds).
+  std::map<uint32_t, std::string> judged;
   auto validCopy = [&](uint32_t address, std::string &problem) {
-    for (const ROM_IMAGE_FV_ENTRY &e : copies) {
-      if (e.RamBase != address) {
-        continue;
+    auto it = judged.find(address);
+    if (it == judged.end()) {
+      std::string why = "no record describes a copy there";
+      for (const ROM_IMAGE_FV_ENTRY &e : copies) {
+        if (e.RamBase != address) {
+          continue;
+        }
+        nlohmann::json row = fvsim::ramCopy(boot, e, platform_, volumes_, options.dispatchedPeims);
+        if (row["valid"].get<bool>()) {
+          why.clear();
+          break;
+        }
+        why = row.value("problem", std::string("invalid"));
       }
-      nlohmann::json row = fvsim::ramCopy(boot, e, platform_, volumes_, options.dispatchedPeims);
-      if (row["valid"].get<bool>()) {
-        return true;
-      }
-      problem = row.value("problem", std::string("invalid"));
+      it = judged.emplace(address, why).first;
     }
-    if (problem.empty()) {
-      problem = "no record describes a copy there";
-    }
-    return false;
+    problem = it->second;
+    return problem.empty();
   };
   // Every location names flash or a copy the independent check accepts.
   auto location = [&](const std::string &what, uint64_t address) {
@@ -407,7 +498,8 @@ void Rig::check(sim::Boot &boot, const sim::BootReport &report, const sim::BootO
                      const std::vector<uint32_t> &list) {
     const ROM_IMAGE_FV_ENTRY *copy = nullptr;
     for (const ROM_IMAGE_FV_ENTRY &e : copies) {
-      if (e.RamBase == fvHeader && e.RamBase != 0) {
+      if (e.RamBase == fvHeader && !memory.isFlash(fvHeader, 1) && judged.count(fvHeader) != 0 &&
+          judged[fvHeader].empty()) {
         copy = &e;
       }
     }

@@ -10,10 +10,12 @@
 #include "Platform.h"
 
 #include "fvimage/FvImage.h"
+#include "module/discovery/RomLayout.h"
 #include "module/record/RomImageRecord.h"
 #include "sim/Sim.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -71,6 +73,8 @@ public:
   // Re-reads the volumes of the current flash for the validity checks; needed
   // after patches that change FV or file headers.
   void rescan();
+  // The same for the volumes that start in [offset, offset + length) alone.
+  void rescan(uint32_t offset, uint32_t length);
 
   // ---- platform state ----
   // Permanent memory zero, no variables but Setup, CMOS as the policy says.
@@ -83,6 +87,19 @@ public:
   [[nodiscard]] std::optional<uint64_t> savedAddress() const;
   // Writes memory between boots (tampers, test set-up); the audit follows.
   void writeMemory(uint32_t address, std::span<const uint8_t> bytes);
+
+  // ---- open findings ----
+  // Inputs that reach open findings (fuzz/open/) are counted and left out of
+  // the campaign until the module is mended, so that the search goes on.
+  // A qualifying area that the simulated platform does not wholly hold: the
+  // module reads inside it, where the simulator has no memory.
+  [[nodiscard]] bool readsAbsentMemory(const ROM_LAYOUT_AREA &area) const;
+  // Saved-page bytes that change the FV list of the saved record (count or
+  // an entry's addresses, sizes or mode), which the module trusts too far.
+  [[nodiscard]] bool changesCopies(std::span<const uint8_t> page) const;
+  // Whether to leave out an input that reaches an open finding: counted and
+  // printed at exit. FVSHADOW_OPEN_FINDINGS=1 runs such inputs, to reproduce.
+  bool leaveOut(bool reaches, const char *why);
 
   // ---- boots ----
   // Default options of a boot of this kind on the sample platform.
@@ -102,7 +119,7 @@ private:
 
   fvimage::Image sample_;
   fvsim::LoadedPlatform platform_;
-  std::vector<fvimage::VolumeInfo> volumes_;
+  std::vector<fvimage::VolumeInfo> volumes_, sampleVolumes_;
   std::vector<EFI_GUID> dispatched_;
   std::unique_ptr<sim::Machine> machine_;
   std::vector<std::pair<uint32_t, uint32_t>> flashPatches_;
@@ -110,6 +127,7 @@ private:
   std::vector<uint8_t> shadow_;
   struct Saved;
   std::unique_ptr<Saved> saved_;
+  std::map<std::string, uint64_t> skipped_;
 };
 
 // Reports a finding and aborts, so that the fuzzer keeps the input.

@@ -32,13 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       rig::repairChecksums(std::span<uint8_t>(image).subspan(v.offset, v.length));
     }
   }
-  // Only the pages that differ reach the simulated flash.
-  for (uint32_t page = 0; page < image.size(); page += EFI_PAGE_SIZE) {
-    uint32_t n = std::min<uint32_t>(EFI_PAGE_SIZE, static_cast<uint32_t>(image.size()) - page);
-    if (std::memcmp(image.data() + page, r.sample().bytes.data() + page, n) != 0) {
-      r.patchFlash(page, std::span<const uint8_t>(image).subspan(page, n));
-    }
-  }
+  r.patchFlash(0, image);
   r.rescan();
   for (rig::Kind kind : {rig::Kind::Fresh, rig::Kind::Reuse, rig::Kind::S3}) {
     rig::Verdict verdict = r.boot(kind);

@@ -13,16 +13,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   rig::Rig &r = rig::Rig::get();
   r.rollback();
+  // The slot keeps the last input's volume: only what differs is written.
+  static unsigned lastSlot = 2;
+  if ((data[0] & 1) != lastSlot) {
+    r.restoreFlash();
+    lastSlot = data[0] & 1;
+  }
   const fvimage::VolumeInfo &slot = *r.sample().volume(data[0] & 1 ? "dxe" : "main");
-  std::vector<uint8_t> fv(slot.length, 0xFF);
+  static std::vector<uint8_t> fv;
+  fv.assign(slot.length, 0xFF);
   std::copy_n(data + 1, std::min<size_t>(size - 1, fv.size()), fv.begin());
   if (data[0] & 2) {
     rig::repairChecksums(fv);
   }
   r.patchFlash(slot.offset, fv);
-  r.rescan();
+  r.rescan(slot.offset, slot.length);
   rig::Verdict verdict = r.boot(rig::Kind::Fresh);
-  r.restoreFlash();
   if (!verdict.sound()) {
     rig::finding(verdict, "fresh boot");
   }
