@@ -42,7 +42,8 @@ constexpr size_t kMaxSeed = 0x20000;
 // at most kMaxSeed of them.
 std::vector<uint8_t> Used(const std::vector<uint8_t> &image, const fvimage::VolumeInfo &v) {
   size_t used = std::min<size_t>({std::max(v.usedSize, v.headerLength), v.length, kMaxSeed});
-  return {image.begin() + v.offset, image.begin() + v.offset + used};
+  const uint8_t *start = image.data() + v.offset;
+  return {start, start + used};
 }
 
 void Patch(std::vector<uint8_t> &input, uint32_t offset, const std::vector<uint8_t> &bytes) {
@@ -51,18 +52,34 @@ void Patch(std::vector<uint8_t> &input, uint32_t offset, const std::vector<uint8
     uint16_t n = static_cast<uint16_t>(std::min<size_t>(0xFFFF, bytes.size() - at));
     input.insert(input.end(), reinterpret_cast<uint8_t *>(&o), reinterpret_cast<uint8_t *>(&o) + 4);
     input.insert(input.end(), reinterpret_cast<uint8_t *>(&n), reinterpret_cast<uint8_t *>(&n) + 2);
-    input.insert(input.end(), bytes.begin() + at, bytes.begin() + at + n);
+    input.insert(input.end(), bytes.data() + at, bytes.data() + at + n);
   }
 }
 
 } // namespace
 
+namespace {
+
+int WriteSeeds(const std::filesystem::path &out);
+
+} // namespace
+
 int main(int argc, char **argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: fuzz_seeds OUTDIR\n");
+    (void)std::fprintf(stderr, "usage: fuzz_seeds OUTDIR\n");
     return 2;
   }
-  const fs::path out = argv[1];
+  try {
+    return WriteSeeds(argv[1]);
+  } catch (const std::exception &e) {
+    (void)std::fprintf(stderr, "fuzz_seeds: %s\n", e.what());
+    return 1;
+  }
+}
+
+namespace {
+
+int WriteSeeds(const std::filesystem::path &out) {
   rig::Rig &r = rig::Rig::get();
   const fvimage::Image &sample = r.sample();
 
@@ -94,7 +111,7 @@ int main(int argc, char **argv) {
     volumes.emplace_back("ovmf-pei", o.pei);
     volumes.emplace_back("ovmf-sec", o.sec);
   } else {
-    std::fprintf(stderr, "no OVMF seeds: %s\n", ovmf::unavailableReason().c_str());
+    (void)std::fprintf(stderr, "no OVMF seeds: %s\n", ovmf::unavailableReason().c_str());
   }
 
   // roml: the sample's block in flash, and the layout HOB a boot builds from it.
@@ -144,11 +161,13 @@ int main(int argc, char **argv) {
   const fvimage::VolumeInfo &main = *sample.volume("main");
   for (const auto &[name, bytes] : volumes) {
     std::vector<uint8_t> input{1};
-    std::vector<uint8_t> slot(bytes.begin(),
-                              bytes.begin() + std::min<size_t>(bytes.size(), main.length));
+    std::vector<uint8_t> slot(bytes.data(),
+                              bytes.data() + std::min<size_t>(bytes.size(), main.length));
     Patch(input, main.offset, slot);
     Write(out / "chain", name + "-in-main", input);
   }
   std::printf("seeds written to %s\n", out.c_str());
   return 0;
 }
+
+} // namespace

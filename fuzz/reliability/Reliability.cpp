@@ -335,8 +335,8 @@ int Soak(unsigned boots, uint64_t seed) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: fvshadow-reliability faults [--reduced]\n"
-                       "       fvshadow-reliability soak [--boots N] [--seed S]\n");
+  (void)std::fprintf(stderr, "usage: fvshadow-reliability faults [--reduced]\n"
+                             "       fvshadow-reliability soak [--boots N] [--seed S]\n");
   return 2;
 }
 

@@ -152,8 +152,8 @@ void Rig::rescan(uint32_t offset, uint32_t length) {
   std::erase_if(volumes_, [&](const fvimage::VolumeInfo &v) {
     return v.offset >= offset && v.offset - offset < length;
   });
-  std::vector<uint8_t> range(platform_.bytes.begin() + offset,
-                             platform_.bytes.begin() + offset + length);
+  const uint8_t *start = platform_.bytes.data() + offset;
+  std::vector<uint8_t> range(start, start + length);
   for (fvimage::VolumeInfo &v : fvimage::scan(range)) {
     v.offset += offset;
     for (fvimage::FileInfo &f : v.files) {
@@ -346,10 +346,10 @@ bool Rig::leaveOut(bool reaches, const char *why) {
     return false;
   }
   if (skipped_.empty()) {
-    std::atexit([] {
+    (void)std::atexit([] {
       for (const auto &[what, count] : Rig::get().skipped_) {
-        std::fprintf(stderr, "fvshadow: %llu inputs left out (open finding) - %s\n",
-                     static_cast<unsigned long long>(count), what.c_str());
+        (void)std::fprintf(stderr, "fvshadow: %llu inputs left out (open finding) - %s\n",
+                           static_cast<unsigned long long>(count), what.c_str());
       }
     });
   }
@@ -554,7 +554,8 @@ void Rig::check(sim::Boot &boot, const sim::BootReport &report, const sim::BootO
 }
 
 [[noreturn]] void finding(const Verdict &verdict, const char *where) {
-  std::fprintf(stderr, "fvshadow invariant failed (%s): %s\n", where, verdict.describe().c_str());
+  (void)std::fprintf(stderr, "fvshadow invariant failed (%s): %s\n", where,
+                     verdict.describe().c_str());
   std::abort();
 }
 

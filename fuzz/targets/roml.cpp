@@ -82,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     r.patchFlash(at, input.first(std::min<size_t>(input.size(), room)));
     layout = std::span<const uint8_t>(r.flash()).subspan(at, room);
   } else {
-    options.romLayoutHobData.emplace(input.begin(),
-                                     input.begin() + std::min<size_t>(input.size(), 0xFF00));
+    std::span<const uint8_t> body = input.first(std::min<size_t>(input.size(), 0xFF00));
+    options.romLayoutHobData.emplace(body.begin(), body.end());
     layout = *options.romLayoutHobData;
   }
   if (r.leaveOut(Skip(r, inFlash, layout),
