@@ -320,26 +320,6 @@ bool Rig::readsAbsentMemory(const ROM_LAYOUT_AREA &area) const {
          !machine_->memory().contains(base, area.Size);
 }
 
-bool Rig::changesCopies(std::span<const uint8_t> page) const {
-  const uint32_t address = static_cast<uint32_t>(savedAddress().value_or(0));
-  if (address == 0) {
-    return false;
-  }
-  HOB_ROM_IMAGE golden = machine_->memory().read<HOB_ROM_IMAGE>(address), tampered = golden;
-  std::memcpy(&tampered, page.data(), std::min(page.size(), sizeof tampered));
-  if (tampered.FvCount != golden.FvCount) {
-    return tampered.FvCount != 0 && tampered.FvCount <= ROM_IMAGE_MAX_FVS;
-  }
-  for (unsigned i = 0; i < std::min<unsigned>(golden.FvCount, ROM_IMAGE_MAX_FVS); i++) {
-    const ROM_IMAGE_FV_ENTRY &a = golden.Fv[i], &b = tampered.Fv[i];
-    if (a.FvBase != b.FvBase || a.FvSize != b.FvSize || a.UsedSize != b.UsedSize ||
-        a.RamBase != b.RamBase || a.Pages != b.Pages || a.CopyMode != b.CopyMode) {
-      return true;
-    }
-  }
-  return false;
-}
-
 bool Rig::leaveOut(bool reaches, const char *why) {
   static const bool reproduce = std::getenv("FVSHADOW_OPEN_FINDINGS") != nullptr;
   if (!reaches || reproduce) {
@@ -503,9 +483,18 @@ void Rig::check(sim::Boot &boot, const sim::BootReport &report, const sim::BootO
         copy = &e;
       }
     }
+    // A handle left in flash (past the copy's UsedSize) must name an intact
+    // header inside the FV it belongs to.
+    const uint32_t flashFv = copy != nullptr ? copy->FvBase : fvHeader;
     for (uint32_t handle : list) {
       bool intact = false;
-      if (copy != nullptr) {
+      if (memory.isFlash(handle, sizeof(EFI_FFS_FILE_HEADER)) &&
+          memory.isFlash(flashFv, sizeof(EFI_FIRMWARE_VOLUME_HEADER))) {
+        uint64_t fvLength = memory.read<EFI_FIRMWARE_VOLUME_HEADER>(flashFv).FvLength;
+        intact = handle >= flashFv &&
+                 uint64_t{handle} + sizeof(EFI_FFS_FILE_HEADER) <= uint64_t{flashFv} + fvLength &&
+                 fvimage::ffsHeaderChecksumValid(memory.read<EFI_FFS_FILE_HEADER>(handle));
+      } else if (copy != nullptr) {
         uint64_t offset = uint64_t{handle} - copy->RamBase;
         intact = handle >= copy->RamBase && offset + sizeof(EFI_FFS_FILE_HEADER) <= copy->FvSize &&
                  memory.contains(handle, sizeof(EFI_FFS_FILE_HEADER)) &&
@@ -519,12 +508,6 @@ void Rig::check(sim::Boot &boot, const sim::BootReport &report, const sim::BootO
                    PiSize24(ram.Size) == PiSize24(flash.Size) &&
                    fvimage::ffsHeaderChecksumValid(ram);
         }
-      } else if (memory.isFlash(fvHeader, sizeof(EFI_FIRMWARE_VOLUME_HEADER))) {
-        uint64_t fvLength = memory.read<EFI_FIRMWARE_VOLUME_HEADER>(fvHeader).FvLength;
-        intact = handle >= fvHeader &&
-                 uint64_t{handle} + sizeof(EFI_FFS_FILE_HEADER) <= uint64_t{fvHeader} + fvLength &&
-                 memory.isFlash(handle, sizeof(EFI_FFS_FILE_HEADER)) &&
-                 fvimage::ffsHeaderChecksumValid(memory.read<EFI_FFS_FILE_HEADER>(handle));
       }
       if (!intact) {
         fail.push_back(what + " handle " + Hex(handle) + " names no intact file header");

@@ -94,9 +94,6 @@ public:
   // A qualifying area that the simulated platform does not wholly hold: the
   // module reads inside it, where the simulator has no memory.
   [[nodiscard]] bool readsAbsentMemory(const ROM_LAYOUT_AREA &area) const;
-  // Saved-page bytes that change the FV list of the saved record (count or
-  // an entry's addresses, sizes or mode), which the module trusts too far.
-  [[nodiscard]] bool changesCopies(std::span<const uint8_t> page) const;
   // Whether to leave out an input that reaches an open finding: counted and
   // printed at exit. FVSHADOW_OPEN_FINDINGS=1 runs such inputs, to reproduce.
   bool leaveOut(bool reaches, const char *why);

@@ -26,9 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   rig::Rig &r = rig::Rig::get();
   const uint64_t page = SavedPage(r);
   std::span<const uint8_t> bytes(data, std::min<size_t>(size, EFI_PAGE_SIZE));
-  if (r.leaveOut(r.changesCopies(bytes), "saved: the FV list of the saved record changed")) {
-    return 0;
-  }
   for (rig::Kind kind : {rig::Kind::Reuse, rig::Kind::S3}) {
     r.rollback();
     r.writeMemory(static_cast<uint32_t>(page), bytes);

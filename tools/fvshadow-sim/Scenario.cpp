@@ -1,6 +1,7 @@
 #include "Scenario.h"
 
 #include "Judge.h"
+#include "SavedCheck.h"
 
 #include "fvimage/FvImage.h"
 #include "module/Guids.h"
@@ -470,17 +471,16 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
 
     const uint8_t cmosF0Before = machine.cmos(1, 0xF0);
     const std::optional<uint64_t> variableBefore = savedAddressVariable(machine);
-    // Whether the saved copy could steer this boot, judged before the boot
-    // clears or rewrites the page.
-    const bool savedUsableBefore =
-        variableBefore && *variableBefore != 0 && *variableBefore <= 0xFFFFFFFFu &&
-        machine.memory().contains(static_cast<uint32_t>(*variableBefore), ROM_IMAGE_RECORD_SIZE) &&
-        IsSavedRecordUsable(reinterpret_cast<const HOB_ROM_IMAGE *>(machine.memory().bytes(
-                                static_cast<uint32_t>(*variableBefore), ROM_IMAGE_RECORD_SIZE)),
-                            *variableBefore);
+    // Whether the saved copy could steer this boot, and if not why: the
+    // module's check, run on the state its memory-discovered callback finds.
+    std::optional<SavedCopyCheck> savedCheck;
+    if (variableBefore) {
+      observeSavedCopyCheck(o, *variableBefore, &savedCheck);
+    }
     const std::vector<uint8_t> memoryBefore =
         machine.memory().readBytes(choice.memoryBase, choice.memorySize);
     sim::BootReport run = machine.runBoot(o, _ModuleEntryPoint);
+    const bool savedUsableBefore = savedCheck && savedCheck->verdict.Check == SAVED_COPY_USABLE;
     sim::Boot &boot = *machine.currentBoot();
     sim::Memory &memory = boot.memory();
 
@@ -522,10 +522,12 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
     }
     const auto [course, why] = courseOf(statuses, modeAtMd, record, variableBefore.has_value(),
                                         savedUsableBefore, s3Moved, hookAnswers);
+    const json savedCheckReport = savedCheck ? savedCopyCheckJson(*savedCheck) : json(nullptr);
 
     json report = {{"boot", number_},      {"mode", bootModeName(o.bootMode)},
                    {"statuses", statuses}, {"course", course},
                    {"why", why},           {"hookAnswers", hookAnswers}};
+    report["savedCopyCheck"] = savedCheckReport;
     report["record"] = record ? recordJson(*record) : json(nullptr);
     report["savedPage"] = nullptr;
     if (record && record->SaveAddress != 0 &&
