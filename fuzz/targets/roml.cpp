@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -45,7 +46,11 @@ bool Skip(const rig::Rig &r, bool inFlash, std::span<const uint8_t> bytes) {
         std::min<size_t>(block.AreaCount, (bytes.size() - sizeof block) / block.DescriptorSize);
     return NamesAbsentMemory(r, bytes.data() + sizeof block, count, block.DescriptorSize);
   }
-  // Every slot that a walk by SlotSize could reach.
+  // Every slot that a walk by SlotSize could reach, in the HOB as the
+  // foundation builds it: rounded up to 8 bytes with zeros.
+  std::vector<uint8_t> hob(bytes.begin(), bytes.end());
+  hob.resize((hob.size() + 7) & ~size_t{7}, 0);
+  bytes = hob;
   if (bytes.size() < 16) {
     return false;
   }
