@@ -177,13 +177,18 @@ struct Model {
   }
 
   // After the boot: the platform stores the saved page's address after a
-  // fresh boot; the OS overwrites what the boot did not reserve.
-  void after(const std::string &course, bool scribble) {
+  // fresh boot; the OS overwrites what it does not hold reserved. An S3
+  // resume returns to the OS of the last boot that was not one, which holds
+  // what that boot reserved.
+  bool osReserves = false;
+  void after(EFI_BOOT_MODE mode, const std::string &course, bool scribble) {
     if (course == "fresh") {
       variable = valid = true;
     }
-    const bool reserved = course == "fresh" || course == "reuse";
-    if (!reserved && scribble) {
+    if (mode != BOOT_ON_S3_RESUME) {
+      osReserves = course == "fresh" || course == "reuse";
+    }
+    if (!osReserves && scribble) {
       valid = false;
     }
   }
@@ -304,7 +309,7 @@ int Soak(unsigned boots, uint64_t seed) {
     const bool scribble = pick(5) != 0;
     preserves += !scribble;
     r.between(scribble);
-    model.after(v.course, scribble);
+    model.after(mode, v.course, scribble);
     if (model.variable && pick(20) == 0) {
       // Tampers whose effect is certain: the record's name, or no FVs.
       const uint32_t page = static_cast<uint32_t>(r.savedAddress().value_or(0));
