@@ -17,7 +17,9 @@
 //   boots[]        mode, modeAtMemoryDiscovered, modeAtEndOfPei (FULL, S3,
 //                  RECOVERY, FLASH_UPDATE, ... or a number);
 //                  dispatched ("default": the first half of the boot FV's
-//                  PEIMs, "all", "none" or [GUID]); notifyOrder
+//                  PEIMs that the core lists, i.e. of those among its first
+//                  64 PEIM and combined files; "all", "none" or [GUID]);
+//                  notifyOrder
 //                  ("registration" | "reverse"); fail [ { service, call,
 //                  status } ] counted per boot from 1; setup { "byte": value };
 //                  cmosBefore; variables (as above, before the boot);
@@ -27,6 +29,13 @@
 //                  into the saved page after the boot's OS step.
 // Between boots the platform stores a saved record's address in
 // "HobRomImage" after a boot that saved it, then the OS runs.
+//
+// Report figures per boot: flashBytesRead, the bytes CopyMem read from flash;
+// flashBytesLowerBound, what the course had to read (exactly as
+// flashLowerBound in Judge.h counts it); unownedWrites, bytes of permanent
+// memory changed outside every memory-allocation HOB, whoever wrote them;
+// strayWrites, each CopyMem or SetMem into permanent memory that no single
+// reserved range covers.
 #pragma once
 
 #include "Platform.h"
