@@ -88,7 +88,6 @@ Rig::Rig() : saved_(std::make_unique<Saved>()) {
     }
   }
   dispatched_.resize((dispatched_.size() + 1) / 2);
-  shadow_.assign(kMemorySize, 0);
   clear();
   checkpoint();
 }
@@ -202,7 +201,6 @@ void Rig::clear(const Policy &policy) {
     }
   }
   applyPolicy(policy);
-  syncShadow();
 }
 
 void Rig::checkpoint() {
@@ -223,9 +221,6 @@ void Rig::rollback() {
   for (uint32_t at = 0; at < kMemorySize; at += EFI_PAGE_SIZE) {
     if (std::memcmp(now + at, then + at, EFI_PAGE_SIZE) != 0) {
       std::memcpy(now + at, then + at, EFI_PAGE_SIZE);
-    }
-    if (std::memcmp(shadow_.data() + at, then + at, EFI_PAGE_SIZE) != 0) {
-      std::memcpy(shadow_.data() + at, then + at, EFI_PAGE_SIZE);
     }
   }
   std::vector<sim::VariableKey> keys;
@@ -257,23 +252,11 @@ std::optional<uint64_t> Rig::savedAddress() const {
 
 void Rig::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
   machine_->memory().writeBytes(address, bytes);
-  if (address >= kMemoryBase &&
-      uint64_t{address} + bytes.size() <= uint64_t{kMemoryBase} + kMemorySize) {
-    std::memcpy(shadow_.data() + (address - kMemoryBase), bytes.data(), bytes.size());
-  }
-}
-
-void Rig::syncShadow() {
-  const uint8_t *now = machine_->memory().bytes(kMemoryBase, kMemorySize);
-  for (uint32_t at = 0; at < kMemorySize; at += EFI_PAGE_SIZE) {
-    if (std::memcmp(now + at, shadow_.data() + at, EFI_PAGE_SIZE) != 0) {
-      std::memcpy(shadow_.data() + at, now + at, EFI_PAGE_SIZE);
-    }
-  }
 }
 
 // Bytes of permanent memory that changed during the boot outside every range
-// a memory-allocation HOB reserves; the shadow then follows memory again.
+// a memory-allocation HOB reserves. The simulator's write audit lists the
+// pages the boot wrote, with their content when it started.
 uint64_t Rig::auditWrites(sim::Boot &boot) {
   std::vector<std::pair<uint64_t, uint64_t>> owned;
   for (const sim::HobInfo &h : boot.hobsOfType(EFI_HOB_TYPE_MEMORY_ALLOCATION)) {
@@ -288,23 +271,22 @@ uint64_t Rig::auditWrites(sim::Boot &boot) {
     return std::any_of(owned.begin(), owned.end(),
                        [&](const auto &r) { return address >= r.first && address < r.second; });
   };
-  const uint8_t *now = boot.memory().bytes(kMemoryBase, kMemorySize);
   uint64_t changed = 0;
-  for (uint32_t at = 0; at < kMemorySize; at += EFI_PAGE_SIZE) {
-    uint8_t *before = shadow_.data() + at;
-    if (std::memcmp(now + at, before, EFI_PAGE_SIZE) == 0) {
+  for (const sim::Memory::WrittenPage &page : boot.memory().writtenPages()) {
+    const uint64_t at = page.address;
+    const bool whole = std::any_of(owned.begin(), owned.end(), [&](const auto &r) {
+      return at >= r.first && at + EFI_PAGE_SIZE <= r.second;
+    });
+    if (whole) {
       continue;
     }
-    const uint64_t page = uint64_t{kMemoryBase} + at;
-    bool whole = std::any_of(owned.begin(), owned.end(), [&](const auto &r) {
-      return page >= r.first && page + EFI_PAGE_SIZE <= r.second;
-    });
-    if (!whole) {
-      for (uint32_t i = 0; i < EFI_PAGE_SIZE; i++) {
-        changed += now[at + i] != before[i] && !ownedByte(page + i);
-      }
+    const uint8_t *now = boot.memory().bytes(page.address, EFI_PAGE_SIZE);
+    if (std::memcmp(now, page.before, EFI_PAGE_SIZE) == 0) {
+      continue;
     }
-    std::memcpy(before, now + at, EFI_PAGE_SIZE);
+    for (uint32_t i = 0; i < EFI_PAGE_SIZE; i++) {
+      changed += now[i] != page.before[i] && !ownedByte(at + i);
+    }
   }
   return changed;
 }
@@ -352,7 +334,6 @@ void Rig::between(bool scribble) {
     m.platformStep(*boot);
   }
   m.osStep(scribble);
-  syncShadow();
 }
 
 Verdict Rig::boot(const sim::BootOptions &options) {

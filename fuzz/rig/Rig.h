@@ -109,7 +109,6 @@ public:
 
 private:
   Rig();
-  void syncShadow();
   [[nodiscard]] uint64_t auditWrites(sim::Boot &boot);
   void check(sim::Boot &boot, const sim::BootReport &report, const sim::BootOptions &options,
              const std::optional<uint64_t> &variableBefore, Verdict &verdict);
@@ -120,8 +119,6 @@ private:
   std::vector<EFI_GUID> dispatched_;
   std::unique_ptr<sim::Machine> machine_;
   std::vector<std::pair<uint32_t, uint32_t>> flashPatches_;
-  // Permanent memory as it was when the current boot started.
-  std::vector<uint8_t> shadow_;
   struct Saved;
   std::unique_ptr<Saved> saved_;
   std::map<std::string, uint64_t> skipped_;
