@@ -1,6 +1,7 @@
 // The ROM layout HOB is built once per boot from the "ROML" block and then
-// walked by area pointer alone: an area leads to its slot (8 bytes before it),
-// the slot to its HOB (HobOffset bytes before it), and the HOB to the next slot.
+// walked by area pointer: an area leads to its slot (8 bytes before it), the
+// slot to its HOB (HobOffset bytes before it, which must be the layout HOB),
+// and the HOB to the next slot.
 #include "module/discovery/RomLayout.h"
 #include "module/Guids.h"
 #include "module/foundation/PeiFoundation.h"
@@ -123,16 +124,27 @@ ROM_LAYOUT_AREA *GetNextRomArea(ROM_LAYOUT_AREA *Area) {
   if (Area == NULL) {
     return NULL;
   }
-  UINT8 *Slot = (UINT8 *)Area - PI_OFFSET_OF(ROM_LAYOUT_SLOT, Area);
+  // HobOffset is data that another component may have written: it is taken
+  // only when it gives the slot's true distance from the start of the layout
+  // HOB, so that no address is formed from it outside that HOB.
+  ROM_LAYOUT_HOB *Hob = FindRomLayoutHob();
+  if (Hob == NULL) {
+    return NULL;
+  }
+  UINTN HobStart = (UINTN)Hob;
+  UINTN Slot = (UINTN)Area - PI_OFFSET_OF(ROM_LAYOUT_SLOT, Area);
+  UINT32 HobLength = Hob->Header.Header.HobLength;
+  if (Slot < HobStart || (UINT64)(Slot - HobStart) + ROM_LAYOUT_SLOT_SIZE > HobLength) {
+    return NULL;
+  }
   UINT32 SlotOffset = ((ROM_LAYOUT_SLOT *)Slot)->HobOffset;
-  ROM_LAYOUT_HOB *Hob = (ROM_LAYOUT_HOB *)(Slot - SlotOffset);
-  if (!GuidEqual(&Hob->Header.Name, &gRomLayoutHobGuid)) {
+  if (SlotOffset != Slot - HobStart) {
     return NULL;
   }
   // The walk always moves forward, and only to a slot that lies wholly in the HOB.
   UINT64 NextOffset = (UINT64)SlotOffset + Hob->SlotSize;
   if (NextOffset <= SlotOffset || NextOffset < ROM_LAYOUT_FIRST_SLOT ||
-      NextOffset + ROM_LAYOUT_SLOT_SIZE > Hob->Header.Header.HobLength) {
+      NextOffset + ROM_LAYOUT_SLOT_SIZE > HobLength) {
     return NULL;
   }
   return &((ROM_LAYOUT_SLOT *)((UINT8 *)Hob + NextOffset))->Area;

@@ -195,15 +195,27 @@ TEST(RomLayout, ForeignHobIsUsedAndItsWalkAlwaysEnds) {
   }
 }
 
+// A slot whose HobOffset does not lead back to the layout HOB ends the walk,
+// wherever it points: nothing is read there.
 TEST(RomLayout, AreaOfAnotherHobEndsTheWalk) {
-  Platform platform(LayoutImage({{"areas", Areas(2)}}));
-  platform.boot();
-  ROM_LAYOUT_AREA *First = GetFirstRomArea();
-  ASSERT_NE(First, nullptr);
-  // Point slot 0 at a "HOB" 8 bytes earlier, whose Name is not the layout's.
-  auto *Slot = reinterpret_cast<ROM_LAYOUT_SLOT *>(reinterpret_cast<UINT8 *>(First) - 8);
-  Slot->HobOffset += 8;
-  EXPECT_EQ(GetNextRomArea(First), nullptr);
+  struct Case {
+    const char *what;
+    uint32_t add; // to slot 0's HobOffset
+  };
+  const Case cases[] = {{"a \"HOB\" 8 bytes earlier", 8},
+                        {"past the start of memory", 0x7FFFFFF0u},
+                        {"wraps below the slot", 0xFFFFFFF0u},
+                        {"8 bytes later", 0xFFFFFFF8u}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Platform platform(LayoutImage({{"areas", Areas(2)}}));
+    platform.boot();
+    ROM_LAYOUT_AREA *First = GetFirstRomArea();
+    ASSERT_NE(First, nullptr);
+    auto *Slot = reinterpret_cast<ROM_LAYOUT_SLOT *>(reinterpret_cast<UINT8 *>(First) - 8);
+    Slot->HobOffset += c.add;
+    EXPECT_EQ(GetNextRomArea(First), nullptr);
+  }
 }
 
 TEST(RomLayout, MissingPiecesBuildNothing) {

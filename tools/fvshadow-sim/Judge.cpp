@@ -59,6 +59,18 @@ bool copiedWhole(const fvimage::FileInfo &f, const GuidSet &dispatched) {
   }
 }
 
+// All bytes are 0xFF; compared a page at a time, since copies are large.
+bool Erased(const uint8_t *bytes, uint32_t length) {
+  static const std::vector<uint8_t> erased(EFI_PAGE_SIZE, 0xFF);
+  for (uint32_t at = 0; at < length; at += EFI_PAGE_SIZE) {
+    if (std::memcmp(bytes + at, erased.data(), std::min<uint32_t>(EFI_PAGE_SIZE, length - at)) !=
+        0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 // What a boot must read from flash, from the image and the copy rules alone.
@@ -148,7 +160,7 @@ json ramCopy(sim::Boot &boot, const ROM_IMAGE_FV_ENTRY &e, const LoadedPlatform 
   std::vector<std::string> problems;
   const uint8_t *ram = memory.bytes(e.RamBase, e.FvSize);
   const uint8_t *flash = memory.bytes(e.FvBase, e.FvSize);
-  if (!std::all_of(ram + e.UsedSize, ram + e.FvSize, [](uint8_t b) { return b == 0xFF; })) {
+  if (!Erased(ram + e.UsedSize, e.FvSize - e.UsedSize)) {
     problems.push_back("bytes past UsedSize are not erased");
   }
   if (e.CopyMode == 0) {

@@ -1,0 +1,573 @@
+#include "Rig.h"
+
+#include "Judge.h"
+
+#include "module/Guids.h"
+#include "module/entry/Entry.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+namespace rig {
+
+namespace {
+
+// Enough permanent memory for the sample's three 512 KiB copies and the save
+// page, and little enough to audit after every boot.
+constexpr uint32_t kMemoryBase = 0x80000000u;
+constexpr uint32_t kMemorySize = 0x200000u;
+constexpr uint32_t kTempRamSize = 0x60000u;
+constexpr uint32_t kSetupSize = 402;
+
+uint32_t Addr(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+bool ModuleStatus(EFI_STATUS status) { return status == EFI_SUCCESS || status == EFI_UNSUPPORTED; }
+
+std::string Hex(uint64_t value) { return fvimage::hex(value); }
+
+} // namespace
+
+const char *kindName(Kind kind) {
+  switch (kind) {
+  case Kind::Fresh:
+    return "fresh";
+  case Kind::Reuse:
+    return "reuse";
+  case Kind::S3:
+    return "s3";
+  }
+  return "?";
+}
+
+std::string Verdict::describe() const {
+  std::string text = "course " + course;
+  for (const std::string &f : failures) {
+    text += "\n  " + f;
+  }
+  return text;
+}
+
+struct Rig::Saved {
+  std::vector<uint8_t> memory;
+  std::map<sim::VariableKey, sim::Variable> variables;
+  std::array<std::array<uint8_t, 256>, 2> cmos{};
+};
+
+Rig &Rig::get() {
+  static Rig *rig = new Rig(); // lives as long as the process: the machine owns fixed addresses
+  return *rig;
+}
+
+Rig::Rig() : saved_(std::make_unique<Saved>()) {
+  sample_ = fvimage::buildFile(FVSHADOW_SAMPLE_DESCRIPTION);
+  fvsim::PlatformChoice choice;
+  choice.image = FVSHADOW_SAMPLE_DESCRIPTION;
+  choice.memoryBase = kMemoryBase;
+  choice.memorySize = kMemorySize;
+  platform_ = fvsim::loadPlatform(choice);
+  // The core's FVs are those of the sample, whatever later patches do to
+  // their headers: a core checks each one when it opens it.
+  sim::MachineConfig config = platform_.config;
+  config.tempRamSize = kTempRamSize;
+  {
+    sim::Machine probe(config);
+    config.coreFvs = probe.coreFvs();
+  }
+  machine_ = std::make_unique<sim::Machine>(config);
+  volumes_ = sampleVolumes_ = fvimage::scan(platform_.bytes);
+
+  // The PEIMs a core has run before memory: the first half of the boot FV's.
+  if (const fvimage::VolumeInfo *v = fvsim::imageVolume(volumes_, platform_, config.coreFvs[0])) {
+    for (const fvimage::FileInfo &f : v->files) {
+      if (f.type == EFI_FV_FILETYPE_PEIM && fvsim::fileValid(f, *v)) {
+        dispatched_.push_back(f.name);
+      }
+    }
+  }
+  dispatched_.resize((dispatched_.size() + 1) / 2);
+  clear();
+  checkpoint();
+}
+
+uint32_t Rig::memoryBase() const { return kMemoryBase; }
+uint32_t Rig::memorySize() const { return kMemorySize; }
+
+// ---- flash ----
+
+void Rig::patchFlash(uint32_t offset, std::span<const uint8_t> bytes) {
+  if (offset >= platform_.bytes.size() || bytes.empty()) {
+    return;
+  }
+  const uint32_t end =
+      offset +
+      static_cast<uint32_t>(std::min<size_t>(bytes.size(), platform_.bytes.size() - offset));
+  // One write of the pages from the first that differs to the last: each
+  // write of simulated flash costs two changes of its protection.
+  auto pageEnd = [&](uint32_t from) {
+    return std::min(end, (from / EFI_PAGE_SIZE + 1) * EFI_PAGE_SIZE);
+  };
+  auto differs = [&](uint32_t from) {
+    return std::memcmp(platform_.bytes.data() + from, bytes.data() + (from - offset),
+                       pageEnd(from) - from) != 0;
+  };
+  uint32_t first = end, last = end;
+  for (uint32_t at = offset; at < end; at = pageEnd(at)) {
+    if (differs(at)) {
+      first = std::min(first, at);
+      last = pageEnd(at);
+    }
+  }
+  if (first == end) {
+    return;
+  }
+  std::span<const uint8_t> run = bytes.subspan(first - offset, last - first);
+  std::memcpy(platform_.bytes.data() + first, run.data(), run.size());
+  machine_->memory().patchFlash(flashBase() + first, run);
+  flashPatches_.emplace_back(first, last - first);
+}
+
+void Rig::restoreFlash() {
+  if (flashPatches_.empty()) {
+    return;
+  }
+  uint32_t first = UINT32_MAX, last = 0;
+  for (const auto &[offset, length] : flashPatches_) {
+    first = std::min(first, offset);
+    last = std::max(last, offset + length);
+  }
+  std::span<const uint8_t> original(sample_.bytes.data() + first, last - first);
+  std::memcpy(platform_.bytes.data() + first, original.data(), original.size());
+  machine_->memory().patchFlash(flashBase() + first, original);
+  flashPatches_.clear();
+  volumes_ = sampleVolumes_;
+}
+
+void Rig::rescan() { volumes_ = fvimage::scan(platform_.bytes); }
+
+void Rig::rescan(uint32_t offset, uint32_t length) {
+  std::erase_if(volumes_, [&](const fvimage::VolumeInfo &v) {
+    return v.offset >= offset && v.offset - offset < length;
+  });
+  const uint8_t *start = platform_.bytes.data() + offset;
+  std::vector<uint8_t> range(start, start + length);
+  for (fvimage::VolumeInfo &v : fvimage::scan(range)) {
+    v.offset += offset;
+    for (fvimage::FileInfo &f : v.files) {
+      f.offset += offset;
+      f.dataOffset += offset;
+    }
+    volumes_.push_back(std::move(v));
+  }
+}
+
+// ---- platform state ----
+
+void Rig::applyPolicy(const Policy &policy) {
+  sim::Machine &m = *machine_;
+  m.setCmos(1, 0x84, policy.cmos84);
+  m.setCmos(1, 0xF0, policy.cmosF0);
+  if (policy.setupPresent) {
+    std::vector<uint8_t> setup(kSetupSize, 0);
+    setup[246] = policy.setup246;
+    setup[247] = policy.setup247;
+    setup[258] = policy.setup258;
+    m.setVariable(u"Setup", gSetupVariableGuid, setup);
+  } else {
+    m.eraseVariable(u"Setup", gSetupVariableGuid);
+  }
+  if (policy.optionHookList != 0) {
+    m.pcdTokens()[5] = policy.optionHookList;
+  } else {
+    m.pcdTokens().erase(5);
+  }
+}
+
+void Rig::clear(const Policy &policy) {
+  sim::Machine &m = *machine_;
+  m.memory().fill(kMemoryBase, kMemorySize, 0);
+  std::vector<sim::VariableKey> keys;
+  for (const auto &[key, value] : m.variables()) {
+    keys.push_back(key);
+  }
+  for (const sim::VariableKey &key : keys) {
+    m.eraseVariable(key.name, key.vendor);
+  }
+  for (unsigned bank = 0; bank < 2; bank++) {
+    for (unsigned i = 0; i < 256; i++) {
+      m.setCmos(bank, static_cast<uint8_t>(i), 0);
+    }
+  }
+  applyPolicy(policy);
+}
+
+void Rig::checkpoint() {
+  sim::Machine &m = *machine_;
+  saved_->memory = m.memory().readBytes(kMemoryBase, kMemorySize);
+  saved_->variables = m.variables();
+  for (unsigned bank = 0; bank < 2; bank++) {
+    for (unsigned i = 0; i < 256; i++) {
+      saved_->cmos[bank][i] = m.cmos(bank, static_cast<uint8_t>(i));
+    }
+  }
+}
+
+void Rig::rollback() {
+  sim::Machine &m = *machine_;
+  uint8_t *now = m.memory().bytes(kMemoryBase, kMemorySize);
+  const uint8_t *then = saved_->memory.data();
+  for (uint32_t at = 0; at < kMemorySize; at += EFI_PAGE_SIZE) {
+    if (std::memcmp(now + at, then + at, EFI_PAGE_SIZE) != 0) {
+      std::memcpy(now + at, then + at, EFI_PAGE_SIZE);
+    }
+  }
+  std::vector<sim::VariableKey> keys;
+  for (const auto &[key, value] : m.variables()) {
+    keys.push_back(key);
+  }
+  for (const sim::VariableKey &key : keys) {
+    m.eraseVariable(key.name, key.vendor);
+  }
+  for (const auto &[key, value] : saved_->variables) {
+    m.setVariable(key.name, key.vendor, value.data, value.attributes);
+  }
+  for (unsigned bank = 0; bank < 2; bank++) {
+    for (unsigned i = 0; i < 256; i++) {
+      m.setCmos(bank, static_cast<uint8_t>(i), saved_->cmos[bank][i]);
+    }
+  }
+}
+
+std::optional<uint64_t> Rig::savedAddress() const {
+  auto value = machine_->getVariable(u"HobRomImage", gHobRomImageVariableGuid);
+  if (!value) {
+    return std::nullopt;
+  }
+  uint64_t address = 0;
+  std::memcpy(&address, value->data(), std::min<size_t>(value->size(), 8));
+  return address;
+}
+
+void Rig::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
+  machine_->memory().writeBytes(address, bytes);
+}
+
+// Bytes of permanent memory that changed during the boot outside every range
+// a memory-allocation HOB reserves. The simulator's write audit lists the
+// pages the boot wrote, with their content when it started.
+uint64_t Rig::auditWrites(sim::Boot &boot) {
+  std::vector<std::pair<uint64_t, uint64_t>> owned;
+  for (const sim::HobInfo &h : boot.hobsOfType(EFI_HOB_TYPE_MEMORY_ALLOCATION)) {
+    if (h.length < sizeof(EFI_HOB_MEMORY_ALLOCATION)) {
+      continue;
+    }
+    auto hob = boot.memory().read<EFI_HOB_MEMORY_ALLOCATION>(h.address);
+    owned.emplace_back(hob.AllocDescriptor.MemoryBaseAddress,
+                       hob.AllocDescriptor.MemoryBaseAddress + hob.AllocDescriptor.MemoryLength);
+  }
+  auto ownedByte = [&](uint64_t address) {
+    return std::any_of(owned.begin(), owned.end(),
+                       [&](const auto &r) { return address >= r.first && address < r.second; });
+  };
+  uint64_t changed = 0;
+  for (const sim::Memory::WrittenPage &page : boot.memory().writtenPages()) {
+    const uint64_t at = page.address;
+    const bool whole = std::any_of(owned.begin(), owned.end(), [&](const auto &r) {
+      return at >= r.first && at + EFI_PAGE_SIZE <= r.second;
+    });
+    if (whole) {
+      continue;
+    }
+    const uint8_t *now = boot.memory().bytes(page.address, EFI_PAGE_SIZE);
+    if (std::memcmp(now, page.before, EFI_PAGE_SIZE) == 0) {
+      continue;
+    }
+    for (uint32_t i = 0; i < EFI_PAGE_SIZE; i++) {
+      changed += now[i] != page.before[i] && !ownedByte(at + i);
+    }
+  }
+  return changed;
+}
+
+// ---- open findings ----
+
+bool Rig::readsAbsentMemory(const ROM_LAYOUT_AREA &area) const {
+  const uint32_t base = static_cast<uint32_t>(area.Address);
+  const bool qualifies = area.Type == 0 && (area.Attributes & 0x2E) != 0;
+  return qualifies && base != 0 && base % 8 == 0 &&
+         area.Size >= sizeof(EFI_FIRMWARE_VOLUME_HEADER) &&
+         uint64_t{base} + area.Size <= 0x100000000ull &&
+         !machine_->memory().contains(base, area.Size);
+}
+
+bool Rig::leaveOut(bool reaches, const char *why) {
+  static const bool reproduce = std::getenv("FVSHADOW_OPEN_FINDINGS") != nullptr;
+  if (!reaches || reproduce) {
+    return false;
+  }
+  if (skipped_.empty()) {
+    (void)std::atexit([] {
+      for (const auto &[what, count] : Rig::get().skipped_) {
+        (void)std::fprintf(stderr, "fvshadow: %llu inputs left out (open finding) - %s\n",
+                           static_cast<unsigned long long>(count), what.c_str());
+      }
+    });
+  }
+  skipped_[why]++;
+  return true;
+}
+
+// ---- boots ----
+
+sim::BootOptions Rig::options(Kind kind) const {
+  sim::BootOptions o;
+  o.bootMode = kind == Kind::S3 ? BOOT_ON_S3_RESUME : BOOT_WITH_FULL_CONFIGURATION;
+  o.dispatchedPeims = dispatched_;
+  return o;
+}
+
+void Rig::between(bool scribble) {
+  sim::Machine &m = *machine_;
+  if (sim::Boot *boot = m.currentBoot()) {
+    m.platformStep(*boot);
+  }
+  m.osStep(scribble);
+}
+
+Verdict Rig::boot(const sim::BootOptions &options) {
+  Verdict verdict;
+  const std::optional<uint64_t> variableBefore = savedAddress();
+  sim::BootReport report = machine_->runBoot(options, _ModuleEntryPoint);
+  sim::Boot &boot = *machine_->currentBoot();
+  for (const sim::NotifyRun &n : report.notifies) {
+    if (n.descriptor == Addr(&mMemoryDiscoveredNotifyList)) {
+      verdict.memoryDiscoveredRan = true;
+      verdict.memoryDiscovered = n.status;
+    }
+  }
+  check(boot, report, options, variableBefore, verdict);
+  return verdict;
+}
+
+// The invariants of a sound boot, and the course the boot took.
+void Rig::check(sim::Boot &boot, const sim::BootReport &report, const sim::BootOptions &options,
+                const std::optional<uint64_t> &variableBefore, Verdict &verdict) {
+  sim::Memory &memory = boot.memory();
+  std::vector<std::string> &fail = verdict.failures;
+
+  // Every status is one the module defines.
+  if (report.entryStatus != EFI_SUCCESS) {
+    fail.push_back("entry point returned " + Hex(report.entryStatus));
+  }
+  for (const sim::NotifyRun &n : report.notifies) {
+    bool ours = n.descriptor == Addr(&mMemoryDiscoveredNotifyList) ||
+                n.descriptor == Addr(&mEndOfPeiCopyNotifyList) ||
+                n.descriptor == Addr(&mEndOfPeiFv2NotifyList);
+    if (ours && !ModuleStatus(n.status)) {
+      fail.push_back("a callback returned " + Hex(n.status));
+    }
+  }
+
+  // Nothing is written outside reserved memory; flash is unchanged.
+  for (const sim::StrayWrite &w : boot.strayWrites()) {
+    fail.push_back(std::string("stray ") + sim::serviceName(w.service) + " at " + Hex(w.address) +
+                   " length " + Hex(w.length));
+  }
+  if (uint64_t unowned = auditWrites(boot)) {
+    fail.push_back(std::to_string(unowned) + " bytes written outside reserved memory");
+  }
+  if (std::memcmp(memory.bytes(flashBase(), static_cast<uint32_t>(platform_.bytes.size())),
+                  platform_.bytes.data(), platform_.bytes.size()) != 0) {
+    fail.push_back("flash changed");
+  }
+
+  // The records that describe RAM copies: this boot's record HOB, and on an
+  // S3 resume the saved copy the variable leads to.
+  std::vector<ROM_IMAGE_FV_ENTRY> copies;
+  std::optional<HOB_ROM_IMAGE> record;
+  if (std::optional<uint32_t> at = boot.findGuidHob(gHobRomImageGuid)) {
+    if (memory.contains(*at, ROM_IMAGE_RECORD_SIZE)) {
+      record = memory.read<HOB_ROM_IMAGE>(*at);
+      for (unsigned i = 0; i < std::min<unsigned>(record->FvCount, ROM_IMAGE_MAX_FVS); i++) {
+        copies.push_back(record->Fv[i]);
+      }
+    }
+  }
+  if (variableBefore && *variableBefore <= 0xFFFFFFFFu &&
+      memory.contains(static_cast<uint32_t>(*variableBefore), ROM_IMAGE_RECORD_SIZE)) {
+    auto saved = memory.read<HOB_ROM_IMAGE>(static_cast<uint32_t>(*variableBefore));
+    for (unsigned i = 0; i < std::min<unsigned>(saved.FvCount, ROM_IMAGE_MAX_FVS); i++) {
+      copies.push_back(saved.Fv[i]);
+    }
+  }
+  // RamBase -> why the copy there fails the runner's check ("" when it holds).
+  std::map<uint32_t, std::string> judged;
+  auto validCopy = [&](uint32_t address, std::string &problem) {
+    auto it = judged.find(address);
+    if (it == judged.end()) {
+      std::string why = "no record describes a copy there";
+      for (const ROM_IMAGE_FV_ENTRY &e : copies) {
+        if (e.RamBase != address) {
+          continue;
+        }
+        nlohmann::json row = fvsim::ramCopy(boot, e, platform_, volumes_, options.dispatchedPeims);
+        if (row["valid"].get<bool>()) {
+          why.clear();
+          break;
+        }
+        why = row.value("problem", std::string("invalid"));
+      }
+      it = judged.emplace(address, why).first;
+    }
+    problem = it->second;
+    return problem.empty();
+  };
+  // Every location names flash or a copy the independent check accepts.
+  auto location = [&](const std::string &what, uint64_t address) {
+    if (address <= 0xFFFFFFFFu && memory.isFlash(static_cast<uint32_t>(address), 1)) {
+      return;
+    }
+    std::string problem;
+    if (address > 0xFFFFFFFFu || !validCopy(static_cast<uint32_t>(address), problem)) {
+      fail.push_back(what + " names " + Hex(address) + ": " + problem);
+    }
+  };
+  const unsigned count = std::min(boot.coreData().CoreFvCount, boot.coreFvCapacity());
+  bool moved = false;
+  for (unsigned j = 0; j < count; j++) {
+    const CORE_FV_ENTRY &e = boot.coreFvEntry(j);
+    location("core FV " + std::to_string(j) + " FvHeader", e.FvHeader);
+    location("core FV " + std::to_string(j) + " FvHandle", e.FvHandle);
+    moved |= !memory.isFlash(e.FvHeader, 1);
+  }
+  for (const sim::HobInfo &h : boot.hobsOfType(EFI_HOB_TYPE_FV)) {
+    if (h.length >= sizeof(EFI_HOB_FIRMWARE_VOLUME)) {
+      location("FV HOB", memory.read<EFI_HOB_FIRMWARE_VOLUME>(h.address).BaseAddress);
+    }
+  }
+  for (uint32_t ppi : boot.locateAll(gEfiPeiFirmwareVolumeInfoPpiGuid)) {
+    if (memory.contains(ppi, sizeof(EFI_PEI_FIRMWARE_VOLUME_INFO_PPI))) {
+      location("FV-info PPI", Addr(memory.read<EFI_PEI_FIRMWARE_VOLUME_INFO_PPI>(ppi).FvInfo));
+    }
+  }
+
+  // Every core handle names an intact file header: in flash a header whose
+  // checksum holds inside its FV, in a copy the header flash has there.
+  auto handles = [&](const std::string &what, uint32_t fvHeader,
+                     const std::vector<uint32_t> &list) {
+    const ROM_IMAGE_FV_ENTRY *copy = nullptr;
+    for (const ROM_IMAGE_FV_ENTRY &e : copies) {
+      if (e.RamBase == fvHeader && !memory.isFlash(fvHeader, 1) && judged.count(fvHeader) != 0 &&
+          judged[fvHeader].empty()) {
+        copy = &e;
+      }
+    }
+    // A handle left in flash (past the copy's UsedSize) must name an intact
+    // header inside the FV it belongs to.
+    const uint32_t flashFv = copy != nullptr ? copy->FvBase : fvHeader;
+    for (uint32_t handle : list) {
+      bool intact = false;
+      if (memory.isFlash(handle, sizeof(EFI_FFS_FILE_HEADER)) &&
+          memory.isFlash(flashFv, sizeof(EFI_FIRMWARE_VOLUME_HEADER))) {
+        uint64_t fvLength = memory.read<EFI_FIRMWARE_VOLUME_HEADER>(flashFv).FvLength;
+        intact = handle >= flashFv &&
+                 uint64_t{handle} + sizeof(EFI_FFS_FILE_HEADER) <= uint64_t{flashFv} + fvLength &&
+                 fvimage::ffsHeaderChecksumValid(memory.read<EFI_FFS_FILE_HEADER>(handle));
+      } else if (copy != nullptr) {
+        uint64_t offset = uint64_t{handle} - copy->RamBase;
+        intact = handle >= copy->RamBase && offset + sizeof(EFI_FFS_FILE_HEADER) <= copy->FvSize &&
+                 memory.contains(handle, sizeof(EFI_FFS_FILE_HEADER)) &&
+                 memory.contains(copy->FvBase + static_cast<uint32_t>(offset),
+                                 sizeof(EFI_FFS_FILE_HEADER));
+        if (intact) {
+          auto ram = memory.read<EFI_FFS_FILE_HEADER>(handle);
+          auto flash =
+              memory.read<EFI_FFS_FILE_HEADER>(copy->FvBase + static_cast<uint32_t>(offset));
+          intact = fvimage::sameGuid(ram.Name, flash.Name) && ram.Type == flash.Type &&
+                   PiSize24(ram.Size) == PiSize24(flash.Size) &&
+                   fvimage::ffsHeaderChecksumValid(ram);
+        }
+      }
+      if (!intact) {
+        fail.push_back(what + " handle " + Hex(handle) + " names no intact file header");
+      }
+    }
+  };
+  for (unsigned j = 0; j < count; j++) {
+    handles("core FV " + std::to_string(j), boot.coreFvEntry(j).FvHeader, boot.fvFileHandles(j));
+  }
+  const uint32_t current = boot.coreData().CoreCurrentFvIndex;
+  if (current < count) {
+    handles("current FV", boot.coreFvEntry(current).FvHeader, boot.currentFvFileHandles());
+  }
+
+  // The course, from what the boot left.
+  const EFI_BOOT_MODE mode = options.modeAtMemoryDiscovered.value_or(options.bootMode);
+  if (!verdict.memoryDiscoveredRan || mode == BOOT_IN_RECOVERY_MODE ||
+      mode == BOOT_ON_FLASH_UPDATE) {
+    verdict.course = "nothing";
+  } else if (mode == BOOT_ON_S3_RESUME) {
+    verdict.course = moved ? "s3" : "s3-none";
+  } else if (verdict.memoryDiscovered != EFI_SUCCESS || !record || record->SaveAddress == 0) {
+    verdict.course = "failed";
+  } else {
+    verdict.course = record->Reuse ? "reuse" : "fresh";
+  }
+}
+
+[[noreturn]] void finding(const Verdict &verdict, const char *where) {
+  (void)std::fprintf(stderr, "fvshadow invariant failed (%s): %s\n", where,
+                     verdict.describe().c_str());
+  std::abort();
+}
+
+// ---- checksum repair ----
+
+void repairChecksums(std::span<uint8_t> fv) {
+  if (fv.size() < sizeof(EFI_FIRMWARE_VOLUME_HEADER)) {
+    return;
+  }
+  EFI_FIRMWARE_VOLUME_HEADER header;
+  std::memcpy(&header, fv.data(), sizeof header);
+  const uint32_t headerLength = header.HeaderLength;
+  if (headerLength >= sizeof header && headerLength <= fv.size() && headerLength % 2 == 0) {
+    std::memset(fv.data() + PI_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Checksum), 0, 2);
+    uint16_t sum = fvimage::fvHeaderChecksum(fv.data(), headerLength);
+    std::memcpy(fv.data() + PI_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Checksum), &sum, 2);
+  }
+  // Files from the header's end (or the extension header's), 8-aligned.
+  uint64_t at = headerLength;
+  if (header.ExtHeaderOffset != 0 && uint64_t{header.ExtHeaderOffset} + 20 <= fv.size()) {
+    uint32_t extSize = 0;
+    std::memcpy(&extSize, fv.data() + header.ExtHeaderOffset + 16, 4);
+    at = std::max<uint64_t>(at, uint64_t{header.ExtHeaderOffset} + extSize);
+  }
+  const uint64_t end = std::min<uint64_t>(fv.size(), header.FvLength);
+  for (unsigned files = 0; files < 4096; files++) {
+    at = (at + 7) & ~uint64_t{7};
+    if (at + sizeof(EFI_FFS_FILE_HEADER) > end) {
+      return;
+    }
+    auto *file = reinterpret_cast<EFI_FFS_FILE_HEADER *>(fv.data() + at);
+    EFI_FFS_FILE_HEADER h;
+    std::memcpy(&h, file, sizeof h);
+    const uint32_t size = PiSize24(h.Size);
+    if (size < sizeof h || at + size > end) {
+      return;
+    }
+    if (h.Attributes & FFS_ATTRIB_CHECKSUM) {
+      h.IntegrityCheck.Checksum.File =
+          fvimage::ffsFileChecksum(fv.data() + at + sizeof h, size - sizeof h);
+    } else {
+      h.IntegrityCheck.Checksum.File = 0xAA;
+    }
+    h.IntegrityCheck.Checksum.Header = 0;
+    h.IntegrityCheck.Checksum.Header = fvimage::ffsHeaderChecksum(h);
+    std::memcpy(file, &h, sizeof h);
+    at += size;
+  }
+}
+
+} // namespace rig

@@ -1,0 +1,136 @@
+// The one machine that fuzz targets, sweeps and the soak boot the module on.
+//
+// The rig builds the sample platform once per process and puts it back in
+// place between inputs: flash, permanent memory, CMOS and variables return to
+// a checkpoint by rewriting only what differs. After every boot it judges the
+// boot by the invariants of a sound boot (see check()), from the simulator's
+// memory and the image tools' own parser, never from the module's claims.
+#pragma once
+
+#include "Platform.h"
+
+#include "fvimage/FvImage.h"
+#include "module/discovery/RomLayout.h"
+#include "module/record/RomImageRecord.h"
+#include "sim/Sim.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace rig {
+
+enum class Kind { Fresh, Reuse, S3 };
+[[nodiscard]] const char *kindName(Kind kind);
+
+// What the reuse-policy hooks read. The default allows reuse: CMOS 0x84 bit 0
+// set, Setup byte 246 = 0 and 247 = 1, and CMOS 0xF0 bits 0-2 equal to Setup
+// byte 258.
+struct Policy {
+  uint8_t cmos84 = 0x01;
+  uint8_t cmosF0 = 0x01;
+  bool setupPresent = true;
+  uint8_t setup246 = 0;
+  uint8_t setup247 = 1;
+  uint8_t setup258 = 1;
+  // PCD token 5: address of a platform option-hook list (0: none).
+  uint32_t optionHookList = 0;
+};
+
+// What a boot did, as seen from outside the module, and what it broke.
+struct Verdict {
+  // "nothing", "s3", "s3-none" (an S3 resume that stayed on flash), "fresh",
+  // "reuse" or "failed" (the module gave up; the boot runs from flash).
+  std::string course;
+  std::vector<std::string> failures; // invariant failures; empty for a sound boot
+  EFI_STATUS memoryDiscovered = EFI_SUCCESS;
+  bool memoryDiscoveredRan = false;
+  [[nodiscard]] bool sound() const { return failures.empty(); }
+  [[nodiscard]] std::string describe() const;
+};
+
+class Rig {
+public:
+  // The process's rig, built on first use.
+  static Rig &get();
+
+  [[nodiscard]] sim::Machine &machine() { return *machine_; }
+  [[nodiscard]] const fvimage::Image &sample() const { return sample_; }
+  [[nodiscard]] uint32_t flashBase() const { return sample_.base; }
+  [[nodiscard]] uint32_t memoryBase() const;
+  [[nodiscard]] uint32_t memorySize() const;
+
+  // ---- flash ----
+  // Writes bytes into flash at an image offset (clipped to the image).
+  void patchFlash(uint32_t offset, std::span<const uint8_t> bytes);
+  // Puts the sample's bytes back where patches changed them.
+  void restoreFlash();
+  [[nodiscard]] const std::vector<uint8_t> &flash() const { return platform_.bytes; }
+  // Re-reads the volumes of the current flash for the validity checks; needed
+  // after patches that change FV or file headers.
+  void rescan();
+  // The same for the volumes that start in [offset, offset + length) alone.
+  void rescan(uint32_t offset, uint32_t length);
+
+  // ---- platform state ----
+  // Permanent memory zero, no variables but Setup, CMOS as the policy says.
+  void clear(const Policy &policy = {});
+  void applyPolicy(const Policy &policy);
+  // The checkpoint that rollback() returns to: memory, CMOS, variables.
+  void checkpoint();
+  void rollback();
+  // Where "HobRomImage" points, if it exists.
+  [[nodiscard]] std::optional<uint64_t> savedAddress() const;
+  // Writes memory between boots (tampers, test set-up); the audit follows.
+  void writeMemory(uint32_t address, std::span<const uint8_t> bytes);
+
+  // ---- open findings ----
+  // Inputs that reach open findings (fuzz/open/) are counted and left out of
+  // the campaign until the module is mended, so that the search goes on.
+  // A qualifying area that the simulated platform does not wholly hold: the
+  // module reads inside it, where the simulator has no memory.
+  [[nodiscard]] bool readsAbsentMemory(const ROM_LAYOUT_AREA &area) const;
+  // Whether to leave out an input that reaches an open finding: counted and
+  // printed at exit. FVSHADOW_OPEN_FINDINGS=1 runs such inputs, to reproduce.
+  bool leaveOut(bool reaches, const char *why);
+
+  // ---- boots ----
+  // Default options of a boot of this kind on the sample platform.
+  [[nodiscard]] sim::BootOptions options(Kind kind) const;
+  // Runs one boot and judges it.
+  Verdict boot(const sim::BootOptions &options);
+  Verdict boot(Kind kind) { return boot(options(kind)); }
+  // Between boots: the platform stores the saved page's address, the OS runs.
+  void between(bool scribble = true);
+
+private:
+  Rig();
+  [[nodiscard]] uint64_t auditWrites(sim::Boot &boot);
+  void check(sim::Boot &boot, const sim::BootReport &report, const sim::BootOptions &options,
+             const std::optional<uint64_t> &variableBefore, Verdict &verdict);
+
+  fvimage::Image sample_;
+  fvsim::LoadedPlatform platform_;
+  std::vector<fvimage::VolumeInfo> volumes_, sampleVolumes_;
+  std::vector<EFI_GUID> dispatched_;
+  std::unique_ptr<sim::Machine> machine_;
+  std::vector<std::pair<uint32_t, uint32_t>> flashPatches_;
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
+  std::map<std::string, uint64_t> skipped_;
+};
+
+// Reports a finding and aborts, so that the fuzzer keeps the input.
+[[noreturn]] void finding(const Verdict &verdict, const char *where);
+
+// Makes FV header checksums and FFS header checksums (and file checksums
+// where the attribute asks for one) right again in an FV image, so that
+// mutated input reaches past the first checks. Files are walked as far as
+// their sizes allow; nothing outside `fv` is touched.
+void repairChecksums(std::span<uint8_t> fv);
+
+} // namespace rig
