@@ -40,7 +40,8 @@ EFI_STATUS CopyFvs(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record, 
 // there (EFI_SUCCESS) or at the end of the FV (EFI_NOT_FOUND). When the FV
 // cannot be laid out inside its buffer (bad entry or header, a file outside
 // the used part or out of flash order) or the enumeration fails with any
-// other status, it returns EFI_UNSUPPORTED and clears the entry's Copied, so
+// other status, or reports the end before the used part's last file, it
+// returns EFI_UNSUPPORTED and clears the entry's Copied, so
 // the FV stays in flash. With a save page, the entry's book entry lists the
 // PEIMs reduced to their header, by offset.
 EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,

@@ -196,7 +196,9 @@ EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
                             ->FfsFindNextFile(PeiServices, EFI_FV_FILETYPE_ALL,
                                               (EFI_PEI_FV_HANDLE)(UINTN)Fv.FvBase, &Handle);
     if (Status == EFI_NOT_FOUND) {
-      return Status; // the end of the FV
+      // The end of the FV, which must come after the last file of the used
+      // part: an enumeration that stops short leaves files out of the copy.
+      return Covered >= Fv.UsedSize ? Status : LeaveInFlash(Entry);
     }
     if (EFI_ERROR(Status)) {
       // Any other failure leaves the copy unfinished: it is not used.

@@ -147,7 +147,9 @@ TEST(SavedCopyCheck, ReportShowsTheFlashTheChecksRead) {
 
 // Every failing FfsFindNextFile of a fresh boot but the end of an FV leaves
 // that FV in flash (not listed, or listed and not copied); the boots after it
-// reuse or rebuild soundly.
+// reuse or rebuild soundly. An EFI_NOT_FOUND in mid-walk is the end of the FV
+// to the FV list (the used part then ends at the last file seen), but a copy
+// whose walk ends before the used part's last file stays in flash.
 TEST(FileWalkFailure, OnlyNotFoundEndsAnFv) {
   const fvimage::Image image = Sample();
   std::map<uint32_t, uint32_t> usedSize; // by flash address, from the image builder
@@ -160,40 +162,50 @@ TEST(FileWalkFailure, OnlyNotFoundEndsAnFv) {
     }
     calls += (files + 1) * (v.id == "dxe" ? 1 : 2);
   }
-  unsigned hits = 0, lastHit = 0;
-  for (unsigned n = 1; n <= calls + 2; n++) {
-    SCOPED_TRACE("FfsFindNextFile call " + std::to_string(n));
-    json scenario = SmallDemo();
-    scenario["boots"] = {
-        {{"mode", "FULL"},
-         {"fail", {{{"service", "FfsFindNextFile"}, {"call", n}, {"status", "EFI_DEVICE_ERROR"}}}}},
-        {{"mode", "FULL"}},
-        {{"mode", "S3"}}};
-    json report = fvsim::runScenario(scenario, {});
-    const json &boots = report["boots"];
-    for (const json &boot : boots) {
-      ExpectSound(boot);
+  for (const char *status : {"EFI_DEVICE_ERROR", "EFI_NOT_FOUND"}) {
+    const bool endOfFv = std::string(status) == "EFI_NOT_FOUND";
+    unsigned hits = 0, lastHit = 0;
+    for (unsigned n = 1; n <= calls + 2; n++) {
+      SCOPED_TRACE(std::string(status) + " from FfsFindNextFile call " + std::to_string(n));
+      json scenario = SmallDemo();
+      scenario["boots"] = {
+          {{"mode", "FULL"},
+           {"fail", {{{"service", "FfsFindNextFile"}, {"call", n}, {"status", status}}}}},
+          {{"mode", "FULL"}},
+          {{"mode", "S3"}}};
+      json report = fvsim::runScenario(scenario, {});
+      const json &boots = report["boots"];
+      for (const json &boot : boots) {
+        ExpectSound(boot);
+      }
+      const json &failed = boots[0];
+      ASSERT_EQ(failed["course"], "fresh");
+      bool copied = true;
+      for (const json &fv : failed["record"]["Fv"]) {
+        // Real in the report, 0x10000000 above the image's simulated place.
+        const auto base = static_cast<uint32_t>(fvsim::addressValue(fv["FvBase"]) - 0x10000000u);
+        if (endOfFv) {
+          EXPECT_LE(fv["UsedSize"], usedSize[base]) << "a listed FV ends at the last file seen";
+        } else {
+          EXPECT_EQ(fv["UsedSize"], usedSize[base]) << "a listed FV ends at its last file";
+        }
+        copied &= fv["Copied"] == 1;
+      }
+      if (!copied || failed["record"]["FvCount"] != 3) {
+        hits++;
+        lastHit = n;
+      }
+      // A boot that left a listed FV in flash saved nothing usable: the next
+      // builds afresh. One that did not list an FV saved what it copied.
+      EXPECT_EQ(boots[1]["course"], copied ? "reuse" : "fresh");
+      EXPECT_EQ(boots[2]["course"], "s3");
     }
-    const json &failed = boots[0];
-    ASSERT_EQ(failed["course"], "fresh");
-    bool copied = true;
-    for (const json &fv : failed["record"]["Fv"]) {
-      // Real in the report, 0x10000000 above the image's simulated place.
-      const auto base = static_cast<uint32_t>(fvsim::addressValue(fv["FvBase"]) - 0x10000000u);
-      EXPECT_EQ(fv["UsedSize"], usedSize[base]) << "a listed FV ends at its last file";
-      copied &= fv["Copied"] == 1;
-    }
-    if (!copied || failed["record"]["FvCount"] != 3) {
-      hits++;
-      lastHit = n;
-    }
-    // A boot that left a listed FV in flash saved nothing usable: the next
-    // builds afresh. One that did not list an FV saved what it copied.
-    EXPECT_EQ(boots[1]["course"], copied ? "reuse" : "fresh");
-    EXPECT_EQ(boots[2]["course"], "s3");
+    EXPECT_GT(hits, endOfFv ? 5u : 10u) << "the failures hit the walks";
+    // The fresh boot's last call ends the boot FV's copy: failing it leaves the
+    // copy unfinished, while a NOT_FOUND there is the true end, so the last hit
+    // of an early end is the call before, which returns the boot FV's last file.
+    EXPECT_EQ(lastHit, endOfFv ? calls - 1 : calls);
   }
-  EXPECT_GT(hits, 10u) << "the failures hit the walks";
-  EXPECT_EQ(lastHit, calls) << "the last call of the fresh boot ends the boot FV's copy";
 }
 
 // A copy made while some PEIMs were dispatched holds only their headers: a
