@@ -1,14 +1,20 @@
 // fvshadow-figures: the firmware build's size and stack figures.
 //   stack OBJECTS...      worst stack depth of the module (i686 ELF objects)
 //   ovmf-median REPORT    median PE32 section size of the PEIMs per FV
+//   digest-speed          host time per MiB of the module's SHA-256, beside memcpy
 #include "OvmfReport.h"
 #include "StackDepth.h"
 
+#include "module/digest/Sha256.h"
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -87,6 +93,39 @@ int printOvmf(const std::filesystem::path &report) {
   return 0;
 }
 
+// Best of several runs over the same buffer, so a busy machine shows the
+// least disturbed figure; memcpy of the same bytes is the baseline.
+int printDigestSpeed(unsigned mebibytes) {
+  using Clock = std::chrono::steady_clock;
+  const size_t size = size_t{mebibytes} << 20;
+  std::vector<uint8_t> data(size), copy(size);
+  uint32_t seed = 0x2545F491u;
+  for (uint8_t &byte : data) {
+    seed = seed * 1664525u + 1013904223u;
+    byte = static_cast<uint8_t>(seed >> 24);
+  }
+  auto best = [&](auto &&work) {
+    double fastest = 1e30;
+    for (int run = 0; run < 5; run++) {
+      auto start = Clock::now();
+      work();
+      fastest = std::min(fastest, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return fastest / mebibytes;
+  };
+  SHA256_DIGEST digest;
+  double hash = best([&] { ComputeSha256(data.data(), static_cast<UINTN>(size), &digest); });
+  double move = best([&] { std::memcpy(copy.data(), data.data(), size); });
+  std::printf("SHA-256 of the module, built here with -Os as in the firmware, on this host "
+              "(32-bit), best of 5 over %u MiB:\n",
+              mebibytes);
+  std::printf("  SHA-256  %8.3f ms per MiB  (%7.1f MiB/s)\n", hash * 1e3, 1 / hash);
+  std::printf("  memcpy   %8.3f ms per MiB  (%7.1f MiB/s)\n", move * 1e3, 1 / move);
+  std::printf("  ratio    SHA-256 takes %.0fx the time of memcpy (digest byte %02x)\n", hash / move,
+              digest.Bytes[0]);
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -98,10 +137,16 @@ int main(int argc, char **argv) {
   stack->add_option("objects", objects, "i686 ELF objects with .stack_sizes")->required();
   auto *ovmf = app.add_subcommand("ovmf-median", "median PE32 size of the PEIMs per FV");
   ovmf->add_option("report", report, "UEFIExtract report")->required();
+  unsigned mebibytes = 16;
+  auto *speed = app.add_subcommand("digest-speed", "host time per MiB of the module's SHA-256");
+  speed->add_option("--mib", mebibytes, "MiB hashed per run")->check(CLI::Range(1u, 256u));
   CLI11_PARSE(app, argc, argv);
   try {
     if (*stack) {
       return printStack(objects);
+    }
+    if (*speed) {
+      return printDigestSpeed(mebibytes);
     }
     return printOvmf(report);
   } catch (const std::exception &error) {
