@@ -147,6 +147,9 @@ KnownVariable variableKey(const std::string &name, const json &description) {
   if (name == "HobRomImage") {
     return {wide, gHobRomImageVariableGuid};
   }
+  if (name == "HobRomImageDigest") {
+    return {wide, gHobRomImageDigestVariableGuid};
+  }
   throw std::runtime_error("variable '" + name + "' needs a \"guid\"");
 }
 
@@ -253,6 +256,46 @@ std::optional<uint64_t> savedAddressVariable(const sim::Machine &machine) {
   uint64_t address = 0;
   std::memcpy(&address, value->data(), std::min<size_t>(value->size(), 8));
   return address;
+}
+
+sim::DigestVariableStep digestVariableStep(const json &value) {
+  static const std::map<std::string, sim::DigestVariableStep> steps = {
+      {"write", sim::DigestVariableStep::Write},
+      {"omit", sim::DigestVariableStep::Omit},
+      {"corrupt", sim::DigestVariableStep::Corrupt}};
+  auto it = value.is_string() ? steps.find(value.get<std::string>()) : steps.end();
+  if (it == steps.end()) {
+    throw std::runtime_error("digestVariable: expected \"write\", \"omit\" or \"corrupt\"");
+  }
+  return it->second;
+}
+
+// { fv, offset, value }: writes a byte into a RAM copy that the saved page
+// named by "HobRomImage" lists. fv is the entry's index or its flash address.
+void corruptCopy(sim::Machine &machine, const json &c) {
+  std::optional<uint64_t> page = savedAddressVariable(machine);
+  sim::Memory &memory = machine.memory();
+  if (!page || *page > 0xFFFFFFFFu ||
+      !memory.contains(static_cast<uint32_t>(*page), ROM_IMAGE_RECORD_SIZE)) {
+    throw std::runtime_error("corrupt: there is no saved page that lists RAM copies");
+  }
+  HOB_ROM_IMAGE saved;
+  std::memcpy(&saved, memory.bytes(static_cast<uint32_t>(*page), sizeof saved), sizeof saved);
+  uint64_t fv = number(c.at("fv"), "corrupt fv");
+  const ROM_IMAGE_FV_ENTRY *entry = nullptr;
+  for (unsigned i = 0; i < std::min<unsigned>(saved.FvCount, ROM_IMAGE_MAX_FVS); i++) {
+    if (fv == i || fv == saved.Fv[i].FvBase) {
+      entry = &saved.Fv[i];
+      break;
+    }
+  }
+  uint64_t offset = number(c.at("offset"), "corrupt offset");
+  if (entry == nullptr || offset >= entry->FvSize ||
+      !memory.contains(entry->RamBase + static_cast<uint32_t>(offset), 1)) {
+    throw std::runtime_error("corrupt: no RAM copy " + hex(fv) + " holds offset " + hex(offset));
+  }
+  memory.write8(entry->RamBase + static_cast<uint32_t>(offset),
+                static_cast<uint8_t>(number(c.at("value"), "corrupt value")));
 }
 
 json hobsJson(sim::Boot &boot) {
@@ -433,6 +476,7 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
         number(scenario["memory"].value("size", json("0x4000000")), "memory size"));
   }
   LoadedPlatform platform = loadPlatform(choice);
+  platform.config.digestVariable = scenario.value("digestVariable", false);
   std::vector<fvimage::VolumeInfo> volumes = fvimage::scan(platform.bytes);
   sim::Machine machine(platform.config);
 
@@ -591,9 +635,10 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
     }
     boots.push_back(report);
 
-    // Between boots: the platform stores the saved copy's address, the OS
-    // runs, and a scenario may then tamper with the saved page.
-    machine.platformStep(boot);
+    // Between boots: the platform stores the saved copy's address and the
+    // digests, the OS runs, and a scenario may then tamper with the saved
+    // page or change a RAM copy.
+    machine.platformStep(boot, digestVariableStep(b.value("digestVariable", json("write"))));
     machine.osStep(b.value("os", std::string("scribble")) == "scribble");
     if (b.contains("tamper")) {
       std::optional<uint64_t> page = savedAddressVariable(machine);
@@ -605,6 +650,9 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
                       static_cast<uint32_t>(number(t.at("offset"), "tamper offset"));
         machine.memory().write8(at, static_cast<uint8_t>(number(t.at("value"), "tamper value")));
       }
+    }
+    for (const json &c : b.value("corrupt", json::array())) {
+      corruptCopy(machine, c);
     }
   }
   return {{"platform",

@@ -14,6 +14,8 @@
 //   copyLimitFile  GUID of the stop file named by the copy-limit PPI
 //   fv2            [ { base, length } ]: FV2 HOBs, each with a memory-
 //                  allocation HOB at the page below its base
+//   digestVariable true: the platform stores and locks "HobRomImageDigest"
+//                  and says so to the module (PCD token 6)
 //   boots[]        mode, modeAtMemoryDiscovered, modeAtEndOfPei (FULL, S3,
 //                  RECOVERY, FLASH_UPDATE, ... or a number);
 //                  dispatched ("default": the first half of the boot FV's
@@ -24,9 +26,14 @@
 //                  fv2 (as above, in place of the scenario's for this boot;
 //                  a base of 0 has the platform allocate the FV's pages first);
 //                  os ("scribble" | "preserve"); tamper [ { offset, value } ]
-//                  into the saved page after the boot's OS step.
+//                  into the saved page after the boot's OS step; corrupt
+//                  [ { fv, offset, value } ] into a RAM copy after the OS
+//                  step (fv: index in the saved record or flash address);
+//                  digestVariable ("write" | "omit" | "corrupt"): what the
+//                  platform does with "HobRomImageDigest" after the boot.
 // Between boots the platform stores a saved record's address in
-// "HobRomImage" after a boot that saved it, then the OS runs.
+// "HobRomImage" after a boot that saved it, and the digests of its copies
+// in "HobRomImageDigest" when it provides them; then the OS runs.
 #pragma once
 
 #include "Platform.h"
