@@ -1,5 +1,6 @@
 // Buffer allocation and the two copy passes.
 #include "module/copy/Copy.h"
+#include "module/digest/CopyDigest.h"
 #include "module/foundation/PeiFoundation.h"
 
 namespace {
@@ -126,7 +127,10 @@ EFI_STATUS CopyFvs(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record, 
   // SaveAddress is 0 on a record whose save page was never allocated.
   if (Pass != 0 && Record->Reuse == 0 && Record->SaveAddress != 0 &&
       Record->SaveAddress < FOUR_GIB) {
-    Services->CopyMem((VOID *)(UINTN)(UINT32)Record->SaveAddress, Record, sizeof(HOB_ROM_IMAGE));
+    UINT32 Page = (UINT32)Record->SaveAddress;
+    Services->CopyMem((VOID *)(UINTN)Page, Record, sizeof(HOB_ROM_IMAGE));
+    // Every copy is complete now: what a later boot must find again.
+    TakeCopyDigests(Record, (ROM_IMAGE_BOOK *)(UINTN)(Page + ROM_IMAGE_BOOK_OFFSET), 0xFFu);
   }
   return EFI_SUCCESS;
 }

@@ -1,6 +1,7 @@
 // Taking and checking the digests of the RAM copies.
 #include "module/digest/CopyDigest.h"
 #include "module/Guids.h"
+#include "module/foundation/PeiFoundation.h"
 #include "module/policy/Policy.h"
 
 namespace {
@@ -55,15 +56,51 @@ BOOLEAN DescribesSavedCopies(CONST ROM_IMAGE_DIGEST_VARIABLE *Variable, CONST HO
   return TRUE;
 }
 
+BOOLEAN IsInSystemMemory(VOID *HobList, UINT32 Base, UINT32 Size) {
+  VOID *Hob = HobList;
+  while (FindNextHobByType(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, &Hob) == EFI_SUCCESS) {
+    CONST EFI_HOB_RESOURCE_DESCRIPTOR *Resource = (CONST EFI_HOB_RESOURCE_DESCRIPTOR *)Hob;
+    if (Resource->Header.HobLength >= sizeof(*Resource) &&
+        Resource->ResourceType == EFI_RESOURCE_SYSTEM_MEMORY &&
+        SpanInRange(Base, Size, Resource->PhysicalStart, Resource->ResourceLength)) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
 } // namespace
 
 VOID DigestFvCopy(CONST ROM_IMAGE_FV_ENTRY *Entry, SHA256_DIGEST *Digest) {
   ComputeSha256((CONST VOID *)(UINTN)Entry->RamBase, Entry->FvSize, Digest);
 }
 
+VOID TakeCopyDigests(CONST HOB_ROM_IMAGE *Record, ROM_IMAGE_BOOK *Book, UINT32 FvMask) {
+  UINT32 Count = RomImageFvEntries(Record);
+  for (UINT32 I = 0; I < Count; I++) {
+    if ((FvMask & (1u << I)) != 0) {
+      DigestFvCopy(&Record->Fv[I], &Book->Fv[I].Digest);
+    }
+  }
+}
+
+BOOLEAN AreCopiesInSystemMemory(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Saved) {
+  VOID *HobList = NULL;
+  if (EFI_ERROR((*PeiServices)->GetHobList(PeiServices, &HobList)) || HobList == NULL) {
+    return FALSE;
+  }
+  UINT32 Count = RomImageFvEntries(Saved);
+  for (UINT32 I = 0; I < Count; I++) {
+    if (!IsInSystemMemory(HobList, Saved->Fv[I].RamBase, Saved->Fv[I].FvSize)) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
 BOOLEAN CopiesMatchDigests(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Saved,
-                           UINT64 SavedAddress, CONST SHA256_DIGEST *PageDigests) {
-  if (Saved->FvCount > ROM_IMAGE_MAX_FVS) {
+                           UINT64 SavedAddress, CONST ROM_IMAGE_BOOK *Book) {
+  if (Saved->FvCount > ROM_IMAGE_MAX_FVS || !AreCopiesInSystemMemory(PeiServices, Saved)) {
     return FALSE;
   }
   ROM_IMAGE_DIGEST_VARIABLE Variable;
@@ -80,7 +117,7 @@ BOOLEAN CopiesMatchDigests(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_I
   for (UINT32 I = 0; I < Saved->FvCount; I++) {
     SHA256_DIGEST Digest;
     DigestFvCopy(&Saved->Fv[I], &Digest);
-    if (!Sha256Equal(&Digest, &PageDigests[I]) ||
+    if (!Sha256Equal(&Digest, &Book->Fv[I].Digest) ||
         (Trusted && !Sha256Equal(&Digest, &Variable.Fv[I].Digest))) {
       return FALSE;
     }

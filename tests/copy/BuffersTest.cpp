@@ -1,5 +1,6 @@
 // AllocateFvBuffers and CopyFvs on a simulated machine.
 #include "copy/CopyRig.h"
+#include "module/digest/CopyDigest.h"
 
 #include <cstring>
 
@@ -239,9 +240,23 @@ TEST(CopyFvs, EachPassTakesItsCopyModeAndTheSecondSaves) {
   std::vector<uint8_t> Record(reinterpret_cast<const uint8_t *>(R.Record),
                               reinterpret_cast<const uint8_t *>(R.Record) + sizeof(HOB_ROM_IMAGE));
   EXPECT_EQ(R.RamBytes(R.SavePage, sizeof(HOB_ROM_IMAGE)), Record);
-  EXPECT_TRUE(AllBytesAre(
-      R.RamBytes(R.SavePage + sizeof(HOB_ROM_IMAGE), EFI_PAGE_SIZE - sizeof(HOB_ROM_IMAGE)),
-      kSentinel));
+  // Beside the record, the digest of each complete copy in its book entry,
+  // and nothing else.
+  std::vector<uint8_t> Page = R.RamBytes(R.SavePage, EFI_PAGE_SIZE);
+  for (unsigned I = 0; I < R.Record->FvCount; I++) {
+    const ROM_IMAGE_FV_ENTRY &Fv = R.Record->Fv[I];
+    SHA256_DIGEST Expected;
+    std::vector<uint8_t> Copy = R.Ram(I, 0, Fv.FvSize);
+    ComputeSha256(Copy.data(), Fv.FvSize, &Expected);
+    size_t At = ROM_IMAGE_BOOK_OFFSET + PI_OFFSET_OF(ROM_IMAGE_BOOK, Fv) +
+                I * sizeof(ROM_IMAGE_BOOK_FV_ENTRY) + PI_OFFSET_OF(ROM_IMAGE_BOOK_FV_ENTRY, Digest);
+    EXPECT_EQ(std::vector<uint8_t>(Page.begin() + At, Page.begin() + At + sizeof Expected),
+              std::vector<uint8_t>(Expected.Bytes, Expected.Bytes + sizeof Expected))
+        << "FV " << I;
+    std::fill(Page.begin() + At, Page.begin() + At + sizeof Expected, kSentinel);
+  }
+  EXPECT_TRUE(AllBytesAre(std::vector<uint8_t>(Page.begin() + sizeof(HOB_ROM_IMAGE), Page.end()),
+                          kSentinel));
 
   // Again: nothing is copied from flash, the record is saved again.
   uint64_t FlashRead = R.Boot->flashBytesCopied();
