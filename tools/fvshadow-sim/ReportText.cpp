@@ -54,6 +54,24 @@ std::string reportText(const json &report) {
         out << line;
       }
     }
+    if (b.contains("digests") && b["digests"].is_object()) {
+      const json &d = b["digests"];
+      std::string variable = d["variable"].get<std::string>();
+      out << "  digests   " << d["fvs"].size() << " FVs against " << d["against"].get<std::string>()
+          << (variable == "missing"    ? ", \"HobRomImageDigest\" missing though locked"
+              : variable == "unusable" ? ", \"HobRomImageDigest\" unusable"
+                                       : "")
+          << ": " << (d["match"].get<bool>() ? "all match" : "refused") << "\n";
+      for (const json &f : d["fvs"]) {
+        std::snprintf(
+            line, sizeof line, "            %s at %s  page %s%s\n",
+            hex(f["FvBase"].get<uint32_t>(), 8).c_str(),
+            hex(f["RamBase"].get<uint32_t>(), 8).c_str(), f["page"].get<std::string>().c_str(),
+            f.contains("variable") ? (", variable " + f["variable"].get<std::string>()).c_str()
+                                   : "");
+        out << line;
+      }
+    }
     std::snprintf(line, sizeof line, "  flash     %llu bytes read, lower bound %llu\n",
                   static_cast<unsigned long long>(b["flashBytesRead"].get<uint64_t>()),
                   static_cast<unsigned long long>(b["flashBytesLowerBound"].get<uint64_t>()));

@@ -270,8 +270,9 @@ sim::DigestVariableStep digestVariableStep(const json &value) {
   return it->second;
 }
 
-// { fv, offset, value }: writes a byte into a RAM copy that the saved page
-// named by "HobRomImage" lists. fv is the entry's index or its flash address.
+// { fv, offset, value } or { fv, offset, xor }: writes or flips a byte of a
+// RAM copy that the saved page named by "HobRomImage" lists. fv is the
+// entry's index or its flash address.
 void corruptCopy(sim::Machine &machine, const json &c) {
   std::optional<uint64_t> page = savedAddressVariable(machine);
   sim::Memory &memory = machine.memory();
@@ -294,8 +295,10 @@ void corruptCopy(sim::Machine &machine, const json &c) {
       !memory.contains(entry->RamBase + static_cast<uint32_t>(offset), 1)) {
     throw std::runtime_error("corrupt: no RAM copy " + hex(fv) + " holds offset " + hex(offset));
   }
-  memory.write8(entry->RamBase + static_cast<uint32_t>(offset),
-                static_cast<uint8_t>(number(c.at("value"), "corrupt value")));
+  uint32_t at = entry->RamBase + static_cast<uint32_t>(offset);
+  memory.write8(at, c.contains("xor")
+                        ? static_cast<uint8_t>(memory.read8(at) ^ number(c["xor"], "corrupt xor"))
+                        : static_cast<uint8_t>(number(c.at("value"), "corrupt value")));
 }
 
 json hobsJson(sim::Boot &boot) {
@@ -416,8 +419,16 @@ sim::BootOptions bootOptions(const json &b, const LoadedPlatform &platform,
 // The course a boot took and why, from what it left and what held before it.
 std::pair<std::string, std::string> courseOf(const json &statuses, EFI_BOOT_MODE modeAtMd,
                                              const std::optional<HOB_ROM_IMAGE> &record,
-                                             bool hadVariable, bool savedUsableBefore, bool s3Moved,
-                                             const json &hookAnswers) {
+                                             std::optional<uint64_t> variableBefore,
+                                             bool savedUsableBefore, const json &digests,
+                                             bool s3Moved, const json &hookAnswers) {
+  const bool hadVariable = variableBefore.has_value();
+  const bool digestsMatch = !digests.is_object() || digests["match"].get<bool>();
+  const std::string variable = digests.is_object() ? digests["variable"].get<std::string>() : "";
+  const char *digestWhy =
+      variable == "missing"    ? "\"HobRomImageDigest\" missing though the platform locks it"
+      : variable == "unusable" ? "\"HobRomImageDigest\" does not describe the saved copies"
+                               : "a RAM copy does not match its digest";
   std::string course, why;
   if (!statuses.contains("MemoryDiscoveredNotify") || modeAtMd == BOOT_IN_RECOVERY_MODE ||
       modeAtMd == BOOT_ON_FLASH_UPDATE) {
@@ -426,9 +437,11 @@ std::pair<std::string, std::string> courseOf(const json &statuses, EFI_BOOT_MODE
                                                       : "no memory-discovered callback ran";
   } else if (modeAtMd == BOOT_ON_S3_RESUME) {
     course = s3Moved ? "s3" : "s3-no-record";
-    why = s3Moved
-              ? "re-pointed from the saved record"
-              : (hadVariable ? "saved record failed validation" : "no \"HobRomImage\" variable");
+    why = s3Moved              ? "re-pointed from the saved record"
+          : !hadVariable       ? "no \"HobRomImage\" variable"
+          : !savedUsableBefore ? "saved record failed validation"
+          : !digestsMatch      ? digestWhy
+                               : "nothing re-pointed";
   } else if (statuses["MemoryDiscoveredNotify"] != "EFI_SUCCESS" || !record ||
              record->SaveAddress == 0) {
     course = "failed";
@@ -445,8 +458,12 @@ std::pair<std::string, std::string> courseOf(const json &statuses, EFI_BOOT_MODE
       why = "IsFreshCopyNeededBySetup asks for a fresh copy";
     } else if (!savedUsableBefore) {
       why = "saved record failed validation";
-    } else {
+    } else if (record->SaveAddress != *variableBefore) {
       why = "save page landed elsewhere";
+    } else if (!digestsMatch) {
+      why = digestWhy;
+    } else {
+      why = "reuse refused";
     }
   }
   return {course, why};
@@ -522,6 +539,15 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
         IsSavedRecordUsable(reinterpret_cast<const HOB_ROM_IMAGE *>(machine.memory().bytes(
                                 static_cast<uint32_t>(*variableBefore), ROM_IMAGE_RECORD_SIZE)),
                             *variableBefore);
+    // The digest check the module makes of those copies, judged before the
+    // boot can refresh them.
+    json digests = nullptr;
+    if (savedUsableBefore) {
+      digests =
+          digestCheck(machine.memory(), static_cast<uint32_t>(*variableBefore),
+                      machine.getVariable(u"HobRomImageDigest", gHobRomImageDigestVariableGuid),
+                      platform.config.digestVariable);
+    }
     const std::vector<uint8_t> memoryBefore =
         machine.memory().readBytes(choice.memoryBase, choice.memorySize);
     sim::BootReport run = machine.runBoot(o, _ModuleEntryPoint);
@@ -564,12 +590,18 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
         modeAtMd != BOOT_IN_RECOVERY_MODE && modeAtMd != BOOT_ON_FLASH_UPDATE) {
       hookAnswers = replayHooks(machine, boot, cmosF0Before);
     }
-    const auto [course, why] = courseOf(statuses, modeAtMd, record, variableBefore.has_value(),
-                                        savedUsableBefore, s3Moved, hookAnswers);
+    const auto [course, why] = courseOf(statuses, modeAtMd, record, variableBefore,
+                                        savedUsableBefore, digests, s3Moved, hookAnswers);
 
     json report = {{"boot", number_},      {"mode", bootModeName(o.bootMode)},
                    {"statuses", statuses}, {"course", course},
                    {"why", why},           {"hookAnswers", hookAnswers}};
+    // Shown for the boots whose course depended on it.
+    const bool digestsChecked =
+        digests.is_object() &&
+        (modeAtMd == BOOT_ON_S3_RESUME || course == "reuse" ||
+         (course == "fresh" && why == "a RAM copy does not match its digest"));
+    report["digests"] = digestsChecked ? digests : json(nullptr);
     report["record"] = record ? recordJson(*record) : json(nullptr);
     report["savedPage"] = nullptr;
     if (record && record->SaveAddress != 0 &&

@@ -27,8 +27,8 @@
 //                  a base of 0 has the platform allocate the FV's pages first);
 //                  os ("scribble" | "preserve"); tamper [ { offset, value } ]
 //                  into the saved page after the boot's OS step; corrupt
-//                  [ { fv, offset, value } ] into a RAM copy after the OS
-//                  step (fv: index in the saved record or flash address);
+//                  [ { fv, offset, value | xor } ] into a RAM copy after the
+//                  OS step (fv: index in the saved record or flash address);
 //                  digestVariable ("write" | "omit" | "corrupt"): what the
 //                  platform does with "HobRomImageDigest" after the boot.
 // Between boots the platform stores a saved record's address in
