@@ -256,7 +256,9 @@ VOID EFIAPI SvcCopyMem(VOID *Destination, VOID *Source, UINTN Length) {
   if (Length == 0) {
     return;
   }
-  s.flashCopied += s.mem.flashOverlap(Addr(Source), Length);
+  if (!s.unobserved) {
+    s.flashCopied += s.mem.flashOverlap(Addr(Source), Length);
+  }
   s.auditWrite(Service::CopyMem, Addr(Destination), Length);
   uint8_t *from = s.host(Addr(Source), Length, "CopyMem Source");
   uint8_t *to = s.host(Addr(Destination), Length, "CopyMem Destination");
@@ -478,6 +480,9 @@ UINTN EFIAPI PcdGetSize(UINTN) { return 4; }
 // ---------------------------------------------------------------- Boot::State
 
 std::optional<EFI_STATUS> Boot::State::enter(Service service) {
+  if (unobserved) {
+    return std::nullopt;
+  }
   unsigned n = ++calls[static_cast<size_t>(service)];
   for (const Fault &f : options.faults) {
     if (f.service == service && (f.call == 0 || f.call == n)) {
@@ -564,7 +569,6 @@ EFI_STATUS Boot::State::allocatePages(EFI_MEMORY_TYPE type, uint32_t count, uint
   m.AllocDescriptor.MemoryType = type;
   mem.write(hob, m);
   freeTop = base;
-  mem.write64(hobStart + PI_OFFSET_OF(EFI_HOB_HANDOFF_INFO_TABLE, EfiFreeMemoryTop), freeTop);
   *address = base;
   return EFI_SUCCESS;
 }
@@ -865,17 +869,19 @@ Boot::State::State(Boot &owner_, Machine &machine_, Machine::State &ms_,
   mem.write(servicesTable, table);
   mem.write32(P, servicesTable);
 
-  // The hand-off table and the end of the list.
+  // The hand-off table and the end of the list. The PHIT hands PEI the
+  // temporary RAM it runs in, the HOB list included; permanent memory is
+  // described by a resource descriptor HOB at memory discovery.
   freeBottom = c.memoryBase;
   freeTop = c.memoryBase + c.memorySize;
   EFI_HOB_HANDOFF_INFO_TABLE phit{};
   phit.Header = {EFI_HOB_TYPE_HANDOFF, sizeof phit, 0};
   phit.Version = EFI_HOB_HANDOFF_TABLE_VERSION;
   phit.BootMode = options.bootMode;
-  phit.EfiMemoryTop = freeTop;
-  phit.EfiMemoryBottom = freeBottom;
-  phit.EfiFreeMemoryTop = freeTop;
-  phit.EfiFreeMemoryBottom = freeBottom;
+  phit.EfiMemoryTop = tempEnd;
+  phit.EfiMemoryBottom = c.tempRamBase;
+  phit.EfiFreeMemoryTop = tempEnd;
+  phit.EfiFreeMemoryBottom = hobLimit;
   phit.EfiEndOfHobList = hobStart + sizeof phit;
   mem.write(hobStart, phit);
   mem.write(hobStart + sizeof phit, EFI_HOB_GENERIC_HEADER{EFI_HOB_TYPE_END_OF_HOB_LIST,
@@ -1045,6 +1051,9 @@ void Boot::installMemoryDiscovered() {
     r.ResourceLength = s.ms.config.memorySize;
     s.mem.write(hob, r);
   }
+  if (s.options.beforeMemoryDiscovered) {
+    s.options.beforeMemoryDiscovered(*this);
+  }
   installPpi(gEfiPeiMemoryDiscoveredPpiGuid, 0);
 }
 
@@ -1053,6 +1062,20 @@ void Boot::installEndOfPei() {
     setBootMode(*s_->options.modeAtEndOfPei);
   }
   installPpi(gEfiEndOfPeiSignalPpiGuid, 0);
+}
+
+void Boot::unobserved(const std::function<void()> &fn) {
+  State &s = *s_;
+  s.makeLive();
+  bool was = s.unobserved;
+  s.unobserved = true;
+  try {
+    fn();
+  } catch (...) {
+    s.unobserved = was;
+    throw;
+  }
+  s.unobserved = was;
 }
 
 void Boot::setBootMode(EFI_BOOT_MODE mode) { s_->mem.write32(PhitBootModeAddress(*s_), mode); }

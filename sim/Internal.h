@@ -76,7 +76,7 @@ struct Boot::State final : HostPlatform {
   uint32_t hobStart = 0;
   uint32_t hobLimit = 0;
 
-  // Page allocator, top-down; mirrored in the PHIT's EfiFreeMemoryTop.
+  // Page allocator over permanent memory, top-down.
   uint32_t freeTop = 0;
   uint32_t freeBottom = 0;
 
@@ -87,6 +87,7 @@ struct Boot::State final : HostPlatform {
   std::vector<NotifyRun> runs;
 
   std::array<unsigned, static_cast<size_t>(Service::Count)> calls{};
+  bool unobserved = false; // Boot::unobserved is running
   uint64_t flashCopied = 0;
   std::vector<StrayWrite> strayWrites;
   // Records a CopyMem or SetMem destination in permanent memory that no

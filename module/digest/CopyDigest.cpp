@@ -1,7 +1,6 @@
 // Taking and checking the digests of the RAM copies.
 #include "module/digest/CopyDigest.h"
 #include "module/Guids.h"
-#include "module/foundation/PeiFoundation.h"
 #include "module/policy/Policy.h"
 
 namespace {
@@ -56,19 +55,6 @@ BOOLEAN DescribesSavedCopies(CONST ROM_IMAGE_DIGEST_VARIABLE *Variable, CONST HO
   return TRUE;
 }
 
-BOOLEAN IsInSystemMemory(VOID *HobList, UINT32 Base, UINT32 Size) {
-  VOID *Hob = HobList;
-  while (FindNextHobByType(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, &Hob) == EFI_SUCCESS) {
-    CONST EFI_HOB_RESOURCE_DESCRIPTOR *Resource = (CONST EFI_HOB_RESOURCE_DESCRIPTOR *)Hob;
-    if (Resource->Header.HobLength >= sizeof(*Resource) &&
-        Resource->ResourceType == EFI_RESOURCE_SYSTEM_MEMORY &&
-        SpanInRange(Base, Size, Resource->PhysicalStart, Resource->ResourceLength)) {
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
 } // namespace
 
 VOID DigestFvCopy(CONST ROM_IMAGE_FV_ENTRY *Entry, SHA256_DIGEST *Digest) {
@@ -76,6 +62,9 @@ VOID DigestFvCopy(CONST ROM_IMAGE_FV_ENTRY *Entry, SHA256_DIGEST *Digest) {
 }
 
 VOID TakeCopyDigests(CONST HOB_ROM_IMAGE *Record, ROM_IMAGE_BOOK *Book, UINT32 FvMask) {
+  if (Book == NULL) {
+    return;
+  }
   UINT32 Count = RomImageFvEntries(Record);
   for (UINT32 I = 0; I < Count; I++) {
     if ((FvMask & (1u << I)) != 0) {
@@ -84,23 +73,9 @@ VOID TakeCopyDigests(CONST HOB_ROM_IMAGE *Record, ROM_IMAGE_BOOK *Book, UINT32 F
   }
 }
 
-BOOLEAN AreCopiesInSystemMemory(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Saved) {
-  VOID *HobList = NULL;
-  if (EFI_ERROR((*PeiServices)->GetHobList(PeiServices, &HobList)) || HobList == NULL) {
-    return FALSE;
-  }
-  UINT32 Count = RomImageFvEntries(Saved);
-  for (UINT32 I = 0; I < Count; I++) {
-    if (!IsInSystemMemory(HobList, Saved->Fv[I].RamBase, Saved->Fv[I].FvSize)) {
-      return FALSE;
-    }
-  }
-  return TRUE;
-}
-
 BOOLEAN CopiesMatchDigests(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Saved,
                            UINT64 SavedAddress, CONST ROM_IMAGE_BOOK *Book) {
-  if (Saved->FvCount > ROM_IMAGE_MAX_FVS || !AreCopiesInSystemMemory(PeiServices, Saved)) {
+  if (Saved->FvCount > ROM_IMAGE_MAX_FVS) {
     return FALSE;
   }
   ROM_IMAGE_DIGEST_VARIABLE Variable;

@@ -52,22 +52,17 @@ static_assert(PI_OFFSET_OF(ROM_IMAGE_DIGEST_VARIABLE, Fv) == 0x10);
 VOID DigestFvCopy(CONST ROM_IMAGE_FV_ENTRY *Entry, SHA256_DIGEST *Digest);
 
 // Stores in Book the digest of every copy of Record whose bit (1 << index)
-// is set in FvMask.
+// is set in FvMask. No Book (NULL): nothing.
 VOID TakeCopyDigests(CONST HOB_ROM_IMAGE *Record, ROM_IMAGE_BOOK *Book, UINT32 FvMask);
 
-// TRUE when [RamBase, RamBase + FvSize) of every FV entry that Saved lists
-// lies inside one system-memory resource descriptor HOB: memory this boot
-// may read, whatever the saved page claims.
-[[nodiscard]] BOOLEAN AreCopiesInSystemMemory(CONST EFI_PEI_SERVICES **PeiServices,
-                                              CONST HOB_ROM_IMAGE *Saved);
-
-// TRUE when every copy that Saved lists lies in system memory and hashes to
-// its digest in Book (entry i for Fv[i]) and, when the variable is there, to
-// the variable's entry for it. The variable must then name the saved page
+// TRUE when every copy that Saved lists hashes to its digest in Book (entry i for Fv[i]) and, when
+// the variable is there, to the variable's entry for it. The variable must then name the saved page
 // (SavedAddress), hold Saved's FvCount and describe each Fv entry by the same
 // FvBase, FvSize and RamBase. A variable that cannot be read in full, or a
 // missing one when the platform declares it locked
-// (PCD_TOKEN_DIGEST_VARIABLE_LOCKED), fails the check.
+// (PCD_TOKEN_DIGEST_VARIABLE_LOCKED), fails the check. Saved must have passed
+// CheckSavedCopy: its counts fit the arrays and every copy lies in system
+// memory.
 [[nodiscard]] BOOLEAN CopiesMatchDigests(CONST EFI_PEI_SERVICES **PeiServices,
                                          CONST HOB_ROM_IMAGE *Saved, UINT64 SavedAddress,
                                          CONST ROM_IMAGE_BOOK *Book);

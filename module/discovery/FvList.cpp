@@ -76,9 +76,18 @@ FV_AREA_VERDICT ListRomArea(CONST EFI_PEI_SERVICES **PeiServices, CONST ROM_LAYO
   UINT32 PendingCount = 0;
   CONST EFI_FFS_FILE_HEADER *Last = NULL;
   EFI_PEI_FILE_HANDLE Handle = NULL;
-  while (!EFI_ERROR(
-      (*PeiServices)
-          ->FfsFindNextFile(PeiServices, EFI_FV_FILETYPE_ALL, (EFI_PEI_FV_HANDLE)Fv, &Handle))) {
+  for (;;) {
+    EFI_STATUS Status =
+        (*PeiServices)
+            ->FfsFindNextFile(PeiServices, EFI_FV_FILETYPE_ALL, (EFI_PEI_FV_HANDLE)Fv, &Handle);
+    if (Status == EFI_NOT_FOUND) {
+      break; // the end of the FV
+    }
+    if (EFI_ERROR(Status)) {
+      // Any other failure leaves the used size unknown: the FV is not listed,
+      // and neither are the refresh files found in it so far.
+      return FV_AREA_WALK_FAILED;
+    }
     CONST EFI_FFS_FILE_HEADER *File = (CONST EFI_FFS_FILE_HEADER *)Handle;
     UINT32 FileSize = PiSize24(File->Size);
     if (IsRefreshFile(File) && Record->FileCount + PendingCount < ROM_IMAGE_MAX_FILES &&

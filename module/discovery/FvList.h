@@ -12,6 +12,7 @@ typedef enum {
   FV_AREA_RECORD_FULL,    // the record already lists the most FVs it can hold
   FV_AREA_BAD_HEADER,     // no well-formed FV header inside the area
   FV_AREA_USED_TOO_LARGE, // its files would end beyond the area
+  FV_AREA_WALK_FAILED,    // the file enumeration failed before the end of the FV
 } FV_AREA_VERDICT;
 
 // The name of the stop file named by the copy-limit PPI, or NULL.

@@ -8,6 +8,7 @@
 #include "module/entry/Entry.h"
 #include "module/foundation/PeiFoundation.h"
 #include "module/record/RecordLookup.h"
+#include "module/record/RomImageBook.h"
 #include "module/repoint/Repoint.h"
 
 namespace {
@@ -43,14 +44,13 @@ BOOLEAN AskReuseHooks(CONST EFI_PEI_SERVICES **PeiServices) {
   return Reuse;
 }
 
-// The saved copy at Address when it may steer this boot, else NULL. Nothing
-// is read at address 0.
-CONST HOB_ROM_IMAGE *UsableSavedRecord(UINT64 Address) {
-  CONST HOB_ROM_IMAGE *Saved = (CONST HOB_ROM_IMAGE *)(UINTN)(UINT32)Address;
-  if (Saved == NULL || !IsSavedRecordUsable(Saved, Address)) {
+// The saved copy at Address when it may steer this boot, else NULL: S3 then
+// runs from flash and a normal boot builds afresh.
+CONST HOB_ROM_IMAGE *UsableSavedRecord(CONST EFI_PEI_SERVICES **PeiServices, UINT64 Address) {
+  if (CheckSavedCopy(PeiServices, Address).Check != SAVED_COPY_USABLE) {
     return NULL;
   }
-  return Saved;
+  return (CONST HOB_ROM_IMAGE *)(UINTN)(UINT32)Address;
 }
 
 // The book of digests beside a saved copy, in the same page.
@@ -65,7 +65,7 @@ EFI_STATUS FailRecord(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Recor
                       HOB_ROM_IMAGE *SavedPage) {
   Record->SaveAddress = 0;
   if (SavedPage != NULL) {
-    (*PeiServices)->SetMem(SavedPage, sizeof(HOB_ROM_IMAGE), 0);
+    (*PeiServices)->SetMem(SavedPage, ROM_IMAGE_SAVED_SIZE, 0);
   }
   return EFI_UNSUPPORTED;
 }
@@ -94,7 +94,7 @@ EFI_STATUS EFIAPI MemoryDiscoveredNotify(EFI_PEI_SERVICES **MutablePeiServices,
     Reuse = AskReuseHooks(PeiServices);
     // The saved copy is read only when something will use it.
     if (Reuse || BootMode == BOOT_ON_S3_RESUME) {
-      Saved = UsableSavedRecord(SavedAddress);
+      Saved = UsableSavedRecord(PeiServices, SavedAddress);
     }
     if (Saved == NULL) {
       Reuse = FALSE;
@@ -147,10 +147,10 @@ EFI_STATUS EFIAPI MemoryDiscoveredNotify(EFI_PEI_SERVICES **MutablePeiServices,
     SavedPage = (HOB_ROM_IMAGE *)(UINTN)(UINT32)NewPage;
     LoadSavedRecord(Saved, Record, PeiServices);
   } else {
-    // The page may still hold an earlier boot's saved copy whose RAM copies
-    // this boot does not reserve: it must not outlive this boot unless the
-    // end-of-PEI save rewrites it.
-    Services->SetMem((VOID *)(UINTN)(UINT32)NewPage, sizeof(HOB_ROM_IMAGE), 0);
+    // The page may still hold an earlier boot's saved copy (record and book)
+    // whose RAM copies this boot does not reserve: it must not outlive this
+    // boot unless the end-of-PEI save rewrites it.
+    Services->SetMem((VOID *)(UINTN)(UINT32)NewPage, ROM_IMAGE_SAVED_SIZE, 0);
     Record->FvCount = 0;
     Record->FileCount = 0;
     Record->Fv2Count = 0;
@@ -167,8 +167,7 @@ EFI_STATUS EFIAPI MemoryDiscoveredNotify(EFI_PEI_SERVICES **MutablePeiServices,
     // Only now that every buffer is confirmed where the saved copy says it is.
     // A rewritten file changes its FV's digest; the others stand.
     UINT32 Refreshed = RefreshSavedFiles(Record, PeiServices);
-    TakeCopyDigests(Record, (ROM_IMAGE_BOOK *)(UINTN)((UINT32)NewPage + ROM_IMAGE_BOOK_OFFSET),
-                    Refreshed);
+    TakeCopyDigests(Record, RomImageBookOf(Record), Refreshed);
   }
   if (EFI_ERROR(CopyFvs(PeiServices, Record, 0))) {
     return FailRecord(PeiServices, Record, SavedPage);

@@ -69,3 +69,13 @@ static_assert(ROM_IMAGE_BOOK_OFFSET + sizeof(ROM_IMAGE_BOOK) <= EFI_PAGE_SIZE);
 
 // Bytes of the save page that the save writes and a fresh build clears.
 #define ROM_IMAGE_SAVED_SIZE (ROM_IMAGE_BOOK_OFFSET + sizeof(ROM_IMAGE_BOOK))
+
+// The book of the save page a record names, or NULL when the record has no
+// save page that could hold one below 4 GiB.
+inline ROM_IMAGE_BOOK *RomImageBookOf(CONST HOB_ROM_IMAGE *Record) {
+  UINT64 Page = Record->SaveAddress;
+  if (Page == 0 || Page + ROM_IMAGE_SAVED_SIZE > 0x100000000ull) {
+    return NULL;
+  }
+  return (ROM_IMAGE_BOOK *)(UINTN)((UINT32)Page + ROM_IMAGE_BOOK_OFFSET);
+}

@@ -1,6 +1,7 @@
 // AllocateFvBuffers and CopyFvs on a simulated machine.
 #include "copy/CopyRig.h"
 #include "module/digest/CopyDigest.h"
+#include "module/record/RomImageBook.h"
 
 #include <cstring>
 
@@ -231,7 +232,8 @@ TEST(CopyFvs, EachPassTakesItsCopyModeAndTheSecondSaves) {
   EXPECT_EQ(R.Ram(1, 0, Fbf.UsedSize), R.FlashBytes(Fbf.FvBase, Fbf.UsedSize))
       << "nothing dispatched: every file whole";
   EXPECT_TRUE(AllBytesAre(R.Ram(1, Fbf.UsedSize, Fbf.FvSize), 0xFF));
-  EXPECT_TRUE(AllBytesAre(R.RamBytes(R.SavePage, EFI_PAGE_SIZE), kSentinel)) << "no save yet";
+  EXPECT_TRUE(AllBytesAre(R.RamBytes(R.SavePage, sizeof(HOB_ROM_IMAGE)), kSentinel))
+      << "no save yet";
 
   EXPECT_EQ(CopyFvs(R.Services(), R.Record, 1), EFI_SUCCESS);
   EXPECT_EQ(Whole.Copied, 1);
@@ -240,23 +242,24 @@ TEST(CopyFvs, EachPassTakesItsCopyModeAndTheSecondSaves) {
   std::vector<uint8_t> Record(reinterpret_cast<const uint8_t *>(R.Record),
                               reinterpret_cast<const uint8_t *>(R.Record) + sizeof(HOB_ROM_IMAGE));
   EXPECT_EQ(R.RamBytes(R.SavePage, sizeof(HOB_ROM_IMAGE)), Record);
-  // Beside the record, the digest of each complete copy in its book entry,
-  // and nothing else.
-  std::vector<uint8_t> Page = R.RamBytes(R.SavePage, EFI_PAGE_SIZE);
+  // The book follows the record, with the digest of each complete copy in
+  // its entry; nothing past it is written.
+  EXPECT_EQ(R.Mem().read32(R.SavePage + sizeof(HOB_ROM_IMAGE)), 0x42535646u) << "\"FVSB\"";
   for (unsigned I = 0; I < R.Record->FvCount; I++) {
     const ROM_IMAGE_FV_ENTRY &Fv = R.Record->Fv[I];
     SHA256_DIGEST Expected;
     std::vector<uint8_t> Copy = R.Ram(I, 0, Fv.FvSize);
     ComputeSha256(Copy.data(), Fv.FvSize, &Expected);
-    size_t At = ROM_IMAGE_BOOK_OFFSET + PI_OFFSET_OF(ROM_IMAGE_BOOK, Fv) +
-                I * sizeof(ROM_IMAGE_BOOK_FV_ENTRY) + PI_OFFSET_OF(ROM_IMAGE_BOOK_FV_ENTRY, Digest);
-    EXPECT_EQ(std::vector<uint8_t>(Page.begin() + At, Page.begin() + At + sizeof Expected),
+    uint32_t At = R.SavePage + ROM_IMAGE_BOOK_OFFSET + PI_OFFSET_OF(ROM_IMAGE_BOOK, Fv) +
+                  I * sizeof(ROM_IMAGE_BOOK_FV_ENTRY) +
+                  PI_OFFSET_OF(ROM_IMAGE_BOOK_FV_ENTRY, Digest);
+    EXPECT_EQ(R.RamBytes(At, sizeof Expected),
               std::vector<uint8_t>(Expected.Bytes, Expected.Bytes + sizeof Expected))
         << "FV " << I;
-    std::fill(Page.begin() + At, Page.begin() + At + sizeof Expected, kSentinel);
   }
-  EXPECT_TRUE(AllBytesAre(std::vector<uint8_t>(Page.begin() + sizeof(HOB_ROM_IMAGE), Page.end()),
-                          kSentinel));
+  EXPECT_TRUE(AllBytesAre(
+      R.RamBytes(R.SavePage + ROM_IMAGE_SAVED_SIZE, EFI_PAGE_SIZE - ROM_IMAGE_SAVED_SIZE),
+      kSentinel));
 
   // Again: nothing is copied from flash, the record is saved again.
   uint64_t FlashRead = R.Boot->flashBytesCopied();

@@ -122,7 +122,9 @@ TEST(CopyFvFileByFile, HeaderOnlyChecksumFixUp) {
         AllBytesAre(R.RamAt(R.Offset(Name) + kHeader, R.Occupied(Name) - kHeader), kSentinel));
   }
   EXPECT_TRUE(R.CopiedHeaderOnly(3)) << "dispatched, no checksum attribute: as in flash";
-  EXPECT_TRUE(R.CopiedWhole(4)) << "not dispatched: whole and unchanged";
+  // The last file: whole up to UsedSize, its alignment tail past it not read.
+  EXPECT_EQ(R.RamAt(R.Offset(4), R.Info(4).size), R.FlashAt(R.Offset(4), R.Info(4).size))
+      << "not dispatched: whole and unchanged";
 }
 
 // 8 bytes of 0xFF follow the header span; a first file at the span's end

@@ -31,18 +31,25 @@ json RunChain(const json &scenario) { return fvsim::runScenario(scenario, {}); }
 // After a first boot that leaves `after` for the next: a reuse builds afresh,
 // an S3 resume re-points nothing; the S3 boot's OS keeps memory as it is, so
 // the reuse after it meets the same change.
-void ExpectRefused(json first, const std::string &what, const std::string &why) {
+// A byte of an FV header is seen by the saved-copy checks before any digest
+// (inHeader): they refuse it for their own reason.
+void ExpectRefused(json first, const std::string &what, const std::string &why,
+                   bool inHeader = false) {
   SCOPED_TRACE(what);
   first["mode"] = "FULL";
   json report = RunChain(Chain(first, {{{"mode", "S3"}, {"os", "preserve"}}, {{"mode", "FULL"}}}));
   const json &boots = report["boots"];
   ASSERT_EQ(boots.size(), 3u);
   ASSERT_EQ(boots[0]["course"], "fresh");
+  auto refusedFor = [&](const json &boot) {
+    std::string said = boot["why"];
+    return inHeader ? said.starts_with("saved record failed validation: ") : said == why;
+  };
   EXPECT_EQ(boots[1]["course"], "s3-no-record") << boots[1]["why"];
-  EXPECT_EQ(boots[1]["why"], why);
+  EXPECT_TRUE(refusedFor(boots[1])) << boots[1]["why"];
   EXPECT_EQ(boots[1]["flashBytesRead"], 0);
   EXPECT_EQ(boots[2]["course"], "fresh") << boots[2]["why"];
-  EXPECT_EQ(boots[2]["why"], why);
+  EXPECT_TRUE(refusedFor(boots[2])) << boots[2]["why"];
   for (const json &b : boots) {
     EXPECT_EQ(b["unownedWrites"], 0);
     EXPECT_TRUE(b["strayWrites"].empty());
@@ -64,7 +71,7 @@ TEST(Digest, AChangedByteAnywhereInAnyCopyIsRefused) {
     for (uint32_t offset : {0u, size / 2, size - 1}) {
       json first = {{"corrupt", {{{"fv", fv}, {"offset", offset}, {"xor", 0x01}}}}};
       ExpectRefused(first, "FV " + std::to_string(fv) + " offset " + std::to_string(offset),
-                    kCopyChanged);
+                    kCopyChanged, offset == 0);
     }
   }
 }

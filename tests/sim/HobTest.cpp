@@ -26,9 +26,12 @@ TEST(HobList, FreshListHasPhitFirstAndEndLast) {
   EXPECT_EQ(phit.Version, EFI_HOB_HANDOFF_TABLE_VERSION);
   EXPECT_EQ(phit.BootMode, BOOT_ON_S3_RESUME);
   EXPECT_EQ(phit.EfiEndOfHobList, hobs.back().address) << "EfiEndOfHobList is the end HOB";
-  EXPECT_EQ(phit.EfiMemoryTop, 0x80000000ull + 0x400000);
+  // The PHIT hands PEI the temporary RAM that holds the HOB list.
+  EXPECT_EQ(phit.EfiMemoryBottom, 0xE0000000ull);
+  EXPECT_EQ(phit.EfiMemoryTop, 0xE0000000ull + 0x100000);
+  EXPECT_LE(phit.EfiMemoryBottom, uint64_t{boot.hobList()});
+  EXPECT_LT(uint64_t{boot.hobList()}, phit.EfiMemoryTop);
   EXPECT_EQ(phit.EfiFreeMemoryTop, phit.EfiMemoryTop);
-  EXPECT_EQ(phit.EfiMemoryBottom, 0x80000000ull);
 
   const EFI_PEI_SERVICES **P = boot.services();
   VOID *list = nullptr;

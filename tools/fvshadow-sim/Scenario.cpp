@@ -1,6 +1,7 @@
 #include "Scenario.h"
 
 #include "Judge.h"
+#include "SavedCheck.h"
 
 #include "fvimage/FvImage.h"
 #include "module/Guids.h"
@@ -9,6 +10,7 @@
 #include "module/foundation/FirmwareVolume.h"
 #include "module/policy/Policy.h"
 #include "module/record/RecordLookup.h"
+#include "module/record/RomImageBook.h"
 
 #include <algorithm>
 #include <cstring>
@@ -531,18 +533,17 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
 
     const uint8_t cmosF0Before = machine.cmos(1, 0xF0);
     const std::optional<uint64_t> variableBefore = savedAddressVariable(machine);
-    // Whether the saved copy could steer this boot, judged before the boot
-    // clears or rewrites the page.
-    const bool savedUsableBefore =
-        variableBefore && *variableBefore != 0 && *variableBefore <= 0xFFFFFFFFu &&
-        machine.memory().contains(static_cast<uint32_t>(*variableBefore), ROM_IMAGE_RECORD_SIZE) &&
-        IsSavedRecordUsable(reinterpret_cast<const HOB_ROM_IMAGE *>(machine.memory().bytes(
-                                static_cast<uint32_t>(*variableBefore), ROM_IMAGE_RECORD_SIZE)),
-                            *variableBefore);
-    // The digest check the module makes of those copies, judged before the
-    // boot can refresh them.
+    // Whether the saved copy could steer this boot, and if not why: the
+    // module's check, run on the state its memory-discovered callback finds.
+    std::optional<SavedCopyCheck> savedCheck;
+    if (variableBefore) {
+      observeSavedCopyCheck(o, *variableBefore, &savedCheck);
+    }
+    // The digest check the module makes of the copies the page lists, judged
+    // before the boot can refresh them; shown when the saved copy passed.
     json digests = nullptr;
-    if (savedUsableBefore) {
+    if (variableBefore && *variableBefore != 0 && *variableBefore <= 0xFFFFFFFFu &&
+        machine.memory().contains(static_cast<uint32_t>(*variableBefore), ROM_IMAGE_SAVED_SIZE)) {
       digests =
           digestCheck(machine.memory(), static_cast<uint32_t>(*variableBefore),
                       machine.getVariable(u"HobRomImageDigest", gHobRomImageDigestVariableGuid),
@@ -551,6 +552,7 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
     const std::vector<uint8_t> memoryBefore =
         machine.memory().readBytes(choice.memoryBase, choice.memorySize);
     sim::BootReport run = machine.runBoot(o, _ModuleEntryPoint);
+    const bool savedUsableBefore = savedCheck && savedCheck->verdict.Check == SAVED_COPY_USABLE;
     sim::Boot &boot = *machine.currentBoot();
     sim::Memory &memory = boot.memory();
 
@@ -590,17 +592,25 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
         modeAtMd != BOOT_IN_RECOVERY_MODE && modeAtMd != BOOT_ON_FLASH_UPDATE) {
       hookAnswers = replayHooks(machine, boot, cmosF0Before);
     }
-    const auto [course, why] = courseOf(statuses, modeAtMd, record, variableBefore,
-                                        savedUsableBefore, digests, s3Moved, hookAnswers);
+    auto [course, why] =
+        courseOf(statuses, modeAtMd, record, variableBefore, savedUsableBefore,
+                 savedUsableBefore ? digests : json(nullptr), s3Moved, hookAnswers);
+    const json savedCheckReport = savedCheck ? savedCopyCheckJson(*savedCheck) : json(nullptr);
+    if (why == "saved record failed validation" && savedCheck) {
+      why += ": " + savedCopyRefusal(savedCheckReport);
+    }
 
     json report = {{"boot", number_},      {"mode", bootModeName(o.bootMode)},
                    {"statuses", statuses}, {"course", course},
                    {"why", why},           {"hookAnswers", hookAnswers}};
-    // Shown for the boots whose course depended on it.
+    report["savedCopyCheck"] = savedCheckReport;
+    // Shown for the boots whose course depended on it: S3 resumes and normal
+    // boots whose saved page passed and landed where it was.
     const bool digestsChecked =
-        digests.is_object() &&
-        (modeAtMd == BOOT_ON_S3_RESUME || course == "reuse" ||
-         (course == "fresh" && why == "a RAM copy does not match its digest"));
+        savedUsableBefore && digests.is_object() &&
+        (modeAtMd == BOOT_ON_S3_RESUME ||
+         (record && (course == "reuse" || (course == "fresh" && !digests["match"].get<bool>() &&
+                                           record->SaveAddress == *variableBefore))));
     report["digests"] = digestsChecked ? digests : json(nullptr);
     report["record"] = record ? recordJson(*record) : json(nullptr);
     report["savedPage"] = nullptr;

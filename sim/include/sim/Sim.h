@@ -13,6 +13,7 @@
 #include "fvimage/FvImage.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -106,6 +107,8 @@ struct Fv2Volume {
   EFI_MEMORY_TYPE allocationType = EfiBootServicesData;
 };
 
+class Boot;
+
 struct BootOptions {
   EFI_BOOT_MODE bootMode = BOOT_WITH_FULL_CONFIGURATION;
   // Boot mode set just before the memory-discovered / end-of-PEI PPI is
@@ -154,6 +157,11 @@ struct BootOptions {
   uint32_t fileHandle = 0;
 
   std::vector<Fault> faults;
+
+  // Called by installMemoryDiscovered once permanent memory is described,
+  // just before the memory-discovered PPI is installed: the state the
+  // module's memory-discovered callback will find. See Boot::unobserved.
+  std::function<void(Boot &)> beforeMemoryDiscovered;
 };
 
 // One notification callback run by the foundation.
@@ -256,6 +264,10 @@ public:
   // Applies modeAtEndOfPei, then installs gEfiEndOfPeiSignalPpiGuid.
   void installEndOfPei();
   void setBootMode(EFI_BOOT_MODE mode);
+  // Runs fn with the boot live and its services neither counted nor failed,
+  // and CopyMem not counted as flash reads: for an observer that only reads,
+  // so that the boot goes on exactly as without it.
+  void unobserved(const std::function<void()> &fn);
   [[nodiscard]] EFI_BOOT_MODE bootMode() const;
 
   // Bump allocation of zeroed simulated temporary RAM (for test structures).
