@@ -45,8 +45,8 @@ void CheckRegion(const MachineConfig &c) {
   }
 }
 
-// "HobRomImageDigest" for the saved page of record: each copy's SHA-256 over
-// FvSize bytes, read now, before the OS runs.
+// "HobRomImageDigest" for the saved page of record: each copy's digest as the
+// module's build takes it, read now, before the OS runs.
 std::vector<uint8_t> DigestVariableFor(const Memory &mem, const HOB_ROM_IMAGE &record,
                                        bool corrupt) {
   ROM_IMAGE_DIGEST_VARIABLE v{};
@@ -58,7 +58,8 @@ std::vector<uint8_t> DigestVariableFor(const Memory &mem, const HOB_ROM_IMAGE &r
     v.Fv[i].FvSize = fv.FvSize;
     v.Fv[i].RamBase = fv.RamBase;
     if (mem.contains(fv.RamBase, fv.FvSize)) {
-      ComputeSha256(mem.bytes(fv.RamBase, fv.FvSize), fv.FvSize, &v.Fv[i].Digest);
+      (void)DigestFvBytes(mem.bytes(fv.RamBase, fv.FvSize), fv.FvSize, fv.UsedSize,
+                          &v.Fv[i].Digest);
     }
   }
   if (corrupt) {

@@ -57,8 +57,9 @@ BOOLEAN DescribesSavedCopies(CONST ROM_IMAGE_DIGEST_VARIABLE *Variable, CONST HO
 
 } // namespace
 
-VOID DigestFvCopy(CONST ROM_IMAGE_FV_ENTRY *Entry, SHA256_DIGEST *Digest) {
-  ComputeSha256((CONST VOID *)(UINTN)Entry->RamBase, Entry->FvSize, Digest);
+BOOLEAN DigestFvCopy(CONST ROM_IMAGE_FV_ENTRY *Entry, SHA256_DIGEST *Digest) {
+  return DigestFvBytes((CONST UINT8 *)(UINTN)Entry->RamBase, Entry->FvSize, Entry->UsedSize,
+                       Digest);
 }
 
 VOID TakeCopyDigests(CONST HOB_ROM_IMAGE *Record, ROM_IMAGE_BOOK *Book, UINT32 FvMask) {
@@ -68,7 +69,8 @@ VOID TakeCopyDigests(CONST HOB_ROM_IMAGE *Record, ROM_IMAGE_BOOK *Book, UINT32 F
   UINT32 Count = RomImageFvEntries(Record);
   for (UINT32 I = 0; I < Count; I++) {
     if ((FvMask & (1u << I)) != 0) {
-      DigestFvCopy(&Record->Fv[I], &Book->Fv[I].Digest);
+      // A copy that can match no digest keeps whatever it got: it fails later.
+      (VOID) DigestFvCopy(&Record->Fv[I], &Book->Fv[I].Digest);
     }
   }
 }
@@ -91,8 +93,7 @@ BOOLEAN CopiesMatchDigests(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_I
   // decides, so a failing check costs no more than a passing one.
   for (UINT32 I = 0; I < Saved->FvCount; I++) {
     SHA256_DIGEST Digest;
-    DigestFvCopy(&Saved->Fv[I], &Digest);
-    if (!Sha256Equal(&Digest, &Book->Fv[I].Digest) ||
+    if (!DigestFvCopy(&Saved->Fv[I], &Digest) || !Sha256Equal(&Digest, &Book->Fv[I].Digest) ||
         (Trusted && !Sha256Equal(&Digest, &Variable.Fv[I].Digest))) {
       return FALSE;
     }

@@ -6,7 +6,7 @@
 // variable "HobRomImageDigest", which the platform writes and locks before
 // the OS runs, lets them stand against a deliberate change as well.
 #pragma once
-#include "module/digest/Sha256.h"
+#include "module/digest/FvDigest.h"
 #include "module/record/RomImageBook.h"
 #include "pi/PiPei.h"
 
@@ -47,9 +47,10 @@ static_assert(PI_OFFSET_OF(ROM_IMAGE_DIGEST_VARIABLE, SaveAddress) == 0x00);
 static_assert(PI_OFFSET_OF(ROM_IMAGE_DIGEST_VARIABLE, FvCount) == 0x08);
 static_assert(PI_OFFSET_OF(ROM_IMAGE_DIGEST_VARIABLE, Fv) == 0x10);
 
-// The digest of the RAM copy of Entry, over FvSize bytes from RamBase. The
-// caller has made sure that span lies in memory this boot may read.
-VOID DigestFvCopy(CONST ROM_IMAGE_FV_ENTRY *Entry, SHA256_DIGEST *Digest);
+// The digest of the RAM copy of Entry, FvSize bytes from RamBase, as
+// DigestFvBytes takes it; FALSE when the copy can match none. The caller has
+// made sure that span lies in memory this boot may read.
+[[nodiscard]] BOOLEAN DigestFvCopy(CONST ROM_IMAGE_FV_ENTRY *Entry, SHA256_DIGEST *Digest);
 
 // Stores in Book the digest of every copy of Record whose bit (1 << index)
 // is set in FvMask. No Book (NULL): nothing.

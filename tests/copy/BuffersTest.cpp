@@ -249,7 +249,7 @@ TEST(CopyFvs, EachPassTakesItsCopyModeAndTheSecondSaves) {
     const ROM_IMAGE_FV_ENTRY &Fv = R.Record->Fv[I];
     SHA256_DIGEST Expected;
     std::vector<uint8_t> Copy = R.Ram(I, 0, Fv.FvSize);
-    ComputeSha256(Copy.data(), Fv.FvSize, &Expected);
+    ASSERT_TRUE(DigestFvBytes(Copy.data(), Fv.FvSize, Fv.UsedSize, &Expected));
     uint32_t At = R.SavePage + ROM_IMAGE_BOOK_OFFSET + PI_OFFSET_OF(ROM_IMAGE_BOOK, Fv) +
                   I * sizeof(ROM_IMAGE_BOOK_FV_ENTRY) +
                   PI_OFFSET_OF(ROM_IMAGE_BOOK_FV_ENTRY, Digest);

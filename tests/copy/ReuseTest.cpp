@@ -255,7 +255,7 @@ TEST(ReuseFlow, RefreshReadsExactlyTheListedFilesAfterTheBuffersAreConfirmed) {
   TakeCopyDigests(R.Record, Book, RefreshSavedFiles(R.Record, R.Services()));
   SHA256_DIGEST Now;
   std::vector<uint8_t> Copy = R.RamBytes(R.Record->Fv[0].RamBase, R.Record->Fv[0].FvSize);
-  ComputeSha256(Copy.data(), R.Record->Fv[0].FvSize, &Now);
+  ASSERT_TRUE(DigestFvBytes(Copy.data(), R.Record->Fv[0].FvSize, R.Record->Fv[0].UsedSize, &Now));
   EXPECT_TRUE(Sha256Equal(&Book->Fv[0].Digest, &Now));
   EXPECT_FALSE(Sha256Equal(&AtSave, &Now)) << "the refreshed file changed the copy";
   EXPECT_EQ(CopyFvs(R.Services(), R.Record, 0), EFI_SUCCESS);

@@ -262,12 +262,14 @@ json digestCheck(const sim::Memory &memory, uint32_t page,
       continue;
     }
     SHA256_DIGEST digest;
-    ComputeSha256(memory.bytes(fv.RamBase, fv.FvSize), fv.FvSize, &digest);
-    bool pageMatch = std::memcmp(&digest, &book.Fv[i].Digest, sizeof digest) == 0;
+    bool digestible =
+        DigestFvBytes(memory.bytes(fv.RamBase, fv.FvSize), fv.FvSize, fv.UsedSize, &digest);
+    bool pageMatch = digestible && std::memcmp(&digest, &book.Fv[i].Digest, sizeof digest) == 0;
     row["page"] = pageMatch ? "match" : "differs";
     match = match && pageMatch;
     if (trusted) {
-      bool variableMatch = std::memcmp(&digest, &trusted->Fv[i].Digest, sizeof digest) == 0;
+      bool variableMatch =
+          digestible && std::memcmp(&digest, &trusted->Fv[i].Digest, sizeof digest) == 0;
       row["variable"] = variableMatch ? "match" : "differs";
       match = match && variableMatch;
     }
