@@ -1,11 +1,13 @@
 // fvshadow-figures: the firmware build's size and stack figures.
+//   functions MAP         size of each function in the linked image
 //   stack OBJECTS...      worst stack depth of the module (i686 ELF objects)
 //   ovmf-median REPORT    median PE32 section size of the PEIMs per FV
-//   digest-speed          host time per MiB of the module's SHA-256, beside memcpy
+//   digest-speed          host time per MiB of the module's copy digest, beside memcpy
+#include "MapFile.h"
 #include "OvmfReport.h"
 #include "StackDepth.h"
 
-#include "module/digest/Sha256.h"
+#include "module/digest/FvDigest.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -40,9 +42,10 @@ void printPath(const figures::StackGraph &graph, const figures::StackPath &path)
 
 int printStack(const std::vector<std::filesystem::path> &objects) {
   figures::StackGraph graph = figures::readStackGraph(objects);
-  std::printf("Stack depth (module compiled for i686 ELF with the firmware flags and 4-byte "
-              "stack alignment; frame = .stack_sizes, + realignment slack, + 4 per call for the "
-              "return address; calls through PEI services and pointers handed in are leaves)\n");
+  std::printf("Stack depth (the image's link-time optimised code, generated as i686 ELF with "
+              "4-byte stack alignment; frame = .stack_sizes, + realignment slack, + 4 per call "
+              "for the return address; calls through PEI services and pointers handed in are "
+              "leaves)\n");
   uint32_t worst = 0;
   bool recursive = false;
   for (const char *root : kRoots) {
@@ -77,6 +80,20 @@ int printStack(const std::vector<std::filesystem::path> &objects) {
   return 0;
 }
 
+int printFunctions(const std::filesystem::path &mapPath) {
+  figures::ImageMap map = figures::readImageMap(mapPath);
+  std::vector<figures::MapFunction> bySize = map.functions;
+  std::stable_sort(bySize.begin(), bySize.end(),
+                   [](const auto &a, const auto &b) { return a.size > b.size; });
+  std::printf("Functions of the image (map file; a size runs to the next function):\n");
+  for (const auto &function : bySize) {
+    std::printf("  %5u  %s\n", function.size, figures::undecoratedName(function.name).c_str());
+  }
+  std::printf("  code %u bytes in %zu functions, read-only data %u bytes\n", map.codeSize,
+              map.functions.size(), map.dataSize);
+  return 0;
+}
+
 int printOvmf(const std::filesystem::path &report) {
   std::vector<figures::PeimVolume> volumes = figures::readPeimVolumes(report);
   if (volumes.empty()) {
@@ -94,11 +111,12 @@ int printOvmf(const std::filesystem::path &report) {
 }
 
 // Best of several runs over the same buffer, so a busy machine shows the
-// least disturbed figure; memcpy of the same bytes is the baseline.
+// least disturbed figure; memcpy of the same bytes is the baseline. The
+// erased check is what the used-only build does instead of hashing free space.
 int printDigestSpeed(unsigned mebibytes) {
   using Clock = std::chrono::steady_clock;
   const size_t size = size_t{mebibytes} << 20;
-  std::vector<uint8_t> data(size), copy(size);
+  std::vector<uint8_t> data(size), copy(size), erased(size, 0xFF);
   uint32_t seed = 0x2545F491u;
   for (uint8_t &byte : data) {
     seed = seed * 1664525u + 1013904223u;
@@ -113,42 +131,63 @@ int printDigestSpeed(unsigned mebibytes) {
     }
     return fastest / mebibytes;
   };
+  const UINT32 length = static_cast<UINT32>(size);
   SHA256_DIGEST digest;
-  double hash = best([&] { ComputeSha256(data.data(), static_cast<UINTN>(size), &digest); });
+  bool ok = true;
+  double hash = best([&] { DigestWholeCopy(data.data(), length, &digest); });
+  double scan = best([&] { ok = DigestUsedPart(erased.data(), length, 0, &digest) && ok; });
   double move = best([&] { std::memcpy(copy.data(), data.data(), size); });
-  std::printf("SHA-256 of the module, built here with -Os as in the firmware, on this host "
+  std::printf("Digest of a RAM copy, the module's code built here with -Oz, on this host "
               "(32-bit), best of 5 over %u MiB:\n",
               mebibytes);
-  std::printf("  SHA-256  %8.3f ms per MiB  (%7.1f MiB/s)\n", hash * 1e3, 1 / hash);
-  std::printf("  memcpy   %8.3f ms per MiB  (%7.1f MiB/s)\n", move * 1e3, 1 / move);
-  std::printf("  ratio    SHA-256 takes %.0fx the time of memcpy (digest byte %02x)\n", hash / move,
-              digest.Bytes[0]);
-  return 0;
+  std::printf("  SHA-256        %8.3f ms per MiB  (%7.1f MiB/s)\n", hash * 1e3, 1 / hash);
+  std::printf("  erased check   %8.3f ms per MiB  (%7.1f MiB/s)%s\n", scan * 1e3, 1 / scan,
+              ok ? "" : "  (failed)");
+  std::printf("  memcpy         %8.3f ms per MiB  (%7.1f MiB/s)\n", move * 1e3, 1 / move);
+  std::printf("  SHA-256 takes %.0fx, the erased check %.1fx the time of memcpy\n", hash / move,
+              scan / move);
+  return ok ? 0 : 1;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
   CLI::App app{"fvshadow-figures: size and stack figures of the firmware build"};
   app.require_subcommand(1);
   std::vector<std::filesystem::path> objects;
-  std::filesystem::path report;
+  std::filesystem::path report, mapPath;
+  auto *functions = app.add_subcommand("functions", "size of each function of the linked image");
+  functions->add_option("map", mapPath, "lld-link map file (/map)")->required();
   auto *stack = app.add_subcommand("stack", "worst stack depth over the call graph");
   stack->add_option("objects", objects, "i686 ELF objects with .stack_sizes")->required();
   auto *ovmf = app.add_subcommand("ovmf-median", "median PE32 size of the PEIMs per FV");
   ovmf->add_option("report", report, "UEFIExtract report")->required();
   unsigned mebibytes = 16;
-  auto *speed = app.add_subcommand("digest-speed", "host time per MiB of the module's SHA-256");
+  auto *speed = app.add_subcommand("digest-speed", "host time per MiB of the module's copy digest");
   speed->add_option("--mib", mebibytes, "MiB hashed per run")->check(CLI::Range(1u, 256u));
   CLI11_PARSE(app, argc, argv);
   try {
-    if (*stack) {
-      return printStack(objects);
-    }
     if (*speed) {
       return printDigestSpeed(mebibytes);
     }
+    if (*functions) {
+      return printFunctions(mapPath);
+    }
+    if (*stack) {
+      return printStack(objects);
+    }
     return printOvmf(report);
+  } catch (const std::exception &error) {
+    std::cerr << "fvshadow-figures: " << error.what() << "\n";
+    return 1;
+  }
+}
+
+} // namespace
+
+// run() reports the tool's own errors; what reaches here was thrown while the
+// command line was being set up or parsed (e.g. memory exhausted).
+int main(int argc, char **argv) {
+  try {
+    return run(argc, argv);
   } catch (const std::exception &error) {
     std::cerr << "fvshadow-figures: " << error.what() << "\n";
     return 1;
