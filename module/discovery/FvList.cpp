@@ -36,16 +36,17 @@ BOOLEAN IsOnFileByFileList(UINT32 FvBase) {
   return FALSE;
 }
 
+} // namespace
+
 UINT8 CopyModeOf(CONST EFI_PEI_SERVICES **PeiServices, UINT64 Address) {
   PEI_CORE_FV_DATA *Core = GetCoreFvData(PeiServices);
   UINT32 FvBase = (UINT32)Address;
-  if (Core->CoreFvCount != 0 && Core->CoreFvTable[0].FvHeader == FvBase) {
+  if (Core->CoreFvCount != 0 && Core->CoreFvTable != NULL &&
+      Core->CoreFvTable[0].FvHeader == FvBase) {
     return 1; // the boot FV, by its low 32 bits
   }
   return (UINT8)((Address >> 32) == 0 && IsOnFileByFileList(FvBase));
 }
-
-} // namespace
 
 CONST EFI_GUID *LocateStopFileName(CONST EFI_PEI_SERVICES **PeiServices) {
   VOID *CopyLimit = NULL;

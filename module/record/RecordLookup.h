@@ -31,6 +31,9 @@ typedef enum {
   SAVED_COPY_FV_NOT_IN_LAYOUT, // the FV lies in no area of the ROM layout
   SAVED_COPY_FV_HEADER,        // no well-formed FV header of at most FvSize at FvBase
   SAVED_COPY_COPY_HEADER,      // the copy does not start with the flash FV header
+  SAVED_COPY_COPY_MODE,        // CopyMode is not the one this boot gives the FV
+  SAVED_COPY_TAIL,             // the copy is not erased from UsedSize to FvSize
+  SAVED_COPY_FILE_HEADER,      // a file the core lists below UsedSize has no header in the copy
   SAVED_COPY_PEIM_REDUCED,     // a PEIM not yet dispatched is only a header in the copy
 } SAVED_COPY_CHECK;
 
@@ -47,8 +50,11 @@ typedef struct {
 // header that fits FvSize; each RamBase is page aligned and its copy lies in
 // system memory described by a resource descriptor HOB, apart from every
 // listed FV's flash, every other copy and the page, and starts with the FV's
-// HeaderLength header bytes; no PEIM the core lists as not dispatched was
-// reduced to its header. Reads flash only for the ROM layout (in place, when
-// there is no ROM layout HOB) and at each FvBase; builds, allocates and writes
-// nothing.
+// HeaderLength header bytes; each CopyMode is the one this boot gives the FV;
+// each copy is erased from UsedSize to FvSize; every file the core lists
+// below UsedSize of a copied FV has its header (name, type, size) in the copy;
+// no PEIM the core lists as not dispatched was reduced to its header. Reads
+// flash only for the ROM layout (in place, when there is no ROM layout HOB),
+// the header at each FvBase and those file headers; builds, allocates and
+// writes nothing.
 SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 VariableValue);

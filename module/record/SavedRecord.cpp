@@ -11,6 +11,7 @@
 // FV ending at 4 GiB passes. HobType and HobLength are not looked at: the
 // name marks a saved copy.
 #include "module/Guids.h"
+#include "module/discovery/FvList.h"
 #include "module/discovery/RomLayout.h"
 #include "module/foundation/FirmwareVolume.h"
 #include "module/foundation/PeiFoundation.h"
@@ -129,6 +130,17 @@ BOOLEAN IsCopyApart(CONST HOB_ROM_IMAGE *Saved, UINT32 Index, UINT64 Page) {
   return TRUE;
 }
 
+// The copy holds nothing past UsedSize: the copy passes erased it.
+BOOLEAN IsTailErased(CONST ROM_IMAGE_FV_ENTRY *Fv) {
+  CONST UINT8 *Ram = (CONST UINT8 *)(UINTN)Fv->RamBase;
+  for (UINT32 I = Fv->UsedSize; I < Fv->FvSize; I++) {
+    if (Ram[I] != 0xFF) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
 BOOLEAN BytesEqual(CONST UINT8 *A, CONST UINT8 *B, UINT32 Length) {
   for (UINT32 I = 0; I < Length; I++) {
     if (A[I] != B[I]) {
@@ -150,6 +162,47 @@ UINT8 ReducedIn(CONST HOB_ROM_IMAGE *Saved, CONST ROM_IMAGE_BOOK *Book, UINT32 H
     for (UINT32 K = 0; K < Entry->ReducedCount; K++) {
       if (Entry->Reduced[K] == Handle - Fv->FvBase) {
         return (UINT8)I;
+      }
+    }
+  }
+  return kNoIndex;
+}
+
+// Every file of a copied FV that this boot's core lists below UsedSize, whose
+// handle the re-pointing moves, has its header in the copy at its flash
+// offset: the index of the FV where one has not, or kNoIndex. Reads the name,
+// type and size of each such header in flash.
+UINT8 FindMissingHeader(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Saved,
+                        UINT32 *FlashBytesRead) {
+  CONST PEI_CORE_FV_DATA *Core = GetCoreFvData(PeiServices);
+  if (Core->CoreFvTable == NULL) {
+    return kNoIndex;
+  }
+  UINT32 Count = CoreFvScanCount(Core);
+  for (UINT32 I = 0; I < Saved->FvCount; I++) {
+    CONST ROM_IMAGE_FV_ENTRY *Fv = &Saved->Fv[I];
+    for (UINT32 J = 0; J < Count; J++) {
+      CONST CORE_FV_ENTRY *Entry = &Core->CoreFvTable[J];
+      if (Entry->FvHeader != Fv->FvBase || Entry->FvFileHandles == NULL) {
+        continue;
+      }
+      for (UINT32 K = 0; K < CORE_FV_FILE_HANDLE_COUNT && Entry->FvFileHandles[K] != 0; K++) {
+        UINT32 Handle = Entry->FvFileHandles[K];
+        UINT32 Offset = Handle - Fv->FvBase;
+        if (!AddressInRange(Handle, Fv->FvBase, Fv->UsedSize)) {
+          continue;
+        }
+        if (!SpanInRange(Offset, sizeof(EFI_FFS_FILE_HEADER), 0, Fv->UsedSize)) {
+          return (UINT8)I;
+        }
+        CONST EFI_FFS_FILE_HEADER *Flash = (CONST EFI_FFS_FILE_HEADER *)(UINTN)Handle;
+        CONST EFI_FFS_FILE_HEADER *Copy =
+            (CONST EFI_FFS_FILE_HEADER *)(UINTN)(Fv->RamBase + Offset);
+        *FlashBytesRead += sizeof(EFI_GUID) + 1 + 3;
+        if (!GuidEqual(&Copy->Name, &Flash->Name) || Copy->Type != Flash->Type ||
+            PiSize24(Copy->Size) != PiSize24(Flash->Size)) {
+          return (UINT8)I;
+        }
       }
     }
   }
@@ -249,6 +302,16 @@ SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 V
     if (!BytesEqual((CONST UINT8 *)(UINTN)Fv->RamBase, (CONST UINT8 *)Header, HeaderLength)) {
       return Verdict(SAVED_COPY_COPY_HEADER, I, FlashBytesRead);
     }
+    if (Fv->CopyMode != CopyModeOf(PeiServices, Fv->FvBase)) {
+      return Verdict(SAVED_COPY_COPY_MODE, I, FlashBytesRead);
+    }
+    if (!IsTailErased(Fv)) {
+      return Verdict(SAVED_COPY_TAIL, I, FlashBytesRead);
+    }
+  }
+  UINT8 Missing = FindMissingHeader(PeiServices, Saved, &FlashBytesRead);
+  if (Missing != kNoIndex) {
+    return Verdict(SAVED_COPY_FILE_HEADER, Missing, FlashBytesRead);
   }
   UINT8 Reduced = FindReducedPendingPeim(PeiServices, Saved, Book);
   if (Reduced != kNoIndex) {

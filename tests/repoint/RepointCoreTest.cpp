@@ -590,3 +590,27 @@ TEST(RepointFvHobsAndPpis, InfoPpiLyingInListedFlashIsLeftAlone) {
 }
 
 } // namespace
+
+namespace {
+
+// A stop file ends the used part: the copy holds nothing past UsedSize, so
+// the handles of files there keep naming flash, in the entry's list and in
+// the working array alike.
+TEST(RepointCoreFvTable, HandlesPastUsedSizeStayInFlash) {
+  FakePei F;
+  F.SetTable(1, 1);
+  F.SetEntry(0, kFlashA, 4); // files at 0x78, 0x178, 0x278, 0x378
+  F.SetCurrent(0, {kFlashA + 0x78, kFlashA + 0x178, kFlashA + 0x278, kFlashA + 0x378});
+  Record Rec;
+  Rec.Add(kFlashA, kSizeA, kRamA, 1);
+  Rec.R.Fv[0].UsedSize = 0x278; // the third file is the stop file
+  RepointCoreFvTable(F.Pei(), &Rec.R);
+  const UINT32 Expected[] = {kRamA + 0x78, kRamA + 0x178, kFlashA + 0x278, kFlashA + 0x378};
+  for (UINT32 K = 0; K < 4; K++) {
+    EXPECT_EQ(F.Block.Core.CoreFvTable[0].FvFileHandles[K], Expected[K]) << K;
+    EXPECT_EQ(F.Block.Core.CoreCurrentFvFileHandles[K], Expected[K]) << K;
+  }
+  EXPECT_EQ(F.Block.Core.CoreFvTable[0].FvHeader, kRamA);
+}
+
+} // namespace

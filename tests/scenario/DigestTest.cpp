@@ -31,10 +31,11 @@ json RunChain(const json &scenario) { return fvsim::runScenario(scenario, {}); }
 // After a first boot that leaves `after` for the next: a reuse builds afresh,
 // an S3 resume re-points nothing; the S3 boot's OS keeps memory as it is, so
 // the reuse after it meets the same change.
-// A byte of an FV header is seen by the saved-copy checks before any digest
-// (inHeader): they refuse it for their own reason.
+// A byte of an FV header or of the free space past UsedSize is seen by the
+// saved-copy checks before any digest (bySavedChecks): they refuse it for
+// their own reason.
 void ExpectRefused(json first, const std::string &what, const std::string &why,
-                   bool inHeader = false) {
+                   bool bySavedChecks = false) {
   SCOPED_TRACE(what);
   first["mode"] = "FULL";
   json report = RunChain(Chain(first, {{{"mode", "S3"}, {"os", "preserve"}}, {{"mode", "FULL"}}}));
@@ -43,7 +44,7 @@ void ExpectRefused(json first, const std::string &what, const std::string &why,
   ASSERT_EQ(boots[0]["course"], "fresh");
   auto refusedFor = [&](const json &boot) {
     std::string said = boot["why"];
-    return inHeader ? said.starts_with("saved record failed validation: ") : said == why;
+    return said == (bySavedChecks ? "saved record failed validation" : why);
   };
   EXPECT_EQ(boots[1]["course"], "s3-no-record") << boots[1]["why"];
   EXPECT_TRUE(refusedFor(boots[1])) << boots[1]["why"];
@@ -67,11 +68,13 @@ TEST(Digest, AChangedByteAnywhereInAnyCopyIsRefused) {
   const json &fvs = probe["boots"][0]["record"]["Fv"];
   ASSERT_EQ(fvs.size(), 3u);
   for (unsigned fv = 0; fv < fvs.size(); fv++) {
-    uint32_t size = fvs[fv]["FvSize"];
-    for (uint32_t offset : {0u, size / 2, size - 1}) {
+    uint32_t size = fvs[fv]["FvSize"], used = fvs[fv]["UsedSize"];
+    // First, middle and last byte, and the middle of the used part, where
+    // only the digest can see a change.
+    for (uint32_t offset : {0u, size / 2, size - 1, used / 2}) {
       json first = {{"corrupt", {{{"fv", fv}, {"offset", offset}, {"xor", 0x01}}}}};
       ExpectRefused(first, "FV " + std::to_string(fv) + " offset " + std::to_string(offset),
-                    kCopyChanged, offset == 0);
+                    kCopyChanged, offset == 0 || offset >= used);
     }
   }
 }

@@ -230,8 +230,7 @@ TEST(Scenario, TamperedSavedRecordIsNotUsed) {
   EXPECT_EQ(boots[1]["statuses"]["MemoryDiscoveredNotify"], "EFI_SUCCESS");
   EXPECT_EQ(boots[1]["coreFvTable"][0]["FvHeader"], report["platform"]["bootFv"]);
   EXPECT_EQ(boots[2]["course"], "fresh");
-  EXPECT_TRUE(boots[2]["why"].get<std::string>().starts_with("saved record failed validation"))
-      << boots[2]["why"];
+  EXPECT_EQ(boots[2]["why"], "saved record failed validation");
   ExpectAllCopiesValid(boots[2]);
 }
 

@@ -592,13 +592,10 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
         modeAtMd != BOOT_IN_RECOVERY_MODE && modeAtMd != BOOT_ON_FLASH_UPDATE) {
       hookAnswers = replayHooks(machine, boot, cmosF0Before);
     }
-    auto [course, why] =
+    const auto [course, why] =
         courseOf(statuses, modeAtMd, record, variableBefore, savedUsableBefore,
                  savedUsableBefore ? digests : json(nullptr), s3Moved, hookAnswers);
     const json savedCheckReport = savedCheck ? savedCopyCheckJson(*savedCheck) : json(nullptr);
-    if (why == "saved record failed validation" && savedCheck) {
-      why += ": " + savedCopyRefusal(savedCheckReport);
-    }
 
     json report = {{"boot", number_},      {"mode", bootModeName(o.bootMode)},
                    {"statuses", statuses}, {"course", course},

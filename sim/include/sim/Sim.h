@@ -274,7 +274,10 @@ public:
   [[nodiscard]] uint32_t allocateTemp(uint32_t size, uint32_t align = 8);
 
   // ---- HOBs ----
-  [[nodiscard]] uint32_t hobList() const; // the PHIT
+  // The PHIT. It hands PEI the temporary RAM (EfiMemoryBottom/Top), which
+  // holds the HOB list; permanent memory is described by the resource
+  // descriptor HOB of installMemoryDiscovered.
+  [[nodiscard]] uint32_t hobList() const;
   // Appends a HOB with CreateHob semantics; 0 when it does not fit.
   [[nodiscard]] uint32_t createHob(uint16_t type, uint16_t length);
   uint32_t buildFvHob(uint64_t base, uint64_t length);
