@@ -10,9 +10,9 @@
 #include "Platform.h"
 
 #include "fvimage/FvImage.h"
-#include "module/Guids.h"
 #include "module/entry/Entry.h"
 #include "module/record/RomImageBook.h"
+#include "support/KnownGuids.h"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +101,7 @@ struct Swept {
     std::vector<uint8_t> setup(402, 0);
     setup[247] = 1;
     setup[258] = 1;
-    machine->setVariable(u"Setup", gSetupVariableGuid, setup);
+    machine->setVariable(u"Setup", testsupport::kSetupVariable, setup);
     // The core has dispatched the first half of the boot FV's PEIMs.
     const uint32_t bootFv = machine->coreFvs().front();
     if (const fvimage::VolumeInfo *v = fvsim::imageVolume(volumes, platform, bootFv)) {
@@ -118,7 +118,7 @@ struct Swept {
     machine->runBoot(options, _ModuleEntryPoint);
     machine->platformStep(*machine->currentBoot());
     machine->osStep(true);
-    auto variable = machine->getVariable(u"HobRomImage", gHobRomImageVariableGuid);
+    auto variable = machine->getVariable(u"HobRomImage", testsupport::kHobRomImageVariable);
     if (!variable || variable->size() != 8) {
       throw std::runtime_error("the fresh boot saved no page");
     }
@@ -161,7 +161,7 @@ struct Swept {
     // simulator finds sound, described by this boot's record or, on S3, by
     // the saved page it resumed from.
     std::optional<HOB_ROM_IMAGE> record;
-    if (std::optional<uint32_t> hob = boot.findGuidHob(gHobRomImageGuid)) {
+    if (std::optional<uint32_t> hob = boot.findGuidHob(testsupport::kHobRomImage)) {
       record = boot.memory().read<HOB_ROM_IMAGE>(*hob);
     }
     const HOB_ROM_IMAGE &described = mode == BOOT_ON_S3_RESUME || !record ? saved : *record;
