@@ -27,7 +27,9 @@ struct LoadedPlatform {
   std::string name;
   uint32_t base = 0;
   std::vector<uint8_t> bytes;
-  sim::MachineConfig config;             // flash, memory and the core's FVs
+  // Memory and the core's FVs; flashImage views `bytes`, so machines are
+  // made from it while this platform lives.
+  sim::MachineConfig config;
   std::vector<sim::RomArea> synthesized; // areas of a synthesized ROM layout HOB
 };
 

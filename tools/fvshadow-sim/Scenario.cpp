@@ -348,12 +348,23 @@ json coreTableJson(sim::Boot &boot) {
 std::vector<EFI_GUID> defaultDispatched(const LoadedPlatform &platform,
                                         const std::vector<fvimage::VolumeInfo> &volumes,
                                         uint32_t bootFv) {
-  // The PEIMs a core has run before memory: the first half of the boot FV's.
+  // The PEIMs a core has run before memory: the first half of the boot FV's
+  // PEIMs that the core lists, which are the first CORE_FV_FILE_HANDLE_COUNT
+  // PEIM and combined files. A PEIM past those is in no list the module can
+  // read, so it cannot be known as dispatched.
   std::vector<EFI_GUID> peims;
   if (const fvimage::VolumeInfo *v = imageVolume(volumes, platform, bootFv)) {
+    unsigned listed = 0;
     for (const fvimage::FileInfo &f : v->files) {
-      if (f.type == EFI_FV_FILETYPE_PEIM && fileValid(f, *v)) {
-        peims.push_back(f.name);
+      if (listed == CORE_FV_FILE_HANDLE_COUNT) {
+        break;
+      }
+      if ((f.type == EFI_FV_FILETYPE_PEIM || f.type == EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER) &&
+          fileValid(f, *v)) {
+        listed++;
+        if (f.type == EFI_FV_FILETYPE_PEIM) {
+          peims.push_back(f.name);
+        }
       }
     }
   }
@@ -549,8 +560,6 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
                       machine.getVariable(u"HobRomImageDigest", gHobRomImageDigestVariableGuid),
                       platform.config.digestVariable);
     }
-    const std::vector<uint8_t> memoryBefore =
-        machine.memory().readBytes(choice.memoryBase, choice.memorySize);
     sim::BootReport run = machine.runBoot(o, _ModuleEntryPoint);
     const bool savedUsableBefore = savedCheck && savedCheck->verdict.Check == SAVED_COPY_USABLE;
     sim::Boot &boot = *machine.currentBoot();
@@ -628,7 +637,7 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
                               choice.layout == LayoutSource::Image, o.dispatchedPeims)
             : 0;
     report["pagesAllocated"] = boot.pagesAllocated();
-    report["unownedWrites"] = unownedWrites(boot, memoryBefore, choice.memoryBase);
+    report["unownedWrites"] = unownedWrites(boot);
     json stray = json::array();
     for (const sim::StrayWrite &w : boot.strayWrites()) {
       stray.push_back(
@@ -676,9 +685,11 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
 
     // Between boots: the platform stores the saved copy's address and the
     // digests, the OS runs, and a scenario may then tamper with the saved
-    // page or change a RAM copy.
+    // page or change a RAM copy. After the last boot nothing reads the
+    // scribbled memory.
+    const bool last = number_ == scenario.at("boots").size();
     machine.platformStep(boot, digestVariableStep(b.value("digestVariable", json("write"))));
-    machine.osStep(b.value("os", std::string("scribble")) == "scribble");
+    machine.osStep(!last && b.value("os", std::string("scribble")) == "scribble");
     if (b.contains("tamper")) {
       std::optional<uint64_t> page = savedAddressVariable(machine);
       if (!page) {

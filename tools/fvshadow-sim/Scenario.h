@@ -19,7 +19,9 @@
 //   boots[]        mode, modeAtMemoryDiscovered, modeAtEndOfPei (FULL, S3,
 //                  RECOVERY, FLASH_UPDATE, ... or a number);
 //                  dispatched ("default": the first half of the boot FV's
-//                  PEIMs, "all", "none" or [GUID]); notifyOrder
+//                  PEIMs that the core lists, i.e. of those among its first
+//                  64 PEIM and combined files; "all", "none" or [GUID]);
+//                  notifyOrder
 //                  ("registration" | "reverse"); fail [ { service, call,
 //                  status } ] counted per boot from 1; setup { "byte": value };
 //                  cmosBefore; variables (as above, before the boot);
@@ -34,6 +36,13 @@
 // Between boots the platform stores a saved record's address in
 // "HobRomImage" after a boot that saved it, and the digests of its copies
 // in "HobRomImageDigest" when it provides them; then the OS runs.
+//
+// Report figures per boot: flashBytesRead, the bytes CopyMem read from flash;
+// flashBytesLowerBound, what the course had to read (exactly as
+// flashLowerBound in Judge.h counts it); unownedWrites, bytes of permanent
+// memory changed outside every memory-allocation HOB, whoever wrote them;
+// strayWrites, each CopyMem or SetMem into permanent memory that no single
+// reserved range covers.
 #pragma once
 
 #include "Platform.h"

@@ -345,6 +345,9 @@ private:
 struct MachineConfig {
   uint32_t flashBase = 0xEFE00000u;
   std::vector<uint8_t> flash;
+  // Or, with flash empty, bytes the caller keeps (valid while the Machine is
+  // constructed): copied once, straight into the flash region.
+  std::span<const uint8_t> flashImage;
   uint32_t memoryBase = 0x80000000u;
   uint32_t memorySize = 0x4000000u;
   uint32_t tempRamBase = 0xE0000000u;
@@ -385,12 +388,19 @@ public:
   Machine &operator=(const Machine &) = delete;
 
   [[nodiscard]] Memory &memory();
+  // The configuration; its flash bytes live in memory() only (flash and
+  // flashImage are empty).
   [[nodiscard]] const MachineConfig &config() const;
   // The core's FVs: the configured list, or every FV header found in flash
   // (scanning on 8-byte steps, skipping each FV found), boot FV first: the
   // one holding a PEI core file, else a SEC core, else the highest.
   [[nodiscard]] const std::vector<uint32_t> &coreFvs() const;
 
+  // Each boot runs under a write audit of permanent memory (Memory's
+  // beginWriteAudit, from before the boot lays anything out until osStep or
+  // the next startBoot): memory().writtenPages() lists every page written
+  // since the boot started, by the module's own stores as much as by the
+  // services, with its content before.
   Boot &startBoot(const BootOptions &options = {});
   // startBoot, dispatch(entry), installMemoryDiscovered(), installEndOfPei().
   BootReport runBoot(const BootOptions &options, EFI_PEIM_ENTRY_POINT2 entry);
@@ -404,6 +414,18 @@ public:
   // inspectable but is no longer the host platform.
   static constexpr uint8_t kScribble = 0x5A;
   void osStep(bool scribble = true);
+
+  // The machine as constructed, in place and cheaply: the boot is dropped,
+  // temporary RAM and permanent memory read zero again (only pages written
+  // since construction cost anything), flash holds its loaded image, and
+  // CMOS, variables, PCD tokens and the runtime data are empty (but for PCD
+  // token 6 of MachineConfig::digestVariable). With `flash`,
+  // that image replaces the loaded one (any size that fits below 4 GiB at the
+  // same base) and the core's FVs are found in it again unless configured.
+  // A reset with a new image and a boot of the sample platform take about a
+  // quarter of a millisecond (scripts/bench prints it): what fuzz targets and
+  // benchmarks use instead of a new Machine per input.
+  void reset(std::span<const uint8_t> flash = {});
   // Ranges [base, base + length) the last osStep spared, sorted.
   [[nodiscard]] std::vector<std::pair<uint32_t, uint32_t>> runtimeData() const;
 
@@ -447,6 +469,7 @@ public:
 
 private:
   friend class Boot;
+  void findCoreFvs();
   std::unique_ptr<State> s_;
 };
 
