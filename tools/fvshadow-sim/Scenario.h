@@ -1,8 +1,9 @@
 // `fvshadow-sim run` and `demo`: a chain of boots of the module on one
 // simulated machine, with the platform and the OS acting between boots, and
-// a report of what the module did in each.
+// a report of what the module did in each (fields in docs/REPORT.md).
 //
-// Scenario (numbers are integers or hex strings):
+// Scenario (numbers are integers or strings "0x..." / decimal; addresses are
+// the platform's real ones):
 //   image          "sample", a flash image, or an image description (.json)
 //   base, bootFv   flash address of the image; offset of the boot FV
 //   layout         "image" (the "ROML" block) | "synthesize" (one area per FV)
@@ -16,8 +17,13 @@
 //                  allocation HOB at the page below its base
 //   digestVariable true: the platform stores and locks "HobRomImageDigest"
 //                  and says so to the module (PCD token 6)
-//   boots[]        mode, modeAtMemoryDiscovered, modeAtEndOfPei (FULL, S3,
-//                  RECOVERY, FLASH_UPDATE, ... or a number);
+//   lists          the module's build-time lists for this run, each in place
+//                  of the built-in one: { fileByFileFvs: [address],
+//                  refreshFiles: [GUID], reuseHooks: [IsFreshCopyNeededBy-
+//                  Options | IsFreshCopyNeededBySetup], optionHooks:
+//                  [AllowReuse | RequireFresh] } (Lists.h)
+//   boots[]        at least one; mode, modeAtMemoryDiscovered, modeAtEndOfPei
+//                  (FULL, S3, RECOVERY, FLASH_UPDATE, ... or a number);
 //                  dispatched ("default": the first half of the boot FV's
 //                  PEIMs that the core lists, i.e. of those among its first
 //                  64 PEIM and combined files; "all", "none" or [GUID]);
@@ -32,10 +38,22 @@
 //                  [ { fv, offset, value | xor } ] into a RAM copy after the
 //                  OS step (fv: index in the saved record or flash address);
 //                  digestVariable ("write" | "omit" | "corrupt"): what the
-//                  platform does with "HobRomImageDigest" after the boot.
+//                  platform does with "HobRomImageDigest" after the boot;
+//                  expect { course, why, statuses: { callback: status |
+//                  "not run" }, sound, flashBytesRead, pagesAllocated,
+//                  port80 }: what the boot must show; a run with an unmet
+//                  expectation fails.
 // Between boots the platform stores a saved record's address in
 // "HobRomImage" after a boot that saved it, and the digests of its copies
-// in "HobRomImageDigest" when it provides them; then the OS runs.
+// in "HobRomImageDigest" when it provides them; then the OS runs. Keys starting
+// with '_' are comments.
+//
+// Every key is checked before the run (checkScenario): an unknown key, a
+// value of the wrong type or an unknown value of an enumerated key is an
+// error naming its JSON path (boots[2].mode) and what is allowed. To add a
+// key: one line in the table of its object in ScenarioKeys.cpp (name and
+// the check of its value, from ScenarioValues.h or a new one there), its
+// reading in runScenario, and its line in this list.
 //
 // Report figures per boot: flashBytesRead, the bytes CopyMem read from flash;
 // flashBytesLowerBound, what the course had to read (exactly as
@@ -56,6 +74,9 @@
 
 namespace fvsim {
 
+// Bumped when a report field changes meaning or goes away.
+constexpr unsigned kReportSchemaVersion = 1;
+
 struct ScenarioOptions {
   // Where relative paths of the scenario are taken from.
   std::filesystem::path baseDir;
@@ -63,16 +84,23 @@ struct ScenarioOptions {
   std::optional<std::filesystem::path> dumpDir;
 };
 
-// Runs every boot of the scenario and returns the report: {"platform": ...,
-// "boots": [one object per boot]}. A boot that found a "HobRomImage" variable
-// carries "savedCopyCheck": whether the saved page was usable, else the first
-// check that refused it and the FV (or file) it concerns, and the bytes of
-// flash the checks read in place. Throws std::runtime_error on a bad scenario.
+// Throws values::Error (a std::runtime_error) naming the JSON path of the
+// first key or value that the run would not understand.
+void checkScenario(const nlohmann::json &scenario);
+
+// Checks the scenario, runs every boot and returns the report:
+// {"schemaVersion", "tool", "platform", "boots": [one object per boot],
+// "sound"}. "sound" is false when a boot is not sound or misses an
+// expectation. A boot that found a "HobRomImage" variable carries
+// "savedCopyCheck": whether the saved page was usable, else the first check
+// that refused it and the FV (or file) it concerns, and the bytes of flash the
+// checks read in place. Throws std::runtime_error on a bad scenario or image.
 [[nodiscard]] nlohmann::json runScenario(const nlohmann::json &scenario,
                                          const ScenarioOptions &options);
 
 // The report for a person: per boot the course and why, the flash -> RAM map,
-// bytes read against the lower bound, pages, what was re-pointed, POST codes.
+// bytes read against the lower bound, pages, what was re-pointed, POST codes,
+// and what made a boot unsound or missed its expectation.
 [[nodiscard]] std::string reportText(const nlohmann::json &report);
 
 // The built-in sample platform and its scenario.
