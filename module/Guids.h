@@ -8,6 +8,10 @@ inline constexpr EFI_GUID gHobRomImageGuid = {
 // Vendor GUID of the variable "HobRomImage".
 inline constexpr EFI_GUID gHobRomImageVariableGuid = {
     0xDDE1BC72, 0xD45E, 0x4209, {0xAB, 0x85, 0x14, 0x46, 0x2D, 0x2F, 0x50, 0x74}};
+// Vendor GUID of the variable "HobRomImageDigest", the digests of the RAM
+// copies that the platform stores and locks before the OS runs.
+inline constexpr EFI_GUID gHobRomImageDigestVariableGuid = {
+    0x6BD6C832, 0xEE2F, 0x4A58, {0x81, 0x3D, 0x90, 0x2F, 0xF4, 0xEF, 0xD5, 0x1D}};
 // FFS file of the boot FV that carries the "ROML" block.
 inline constexpr EFI_GUID gRomLayoutFileGuid = {
     0xC91C3C17, 0xFC74, 0x46E5, {0xBD, 0xBE, 0x6F, 0x48, 0x6A, 0x5A, 0x9F, 0x3C}};

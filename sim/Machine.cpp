@@ -3,6 +3,7 @@
 #include "Internal.h"
 
 #include "module/Guids.h"
+#include "module/digest/CopyDigest.h"
 #include "module/record/RomImageRecord.h"
 
 #include <algorithm>
@@ -44,6 +45,30 @@ void CheckRegion(const MachineConfig &c, std::span<const uint8_t> flash) {
   }
 }
 
+// "HobRomImageDigest" for the saved page of record: each copy's digest as the
+// module's build takes it, read now, before the OS runs.
+std::vector<uint8_t> DigestVariableFor(const Memory &mem, const HOB_ROM_IMAGE &record,
+                                       bool corrupt) {
+  ROM_IMAGE_DIGEST_VARIABLE v{};
+  v.SaveAddress = record.SaveAddress;
+  v.FvCount = record.FvCount;
+  for (unsigned i = 0; i < std::min<unsigned>(record.FvCount, ROM_IMAGE_MAX_FVS); i++) {
+    const ROM_IMAGE_FV_ENTRY &fv = record.Fv[i];
+    v.Fv[i].FvBase = fv.FvBase;
+    v.Fv[i].FvSize = fv.FvSize;
+    v.Fv[i].RamBase = fv.RamBase;
+    if (mem.contains(fv.RamBase, fv.FvSize)) {
+      (void)DigestFvBytes(mem.bytes(fv.RamBase, fv.FvSize), fv.FvSize, fv.UsedSize,
+                          &v.Fv[i].Digest);
+    }
+  }
+  if (corrupt) {
+    v.Fv[0].Digest.Bytes[0] ^= 0xFF;
+  }
+  const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&v);
+  return std::vector<uint8_t>(bytes, bytes + sizeof v);
+}
+
 } // namespace
 
 Machine::Machine(MachineConfig config) : s_(std::make_unique<State>()) {
@@ -59,6 +84,9 @@ Machine::Machine(MachineConfig config) : s_(std::make_unique<State>()) {
   mem.loadFlash(c.flashBase, flash);
   mem.map({c.tempRamBase, c.tempRamSize, RegionKind::TempRam});
   mem.map({c.memoryBase, c.memorySize, RegionKind::Permanent});
+  if (c.digestVariable) {
+    s_->pcd[PCD_TOKEN_DIGEST_VARIABLE_LOCKED] = 1;
+  }
   s_->config.flash = {}; // the bytes live in flash now
   s_->config.flashImage = {};
   findCoreFvs();
@@ -138,6 +166,9 @@ void Machine::reset(std::span<const uint8_t> flash) {
   s_->variables.clear();
   s_->cmos = {};
   s_->pcd.clear();
+  if (s_->config.digestVariable) {
+    s_->pcd[PCD_TOKEN_DIGEST_VARIABLE_LOCKED] = 1;
+  }
   s_->runtimeData.clear();
 }
 
@@ -193,7 +224,18 @@ void Machine::osStep(bool scribble) {
 
 std::vector<std::pair<uint32_t, uint32_t>> Machine::runtimeData() const { return s_->runtimeData; }
 
-void Machine::platformStep(const Boot &boot) {
+void Machine::platformStep(const Boot &boot, DigestVariableStep digest) {
+  auto storeDigests = [&](const Memory &mem, const HOB_ROM_IMAGE &record) {
+    if (!s_->config.digestVariable) {
+      return;
+    }
+    if (digest == DigestVariableStep::Omit) {
+      eraseVariable(u"HobRomImageDigest", gHobRomImageDigestVariableGuid);
+      return;
+    }
+    setVariable(u"HobRomImageDigest", gHobRomImageDigestVariableGuid,
+                DigestVariableFor(mem, record, digest == DigestVariableStep::Corrupt));
+  };
   std::optional<uint32_t> hob = boot.findGuidHob(gHobRomImageGuid);
   const Memory &mem = boot.memory();
   if (!hob || !mem.contains(*hob, ROM_IMAGE_RECORD_SIZE)) {
@@ -203,8 +245,25 @@ void Machine::platformStep(const Boot &boot) {
   HOB_ROM_IMAGE r;
   std::memcpy(&r, record.data(), sizeof r);
   uint64_t save = r.SaveAddress;
-  if (r.Reuse != 0 || save == 0 || save > 0xFFFFFFFFull ||
+  if (save == 0 || save > 0xFFFFFFFFull ||
       !mem.contains(static_cast<uint32_t>(save), ROM_IMAGE_RECORD_SIZE)) {
+    return;
+  }
+  if (r.Reuse != 0) {
+    // A reuse boot keeps the saved page; its copies may have new files.
+    std::optional<std::vector<uint8_t>> named =
+        getVariable(u"HobRomImage", gHobRomImageVariableGuid);
+    uint64_t address = 0;
+    if (named) {
+      std::memcpy(&address, named->data(), std::min<size_t>(named->size(), 8));
+    }
+    bool complete = address == save && r.FvCount <= ROM_IMAGE_MAX_FVS;
+    for (unsigned i = 0; complete && i < r.FvCount; i++) {
+      complete = r.Fv[i].Copied == 1;
+    }
+    if (complete) {
+      storeDigests(mem, r);
+    }
     return;
   }
   // The FV2 bookkeeping writes its list into the saved copy after the save:
@@ -219,6 +278,7 @@ void Machine::platformStep(const Boot &boot) {
   std::vector<uint8_t> value(8);
   std::memcpy(value.data(), &save, 8);
   setVariable(u"HobRomImage", gHobRomImageVariableGuid, std::move(value));
+  storeDigests(mem, r);
 }
 
 void Machine::setVariable(const std::u16string &name, const EFI_GUID &vendor,

@@ -2,15 +2,21 @@
 //   functions MAP         size of each function in the linked image
 //   stack OBJECTS...      worst stack depth of the module (i686 ELF objects)
 //   ovmf-median REPORT    median PE32 section size of the PEIMs per FV
+//   digest-speed          host time per MiB of the module's copy digest, beside memcpy
 #include "MapFile.h"
 #include "OvmfReport.h"
 #include "StackDepth.h"
 
+#include "module/digest/FvDigest.h"
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -104,6 +110,45 @@ int printOvmf(const std::filesystem::path &report) {
   return 0;
 }
 
+// Best of several runs over the same buffer, so a busy machine shows the
+// least disturbed figure; memcpy of the same bytes is the baseline. The
+// erased check is what the used-only build does instead of hashing free space.
+int printDigestSpeed(unsigned mebibytes) {
+  using Clock = std::chrono::steady_clock;
+  const size_t size = size_t{mebibytes} << 20;
+  std::vector<uint8_t> data(size), copy(size), erased(size, 0xFF);
+  uint32_t seed = 0x2545F491u;
+  for (uint8_t &byte : data) {
+    seed = seed * 1664525u + 1013904223u;
+    byte = static_cast<uint8_t>(seed >> 24);
+  }
+  auto best = [&](auto &&work) {
+    double fastest = 1e30;
+    for (int run = 0; run < 5; run++) {
+      auto start = Clock::now();
+      work();
+      fastest = std::min(fastest, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return fastest / mebibytes;
+  };
+  const UINT32 length = static_cast<UINT32>(size);
+  SHA256_DIGEST digest;
+  bool ok = true;
+  double hash = best([&] { DigestWholeCopy(data.data(), length, &digest); });
+  double scan = best([&] { ok = DigestUsedPart(erased.data(), length, 0, &digest) && ok; });
+  double move = best([&] { std::memcpy(copy.data(), data.data(), size); });
+  std::printf("Digest of a RAM copy, the module's code built here with -Oz, on this host "
+              "(32-bit), best of 5 over %u MiB:\n",
+              mebibytes);
+  std::printf("  SHA-256        %8.3f ms per MiB  (%7.1f MiB/s)\n", hash * 1e3, 1 / hash);
+  std::printf("  erased check   %8.3f ms per MiB  (%7.1f MiB/s)%s\n", scan * 1e3, 1 / scan,
+              ok ? "" : "  (failed)");
+  std::printf("  memcpy         %8.3f ms per MiB  (%7.1f MiB/s)\n", move * 1e3, 1 / move);
+  std::printf("  SHA-256 takes %.0fx, the erased check %.1fx the time of memcpy\n", hash / move,
+              scan / move);
+  return ok ? 0 : 1;
+}
+
 int run(int argc, char **argv) {
   CLI::App app{"fvshadow-figures: size and stack figures of the firmware build"};
   app.require_subcommand(1);
@@ -115,8 +160,14 @@ int run(int argc, char **argv) {
   stack->add_option("objects", objects, "i686 ELF objects with .stack_sizes")->required();
   auto *ovmf = app.add_subcommand("ovmf-median", "median PE32 size of the PEIMs per FV");
   ovmf->add_option("report", report, "UEFIExtract report")->required();
+  unsigned mebibytes = 16;
+  auto *speed = app.add_subcommand("digest-speed", "host time per MiB of the module's copy digest");
+  speed->add_option("--mib", mebibytes, "MiB hashed per run")->check(CLI::Range(1u, 256u));
   CLI11_PARSE(app, argc, argv);
   try {
+    if (*speed) {
+      return printDigestSpeed(mebibytes);
+    }
     if (*functions) {
       return printFunctions(mapPath);
     }

@@ -1,5 +1,6 @@
 // Buffer allocation and the two copy passes.
 #include "module/copy/Copy.h"
+#include "module/digest/CopyDigest.h"
 #include "module/foundation/PeiFoundation.h"
 #include "module/record/RomImageBook.h"
 
@@ -147,6 +148,8 @@ EFI_STATUS CopyFvs(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record, 
   if (Pass != 0 && Record->Reuse == 0 && Book != NULL) {
     Services->CopyMem((VOID *)(UINTN)(UINT32)Record->SaveAddress, Record, sizeof(HOB_ROM_IMAGE));
     WriteBookHeader(Book, Record);
+    // Every copy is complete now: what a later boot must find again.
+    TakeCopyDigests(Record, Book, 0xFFu);
   }
   return EFI_SUCCESS;
 }

@@ -30,7 +30,8 @@
 // Pass 0 handles the entries copied file by file (CopyMode != 0), any other
 // pass the entries copied whole; each is marked Copied before it is copied.
 // On reuse nothing is copied and no save is made. The save (the whole record
-// into the page at SaveAddress) follows every non-zero pass of a fresh record.
+// into the page at SaveAddress, then the digest of every copy into the book
+// after it) follows every non-zero pass of a fresh record.
 // Always EFI_SUCCESS.
 EFI_STATUS CopyFvs(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record, UINT8 Pass);
 
@@ -61,7 +62,8 @@ VOID LoadSavedRecord(CONST HOB_ROM_IMAGE *Saved, HOB_ROM_IMAGE *Record,
 // flash to its offset in its FV's RAM copy, in File order. A file entry whose
 // FvIndex, size or flash span is inconsistent, or whose FV entry fails
 // IsFvEntryCopyable, is skipped. Call only after AllocateFvBuffers succeeded.
-VOID RefreshSavedFiles(CONST HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVICES **PeiServices);
+// Returns the FVs written, bit (1 << FvIndex) for each.
+UINT32 RefreshSavedFiles(CONST HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVICES **PeiServices);
 
 // TRUE when a copy through Entry stays inside both of its spans: FvSize holds
 // at least an FV header, [FvBase, FvBase + FvSize) and [RamBase, RamBase +

@@ -44,11 +44,12 @@ VOID LoadSavedRecord(CONST HOB_ROM_IMAGE *Saved, HOB_ROM_IMAGE *Record,
   }
 }
 
-VOID RefreshSavedFiles(CONST HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVICES **PeiServices) {
+UINT32 RefreshSavedFiles(CONST HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVICES **PeiServices) {
   // A fresh record's buffers are filled by the copy passes, not from the list.
   if (Record->Reuse != 1) {
-    return;
+    return 0;
   }
+  UINT32 Written = 0;
   UINT8 FvCount = RomImageFvEntries(Record);
   UINT8 FileCount = RomImageFileEntries(Record);
   for (UINT32 I = 0; I < FileCount; I++) {
@@ -65,5 +66,7 @@ VOID RefreshSavedFiles(CONST HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVICES **Pei
     // Same offset from RamBase as from FvBase: the copies keep flash offsets.
     UINT32 Destination = Fv->RamBase + (File->FileAddress - Fv->FvBase);
     (*PeiServices)->CopyMem((VOID *)(UINTN)Destination, (VOID *)(UINTN)File->FileAddress, Size);
+    Written |= 1u << File->FvIndex;
   }
+  return Written;
 }

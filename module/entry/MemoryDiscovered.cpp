@@ -3,6 +3,7 @@
 #include "module/Guids.h"
 #include "module/ModuleTables.h"
 #include "module/copy/Copy.h"
+#include "module/digest/CopyDigest.h"
 #include "module/discovery/FvList.h"
 #include "module/entry/Entry.h"
 #include "module/foundation/PeiFoundation.h"
@@ -52,6 +53,11 @@ CONST HOB_ROM_IMAGE *UsableSavedRecord(CONST EFI_PEI_SERVICES **PeiServices, UIN
   return (CONST HOB_ROM_IMAGE *)(UINTN)(UINT32)Address;
 }
 
+// The book of digests beside a saved copy, in the same page.
+CONST ROM_IMAGE_BOOK *SavedBook(CONST HOB_ROM_IMAGE *Saved) {
+  return (CONST ROM_IMAGE_BOOK *)((CONST UINT8 *)Saved + ROM_IMAGE_BOOK_OFFSET);
+}
+
 // A pass that fails after the record exists leaves SaveAddress 0, which the
 // end-of-PEI callbacks recognise. A reuse boot also invalidates the saved copy
 // it could not keep: this boot has not reserved the copies it describes.
@@ -96,9 +102,9 @@ EFI_STATUS EFIAPI MemoryDiscoveredNotify(EFI_PEI_SERVICES **MutablePeiServices,
   }
 
   if (BootMode == BOOT_ON_S3_RESUME) {
-    // The earlier boot's copies, used where they lie. Without a usable saved
-    // record the boot simply runs from flash.
-    if (Saved != NULL) {
+    // The earlier boot's copies, used where they lie, once each is what it
+    // was when it was made. Otherwise the boot simply runs from flash.
+    if (Saved != NULL && CopiesMatchDigests(PeiServices, Saved, SavedAddress, SavedBook(Saved))) {
       RepointCoreFvTable(PeiServices, Saved);
       (VOID) RepointFvHobsAndPpis(PeiServices, Saved);
     }
@@ -127,8 +133,11 @@ EFI_STATUS EFIAPI MemoryDiscoveredNotify(EFI_PEI_SERVICES **MutablePeiServices,
   }
   Record->SaveAddress = (UINT32)NewPage;
 
-  // Reuse only when the new save page is the very page that holds the saved copy.
-  if (!Reuse || SavedAddress == 0 || NewPage != SavedAddress) {
+  // Reuse only when the new save page is the very page that holds the saved
+  // copy, and every copy is still what it was when it was made: a changed
+  // copy is rebuilt, not refreshed.
+  if (!Reuse || SavedAddress == 0 || NewPage != SavedAddress ||
+      !CopiesMatchDigests(PeiServices, Saved, SavedAddress, SavedBook(Saved))) {
     Reuse = FALSE;
     Record->Reuse = 0;
   }
@@ -156,7 +165,9 @@ EFI_STATUS EFIAPI MemoryDiscoveredNotify(EFI_PEI_SERVICES **MutablePeiServices,
   }
   if (Reuse) {
     // Only now that every buffer is confirmed where the saved copy says it is.
-    RefreshSavedFiles(Record, PeiServices);
+    // A rewritten file changes its FV's digest; the others stand.
+    UINT32 Refreshed = RefreshSavedFiles(Record, PeiServices);
+    TakeCopyDigests(Record, RomImageBookOf(Record), Refreshed);
   }
   if (EFI_ERROR(CopyFvs(PeiServices, Record, 0))) {
     return FailRecord(PeiServices, Record, SavedPage);

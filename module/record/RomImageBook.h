@@ -10,6 +10,7 @@
 // it through this header too. Each version has its own size; a reader accepts
 // only the version and size it knows.
 #pragma once
+#include "module/digest/Sha256.h"
 #include "module/record/RomImageRecord.h"
 
 #define ROM_IMAGE_BOOK_SIGNATURE 0x42535646u // "FVSB"
@@ -29,6 +30,9 @@ typedef struct {
   // Offsets from FvBase of those PEIMs' headers, ascending; entries past
   // ReducedCount are 0. Always 0 for an FV copied whole.
   UINT32 Reduced[ROM_IMAGE_BOOK_MAX_REDUCED];
+  // SHA-256 of the RAM copy as DigestFvCopy takes it: at the save of a fresh
+  // build, again after a reuse boot refreshed a file of the FV.
+  SHA256_DIGEST Digest;
 } ROM_IMAGE_BOOK_FV_ENTRY;
 
 typedef struct {
@@ -45,14 +49,15 @@ typedef struct {
 // The book starts where the record ends, in the same page.
 #define ROM_IMAGE_BOOK_OFFSET ROM_IMAGE_RECORD_SIZE
 
-static_assert(sizeof(ROM_IMAGE_BOOK_FV_ENTRY) == 0x108);
+static_assert(sizeof(ROM_IMAGE_BOOK_FV_ENTRY) == 0x128);
 static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK_FV_ENTRY, FvBase) == 0x00);
 static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK_FV_ENTRY, ReducedCount) == 0x04);
 static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK_FV_ENTRY, Flags) == 0x05);
 static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK_FV_ENTRY, Reserved) == 0x06);
 static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK_FV_ENTRY, Reduced) == 0x08);
+static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK_FV_ENTRY, Digest) == 0x108);
 
-static_assert(sizeof(ROM_IMAGE_BOOK) == 0x850);
+static_assert(sizeof(ROM_IMAGE_BOOK) == 0x950);
 static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK, Signature) == 0x00);
 static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK, Version) == 0x04);
 static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK, Size) == 0x06);

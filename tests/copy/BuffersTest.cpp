@@ -1,5 +1,6 @@
 // AllocateFvBuffers and CopyFvs on a simulated machine.
 #include "copy/CopyRig.h"
+#include "module/digest/CopyDigest.h"
 #include "module/record/RomImageBook.h"
 
 #include <cstring>
@@ -283,8 +284,21 @@ TEST(CopyFvs, EachPassTakesItsCopyModeAndTheSecondSaves) {
   std::vector<uint8_t> Record(reinterpret_cast<const uint8_t *>(R.Record),
                               reinterpret_cast<const uint8_t *>(R.Record) + sizeof(HOB_ROM_IMAGE));
   EXPECT_EQ(R.RamBytes(R.SavePage, sizeof(HOB_ROM_IMAGE)), Record);
-  // The book follows the record; nothing past it is written.
+  // The book follows the record, with the digest of each complete copy in
+  // its entry; nothing past it is written.
   EXPECT_EQ(R.Mem().read32(R.SavePage + sizeof(HOB_ROM_IMAGE)), 0x42535646u) << "\"FVSB\"";
+  for (unsigned I = 0; I < R.Record->FvCount; I++) {
+    const ROM_IMAGE_FV_ENTRY &Fv = R.Record->Fv[I];
+    SHA256_DIGEST Expected;
+    std::vector<uint8_t> Copy = R.Ram(I, 0, Fv.FvSize);
+    ASSERT_TRUE(DigestFvBytes(Copy.data(), Fv.FvSize, Fv.UsedSize, &Expected));
+    uint32_t At = R.SavePage + ROM_IMAGE_BOOK_OFFSET + PI_OFFSET_OF(ROM_IMAGE_BOOK, Fv) +
+                  I * sizeof(ROM_IMAGE_BOOK_FV_ENTRY) +
+                  PI_OFFSET_OF(ROM_IMAGE_BOOK_FV_ENTRY, Digest);
+    EXPECT_EQ(R.RamBytes(At, sizeof Expected),
+              std::vector<uint8_t>(Expected.Bytes, Expected.Bytes + sizeof Expected))
+        << "FV " << I;
+  }
   EXPECT_TRUE(AllBytesAre(
       R.RamBytes(R.SavePage + ROM_IMAGE_SAVED_SIZE, EFI_PAGE_SIZE - ROM_IMAGE_SAVED_SIZE),
       kSentinel));

@@ -1,6 +1,7 @@
 // Reuse of a saved record: LoadSavedRecord and RefreshSavedFiles, alone and
 // in the order the memory-discovered callback runs them.
 #include "copy/CopyRig.h"
+#include "module/digest/CopyDigest.h"
 #include "module/record/RecordLookup.h"
 #include "support/KnownGuids.h"
 #include "support/Limits.h"
@@ -138,7 +139,7 @@ TEST(RefreshSavedFiles, CopiesExactlyEachFileSizeToItsOffset) {
   for (unsigned I = 0; I < R.Record->FileCount; I++) {
     Total += RomImageFileSize(&R.Record->File[I]);
   }
-  RefreshSavedFiles(R.Record, R.Services());
+  EXPECT_EQ(RefreshSavedFiles(R.Record, R.Services()), 0x3u) << "both FVs written";
   EXPECT_EQ(R.Boot->flashBytesCopied(), Total);
   for (unsigned I = 0; I < R.Record->FileCount; I++) {
     SCOPED_TRACE(I);
@@ -188,7 +189,7 @@ TEST(RefreshSavedFiles, InconsistentEntriesAreSkipped) {
     R.AddFile(4, 1); // the good one
     const uint32_t RamA = R.Record->Fv[0].RamBase;
     C.Apply(*R.Record);
-    RefreshSavedFiles(R.Record, R.Services());
+    EXPECT_EQ(RefreshSavedFiles(R.Record, R.Services()), 0x2u) << "only FV b written";
     EXPECT_EQ(R.Boot->flashBytesCopied(), RomImageFileSize(&R.Record->File[1]));
     EXPECT_TRUE(AllBytesAre(R.RamBytes(RamA, 0x10000), kSentinel)) << "FV a's copy untouched";
   }
@@ -249,7 +250,16 @@ TEST(ReuseFlow, RefreshReadsExactlyTheListedFilesAfterTheBuffersAreConfirmed) {
   LoadSavedRecord(Saved, R.Record, R.Services());
   EXPECT_EQ(R.Boot->serviceCalls(sim::Service::CopyMem), 0u) << "the load refreshes nothing";
   ASSERT_EQ(AllocateFvBuffers(R.Record, R.Services()), EFI_SUCCESS);
-  RefreshSavedFiles(R.Record, R.Services());
+  ROM_IMAGE_BOOK *Book = RomImageBookOf(R.Record);
+  ASSERT_NE(Book, nullptr);
+  const SHA256_DIGEST AtSave = Book->Fv[0].Digest;
+  // The new digest of each FV whose files were rewritten replaces the old.
+  TakeCopyDigests(R.Record, Book, RefreshSavedFiles(R.Record, R.Services()));
+  SHA256_DIGEST Now;
+  std::vector<uint8_t> Copy = R.RamBytes(R.Record->Fv[0].RamBase, R.Record->Fv[0].FvSize);
+  ASSERT_TRUE(DigestFvBytes(Copy.data(), R.Record->Fv[0].FvSize, R.Record->Fv[0].UsedSize, &Now));
+  EXPECT_TRUE(Sha256Equal(&Book->Fv[0].Digest, &Now));
+  EXPECT_FALSE(Sha256Equal(&AtSave, &Now)) << "the refreshed file changed the copy";
   EXPECT_EQ(CopyFvs(R.Services(), R.Record, 0), EFI_SUCCESS);
   EXPECT_EQ(CopyFvs(R.Services(), R.Record, 1), EFI_SUCCESS);
 

@@ -349,6 +349,81 @@ TEST(PlatformStep, WritesTheVariableOnlyAfterASavedBoot) {
   }
 }
 
+// The platform that locks "HobRomImageDigest" stores it after a boot that
+// saved or reused, as its step says, and tells the module through PCD token
+// 6. The one copy holds "abc" and is 3 bytes long, so its digest is the FIPS
+// 180 example whatever the build digests.
+TEST(PlatformStep, StoresTheDigestVariableAfterASavedOrReusedBoot) {
+  const char *const abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  struct Case {
+    const char *what;
+    bool provided;
+    uint8_t reuse;
+    uint8_t copied;
+    sim::DigestVariableStep step;
+    const char *digest; // nullptr: the variable stays as it was
+  };
+  const Case cases[] = {
+      {"fresh boot", true, 0, 1, sim::DigestVariableStep::Write, abc},
+      {"reuse boot", true, 1, 1, sim::DigestVariableStep::Write, abc},
+      {"reuse boot that did not finish", true, 1, 0, sim::DigestVariableStep::Write, nullptr},
+      {"stored corrupt", true, 0, 1, sim::DigestVariableStep::Corrupt,
+       "457816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"left out", true, 0, 1, sim::DigestVariableStep::Omit, ""},
+      {"platform without it", false, 0, 1, sim::DigestVariableStep::Write, nullptr},
+  };
+  const std::vector<uint8_t> before(0x190, 0x77);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    sim::MachineConfig config = Config({BootFv()});
+    config.digestVariable = c.provided;
+    sim::Machine machine(config);
+    EXPECT_EQ(machine.pcdTokens()[6], c.provided ? 1u : 0u);
+    machine.setVariable(u"HobRomImageDigest", testsupport::kHobRomImageDigestVariable, before);
+    sim::Boot &boot = machine.startBoot();
+    const EFI_PEI_SERVICES **P = boot.services();
+    EFI_PHYSICAL_ADDRESS page = 0, copy = 0;
+    ASSERT_EQ((*P)->AllocatePages(P, EfiRuntimeServicesData, 1, &page), EFI_SUCCESS);
+    ASSERT_EQ((*P)->AllocatePages(P, EfiRuntimeServicesData, 1, &copy), EFI_SUCCESS);
+    boot.memory().writeBytes(static_cast<uint32_t>(copy), std::vector<uint8_t>{'a', 'b', 'c'});
+    std::vector<uint8_t> bytes(testsupport::kRecordSize - sizeof(EFI_HOB_GUID_TYPE), 0);
+    uint32_t hob = boot.buildGuidHob(testsupport::kHobRomImage, bytes);
+    HOB_ROM_IMAGE &r = boot.memory().at<HOB_ROM_IMAGE>(hob);
+    r.Reuse = c.reuse;
+    r.SaveAddress = page;
+    r.FvCount = 1;
+    r.Fv[0] = {0xEFE00000u, 3, 3, static_cast<uint32_t>(copy), 1, c.copied, 0};
+    boot.memory().writeBytes(static_cast<uint32_t>(page),
+                             boot.memory().readBytes(hob, testsupport::kRecordSize));
+    std::vector<uint8_t> address(8);
+    std::memcpy(address.data(), &page, 8);
+    machine.setVariable(u"HobRomImage", testsupport::kHobRomImageVariable, address);
+    machine.platformStep(boot, c.step);
+    std::optional<std::vector<uint8_t>> value =
+        machine.getVariable(u"HobRomImageDigest", testsupport::kHobRomImageDigestVariable);
+    if (c.digest == nullptr) {
+      EXPECT_EQ(value, before);
+      continue;
+    }
+    if (*c.digest == 0) {
+      EXPECT_FALSE(value);
+      continue;
+    }
+    ASSERT_TRUE(value);
+    ASSERT_EQ(value->size(), 0x190u);
+    std::vector<uint8_t> expected(0x190, 0);
+    std::memcpy(expected.data(), &page, 8);
+    expected[8] = 1;
+    const uint32_t entry[] = {0xEFE00000u, 3, static_cast<uint32_t>(copy), 0};
+    std::memcpy(expected.data() + 0x10, entry, sizeof entry);
+    for (unsigned i = 0; i < 32; i++) {
+      expected[0x20 + i] =
+          static_cast<uint8_t>(std::stoul(std::string(c.digest + 2 * i, 2), nullptr, 16));
+    }
+    EXPECT_EQ(*value, expected);
+  }
+}
+
 // Which FVs the core knows when the configuration does not say: every FV of
 // the flash, the boot FV (PEI core, else SEC core, else the highest) first.
 TEST(MachineConfig, CoreFvsFoundInFlash) {

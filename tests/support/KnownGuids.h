@@ -27,6 +27,8 @@ inline const EFI_GUID kPcdPpi = fvimage::parseGuid("06E81C58-4AD7-44BC-8390-F102
 inline const EFI_GUID kHobRomImage = fvimage::parseGuid("EE2F45D2-5BA4-441E-8A1D-AA22DFA3B6C5");
 inline const EFI_GUID kHobRomImageVariable =
     fvimage::parseGuid("DDE1BC72-D45E-4209-AB85-14462D2F5074");
+inline const EFI_GUID kHobRomImageDigestVariable =
+    fvimage::parseGuid("6BD6C832-EE2F-4A58-813D-902FF4EFD51D");
 inline const EFI_GUID kRomLayoutFile = fvimage::parseGuid("C91C3C17-FC74-46E5-BDBE-6F486A5A9F3C");
 inline const EFI_GUID kRomLayoutHob = fvimage::parseGuid("00781CA1-5DE3-405F-ABB8-379C3C076984");
 inline const EFI_GUID kCopyLimitPpi = fvimage::parseGuid("45B9618F-BAA1-421B-94F0-B9EBDD2BA177");

@@ -5,6 +5,7 @@
 
 #include "fvimage/FvImage.h"
 #include "module/Guids.h"
+#include "module/digest/CopyDigest.h"
 #include "module/discovery/RomLayout.h"
 
 #include <algorithm>
@@ -247,6 +248,62 @@ uint64_t unownedWrites(sim::Boot &boot) {
     count(at, end);
   }
   return changed;
+}
+
+json digestCheck(const sim::Memory &memory, uint32_t page,
+                 const std::optional<std::vector<uint8_t>> &variable, bool variableLocked) {
+  HOB_ROM_IMAGE saved;
+  ROM_IMAGE_BOOK book;
+  std::memcpy(&saved, memory.bytes(page, sizeof saved), sizeof saved);
+  std::memcpy(&book, memory.bytes(page + ROM_IMAGE_BOOK_OFFSET, sizeof book), sizeof book);
+  std::optional<ROM_IMAGE_DIGEST_VARIABLE> trusted;
+  std::string state = variableLocked ? "missing" : "absent";
+  if (variable) {
+    state = "unusable";
+    ROM_IMAGE_DIGEST_VARIABLE v;
+    if (variable->size() == sizeof v) {
+      std::memcpy(&v, variable->data(), sizeof v);
+      bool describes = v.SaveAddress == page && v.FvCount == saved.FvCount;
+      for (unsigned i = 0; describes && i < std::min<unsigned>(saved.FvCount, ROM_IMAGE_MAX_FVS);
+           i++) {
+        describes = v.Fv[i].FvBase == saved.Fv[i].FvBase && v.Fv[i].FvSize == saved.Fv[i].FvSize &&
+                    v.Fv[i].RamBase == saved.Fv[i].RamBase;
+      }
+      if (describes) {
+        state = "present";
+        trusted = v;
+      }
+    }
+  }
+  bool match = state == "present" || state == "absent";
+  json fvs = json::array();
+  for (unsigned i = 0; i < std::min<unsigned>(saved.FvCount, ROM_IMAGE_MAX_FVS); i++) {
+    const ROM_IMAGE_FV_ENTRY &fv = saved.Fv[i];
+    json row = {{"FvBase", fv.FvBase}, {"RamBase", fv.RamBase}};
+    if (!memory.contains(fv.RamBase, fv.FvSize)) {
+      row["page"] = "copy outside memory";
+      match = false;
+      fvs.push_back(row);
+      continue;
+    }
+    SHA256_DIGEST digest;
+    bool digestible =
+        DigestFvBytes(memory.bytes(fv.RamBase, fv.FvSize), fv.FvSize, fv.UsedSize, &digest);
+    bool pageMatch = digestible && std::memcmp(&digest, &book.Fv[i].Digest, sizeof digest) == 0;
+    row["page"] = pageMatch ? "match" : "differs";
+    match = match && pageMatch;
+    if (trusted) {
+      bool variableMatch =
+          digestible && std::memcmp(&digest, &trusted->Fv[i].Digest, sizeof digest) == 0;
+      row["variable"] = variableMatch ? "match" : "differs";
+      match = match && variableMatch;
+    }
+    fvs.push_back(row);
+  }
+  return {{"match", match},
+          {"against", trusted ? "the saved page and \"HobRomImageDigest\"" : "the saved page"},
+          {"variable", state},
+          {"fvs", fvs}};
 }
 
 } // namespace fvsim

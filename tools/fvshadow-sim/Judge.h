@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,15 @@ imageVolume(const std::vector<fvimage::VolumeInfo> &volumes, const LoadedPlatfor
 // memory-allocation HOB's range, from the pages the boot's write audit saw
 // written (sim::Memory::writtenPages) and their content before the boot.
 [[nodiscard]] uint64_t unownedWrites(sim::Boot &boot);
+
+// The digest check that a reuse or S3 boot makes of the copies the saved page
+// at `page` lists, judged before the boot from memory and the variable
+// "HobRomImageDigest" (`variable`, when it exists): {"match": bool,
+// "against": what the digests came from, "variable": "absent" | "missing"
+// (absent although the platform locks it) | "unusable" | "present",
+// "fvs": [ { FvBase, RamBase, page, variable: "match" | "differs" | ... } ]}.
+[[nodiscard]] nlohmann::json digestCheck(const sim::Memory &memory, uint32_t page,
+                                         const std::optional<std::vector<uint8_t>> &variable,
+                                         bool variableLocked);
 
 } // namespace fvsim

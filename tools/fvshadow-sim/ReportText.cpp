@@ -119,6 +119,22 @@ std::string reportText(const json &report) {
             c["valid"].get<bool>() ? "yes" : ("no: " + c.value("problem", std::string())).c_str());
       }
     }
+    if (b.contains("digests") && b["digests"].is_object()) {
+      const json &d = b["digests"];
+      std::string variable = d["variable"].get<std::string>();
+      out << "  digests   " << d["fvs"].size() << " FVs against " << d["against"].get<std::string>()
+          << (variable == "missing"    ? ", \"HobRomImageDigest\" missing though locked"
+              : variable == "unusable" ? ", \"HobRomImageDigest\" unusable"
+                                       : "")
+          << ": " << (d["match"].get<bool>() ? "all match" : "refused") << "\n";
+      for (const json &f : d["fvs"]) {
+        out << fvimage::format(
+            "            %s at %s  page %s%s\n", f["FvBase"].get<std::string>().c_str(),
+            f["RamBase"].get<std::string>().c_str(), f["page"].get<std::string>().c_str(),
+            f.contains("variable") ? (", variable " + f["variable"].get<std::string>()).c_str()
+                                   : "");
+      }
+    }
     out << fvimage::format(
         "  flash     %llu bytes read, lower bound %llu\n",
         static_cast<unsigned long long>(b["flashBytesRead"].get<uint64_t>()),

@@ -14,6 +14,7 @@
 #include "module/foundation/FirmwareVolume.h"
 #include "module/policy/Policy.h"
 #include "module/record/RecordLookup.h"
+#include "module/record/RomImageBook.h"
 
 #include <algorithm>
 #include <cstring>
@@ -52,6 +53,9 @@ KnownVariable variableKey(const std::string &name, const json &description) {
   }
   if (name == "HobRomImage") {
     return {wide, gHobRomImageVariableGuid};
+  }
+  if (name == "HobRomImageDigest") {
+    return {wide, gHobRomImageDigestVariableGuid};
   }
   throw std::runtime_error("variable '" + name + "' needs a \"guid\"");
 }
@@ -121,6 +125,49 @@ std::optional<uint64_t> savedAddressVariable(const sim::Machine &machine) {
   uint64_t address = 0;
   std::memcpy(&address, value->data(), std::min<size_t>(value->size(), 8));
   return address;
+}
+
+sim::DigestVariableStep digestVariableStep(const json &value) {
+  static const std::map<std::string, sim::DigestVariableStep> steps = {
+      {"write", sim::DigestVariableStep::Write},
+      {"omit", sim::DigestVariableStep::Omit},
+      {"corrupt", sim::DigestVariableStep::Corrupt}};
+  auto it = value.is_string() ? steps.find(value.get<std::string>()) : steps.end();
+  if (it == steps.end()) {
+    throw std::runtime_error("digestVariable: expected \"write\", \"omit\" or \"corrupt\"");
+  }
+  return it->second;
+}
+
+// { fv, offset, value } or { fv, offset, xor }: writes or flips a byte of a
+// RAM copy that the saved page named by "HobRomImage" lists. fv is the
+// entry's index or its flash address.
+void corruptCopy(sim::Machine &machine, const LoadedPlatform &platform, const json &c) {
+  std::optional<uint64_t> page = savedAddressVariable(machine);
+  sim::Memory &memory = machine.memory();
+  if (!page || *page > 0xFFFFFFFFu ||
+      !memory.contains(static_cast<uint32_t>(*page), ROM_IMAGE_RECORD_SIZE)) {
+    throw std::runtime_error("corrupt: there is no saved page that lists RAM copies");
+  }
+  HOB_ROM_IMAGE saved;
+  std::memcpy(&saved, memory.bytes(static_cast<uint32_t>(*page), sizeof saved), sizeof saved);
+  uint64_t fv = number(c.at("fv"), "corrupt fv");
+  const ROM_IMAGE_FV_ENTRY *entry = nullptr;
+  for (unsigned i = 0; i < std::min<unsigned>(saved.FvCount, ROM_IMAGE_MAX_FVS); i++) {
+    if (fv == i || fv == platform.real(saved.Fv[i].FvBase)) {
+      entry = &saved.Fv[i];
+      break;
+    }
+  }
+  uint64_t offset = number(c.at("offset"), "corrupt offset");
+  if (entry == nullptr || offset >= entry->FvSize ||
+      !memory.contains(entry->RamBase + static_cast<uint32_t>(offset), 1)) {
+    throw std::runtime_error("corrupt: no RAM copy " + hex(fv) + " holds offset " + hex(offset));
+  }
+  uint32_t at = entry->RamBase + static_cast<uint32_t>(offset);
+  memory.write8(at, c.contains("xor")
+                        ? static_cast<uint8_t>(memory.read8(at) ^ number(c["xor"], "corrupt xor"))
+                        : static_cast<uint8_t>(number(c.at("value"), "corrupt value")));
 }
 
 json hobsJson(sim::Boot &boot, const LoadedPlatform &p) {
@@ -258,8 +305,16 @@ sim::BootOptions bootOptions(const json &b, const LoadedPlatform &platform,
 // The course a boot took and why, from what it left and what held before it.
 std::pair<std::string, std::string> courseOf(const json &statuses, EFI_BOOT_MODE modeAtMd,
                                              const std::optional<HOB_ROM_IMAGE> &record,
-                                             bool hadVariable, bool savedUsableBefore, bool s3Moved,
-                                             const json &hookAnswers) {
+                                             std::optional<uint64_t> variableBefore,
+                                             bool savedUsableBefore, const json &digests,
+                                             bool s3Moved, const json &hookAnswers) {
+  const bool hadVariable = variableBefore.has_value();
+  const bool digestsMatch = !digests.is_object() || digests["match"].get<bool>();
+  const std::string variable = digests.is_object() ? digests["variable"].get<std::string>() : "";
+  const char *digestWhy =
+      variable == "missing"    ? "\"HobRomImageDigest\" missing though the platform locks it"
+      : variable == "unusable" ? "\"HobRomImageDigest\" does not describe the saved copies"
+                               : "a RAM copy does not match its digest";
   std::string course, why;
   if (!statuses.contains("MemoryDiscoveredNotify") || modeAtMd == BOOT_IN_RECOVERY_MODE ||
       modeAtMd == BOOT_ON_FLASH_UPDATE) {
@@ -268,9 +323,11 @@ std::pair<std::string, std::string> courseOf(const json &statuses, EFI_BOOT_MODE
                                                       : "no memory-discovered callback ran";
   } else if (modeAtMd == BOOT_ON_S3_RESUME) {
     course = s3Moved ? "s3" : "s3-no-record";
-    why = s3Moved
-              ? "re-pointed from the saved record"
-              : (hadVariable ? "saved record failed validation" : "no \"HobRomImage\" variable");
+    why = s3Moved              ? "re-pointed from the saved record"
+          : !hadVariable       ? "no \"HobRomImage\" variable"
+          : !savedUsableBefore ? "saved record failed validation"
+          : !digestsMatch      ? digestWhy
+                               : "nothing re-pointed";
   } else if (statuses["MemoryDiscoveredNotify"] != "EFI_SUCCESS" || !record ||
              record->SaveAddress == 0) {
     course = "failed";
@@ -287,8 +344,12 @@ std::pair<std::string, std::string> courseOf(const json &statuses, EFI_BOOT_MODE
       why = "IsFreshCopyNeededBySetup asks for a fresh copy";
     } else if (!savedUsableBefore) {
       why = "saved record failed validation";
-    } else {
+    } else if (record->SaveAddress != *variableBefore) {
       why = "save page landed elsewhere";
+    } else if (!digestsMatch) {
+      why = digestWhy;
+    } else {
+      why = "reuse refused";
     }
   }
   return {course, why};
@@ -447,7 +508,8 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
     choice.memorySize = static_cast<uint32_t>(
         number(scenario["memory"].value("size", json("0x4000000")), "memory.size"));
   }
-  const LoadedPlatform platform = loadPlatform(choice);
+  LoadedPlatform platform = loadPlatform(choice);
+  platform.config.digestVariable = scenario.value("digestVariable", false);
   const ModuleLists lists = listsFromScenario(scenario.value("lists", json()), platform);
   ScopedLists scopedLists(lists);
   std::vector<fvimage::VolumeInfo> volumes = fvimage::scan(platform.bytes);
@@ -498,6 +560,16 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
     if (variableBefore) {
       observeSavedCopyCheck(o, *variableBefore, &savedCheck);
     }
+    // The digest check the module makes of the copies the page lists, judged
+    // before the boot can refresh them; shown when the saved copy passed.
+    json digests = nullptr;
+    if (variableBefore && *variableBefore != 0 && *variableBefore <= 0xFFFFFFFFu &&
+        machine.memory().contains(static_cast<uint32_t>(*variableBefore), ROM_IMAGE_SAVED_SIZE)) {
+      digests =
+          digestCheck(machine.memory(), static_cast<uint32_t>(*variableBefore),
+                      machine.getVariable(u"HobRomImageDigest", gHobRomImageDigestVariableGuid),
+                      platform.config.digestVariable);
+    }
     sim::BootReport run = machine.runBoot(o, _ModuleEntryPoint);
     const bool savedUsableBefore = savedCheck && savedCheck->verdict.Check == SAVED_COPY_USABLE;
     sim::Boot &boot = *machine.currentBoot();
@@ -539,8 +611,9 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
         modeAtMd != BOOT_IN_RECOVERY_MODE && modeAtMd != BOOT_ON_FLASH_UPDATE) {
       hookAnswers = replayHooks(machine, boot, cmosF0Before);
     }
-    const auto [course, why] = courseOf(statuses, modeAtMd, record, variableBefore.has_value(),
-                                        savedUsableBefore, s3Moved, hookAnswers);
+    const auto [course, why] =
+        courseOf(statuses, modeAtMd, record, variableBefore, savedUsableBefore,
+                 savedUsableBefore ? digests : json(nullptr), s3Moved, hookAnswers);
     json savedCheckReport = savedCheck ? savedCopyCheckJson(*savedCheck) : json(nullptr);
     if (savedCheckReport.is_object() && savedCheckReport.contains("fvBase")) {
       savedCheckReport["fvBase"] =
@@ -551,6 +624,20 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
                    {"statuses", statuses}, {"course", course},
                    {"why", why},           {"hookAnswers", hookAnswers}};
     report["savedCopyCheck"] = savedCheckReport;
+    // Shown for the boots whose course depended on it: S3 resumes and normal
+    // boots whose saved page passed and landed where it was.
+    const bool digestsChecked =
+        savedUsableBefore && digests.is_object() &&
+        (modeAtMd == BOOT_ON_S3_RESUME ||
+         (record && (course == "reuse" || (course == "fresh" && !digests["match"].get<bool>() &&
+                                           record->SaveAddress == *variableBefore))));
+    if (digestsChecked) {
+      for (json &row : digests["fvs"]) {
+        row["FvBase"] = address(platform.real(row["FvBase"].get<uint32_t>()));
+        row["RamBase"] = address(row["RamBase"].get<uint32_t>());
+      }
+    }
+    report["digests"] = digestsChecked ? digests : json(nullptr);
     // What the scenario did to this boot: injected failures, and tampering
     // with the saved page after the boot before.
     report["injected"] = b.value("fail", json::array());
@@ -613,11 +700,12 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
     }
     boots.push_back(report);
 
-    // Between boots: the platform stores the saved copy's address, the OS
-    // runs, and a scenario may then tamper with the saved page. After the
-    // last boot nothing reads the scribbled memory.
+    // Between boots: the platform stores the saved copy's address and the
+    // digests, the OS runs, and a scenario may then tamper with the saved
+    // page or change a RAM copy. After the last boot nothing reads the
+    // scribbled memory.
     const bool last = number_ == scenario.at("boots").size();
-    machine.platformStep(boot);
+    machine.platformStep(boot, digestVariableStep(b.value("digestVariable", json("write"))));
     machine.osStep(!last && b.value("os", std::string("scribble")) == "scribble");
     tamperedBefore = nullptr;
     if (b.contains("tamper")) {
@@ -632,6 +720,9 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
         machine.memory().write8(at, static_cast<uint8_t>(number(t.at("value"), "tamper")));
       }
       tamperedBefore = b["tamper"];
+    }
+    for (const json &c : b.value("corrupt", json::array())) {
+      corruptCopy(machine, platform, c);
     }
   }
   return {{"schemaVersion", kReportSchemaVersion},

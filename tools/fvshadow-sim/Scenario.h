@@ -15,6 +15,8 @@
 //   copyLimitFile  GUID of the stop file named by the copy-limit PPI
 //   fv2            [ { base, length } ]: FV2 HOBs, each with a memory-
 //                  allocation HOB at the page below its base
+//   digestVariable true: the platform stores and locks "HobRomImageDigest"
+//                  and says so to the module (PCD token 6)
 //   lists          the module's build-time lists for this run, each in place
 //                  of the built-in one: { fileByFileFvs: [address],
 //                  refreshFiles: [GUID], reuseHooks: [IsFreshCopyNeededBy-
@@ -32,13 +34,18 @@
 //                  fv2 (as above, in place of the scenario's for this boot;
 //                  a base of 0 has the platform allocate the FV's pages first);
 //                  os ("scribble" | "preserve"); tamper [ { offset, value } ]
-//                  into the saved page after the boot's OS step;
+//                  into the saved page after the boot's OS step; corrupt
+//                  [ { fv, offset, value | xor } ] into a RAM copy after the
+//                  OS step (fv: index in the saved record or flash address);
+//                  digestVariable ("write" | "omit" | "corrupt"): what the
+//                  platform does with "HobRomImageDigest" after the boot;
 //                  expect { course, why, statuses: { callback: status |
 //                  "not run" }, sound, flashBytesRead, pagesAllocated,
 //                  port80 }: what the boot must show; a run with an unmet
 //                  expectation fails.
 // Between boots the platform stores a saved record's address in
-// "HobRomImage" after a boot that saved it, then the OS runs. Keys starting
+// "HobRomImage" after a boot that saved it, and the digests of its copies
+// in "HobRomImageDigest" when it provides them; then the OS runs. Keys starting
 // with '_' are comments.
 //
 // Every key is checked before the run (checkScenario): an unknown key, a

@@ -154,9 +154,10 @@ void variables(const json &value, const std::string &path) {
   }
   for (const auto &[name, item] : value.items()) {
     checkObject(item, path + "[\"" + name + "\"]", kVariable);
-    if (name != "Setup" && name != "HobRomImage" && !item.contains("guid")) {
-      fail(path + "[\"" + name + "\"]", "a variable other than Setup and HobRomImage needs a "
-                                        "\"guid\"");
+    if (name != "Setup" && name != "HobRomImage" && name != "HobRomImageDigest" &&
+        !item.contains("guid")) {
+      fail(path + "[\"" + name + "\"]", "a variable other than Setup, HobRomImage and "
+                                        "HobRomImageDigest needs a \"guid\"");
     }
   }
 }
@@ -167,6 +168,15 @@ constexpr Key kFault[] = {
     {"service", serviceName, true}, {"call", numberUpTo<k32>}, {"status", statusValue}};
 
 constexpr Key kTamper[] = {{"offset", numberUpTo<0xFFF>, true}, {"value", numberUpTo<kByte>, true}};
+
+constexpr Key kCorrupt[] = {{"fv", numberUpTo<k32>, true},
+                            {"offset", numberUpTo<k32>, true},
+                            {"value", numberUpTo<kByte>},
+                            {"xor", numberUpTo<kByte>}};
+
+void digestVariableStep(const json &value, const std::string &path) {
+  (void)oneOf(value, path, {"write", "omit", "corrupt"});
+}
 
 constexpr Key kExpect[] = {{"course", course},
                            {"why", text},
@@ -188,6 +198,8 @@ constexpr Key kBoot[] = {{"mode", mode},
                          {"fv2", arrayOf<object<kFv2>>},
                          {"os", os},
                          {"tamper", arrayOf<object<kTamper>>},
+                         {"corrupt", arrayOf<object<kCorrupt>>},
+                         {"digestVariable", digestVariableStep},
                          {"expect", object<kExpect>}};
 
 constexpr Key kScenario[] = {{"image", text},
@@ -200,6 +212,7 @@ constexpr Key kScenario[] = {{"image", text},
                              {"pcd", numberMap<k32, numberUpTo<k32>>},
                              {"copyLimitFile", guidText},
                              {"fv2", arrayOf<object<kFv2>>},
+                             {"digestVariable", boolean},
                              {"lists", object<kLists>},
                              {"boots", arrayOf<object<kBoot>>, true}};
 

@@ -356,7 +356,14 @@ struct MachineConfig {
   // found in flash, boot FV first (see Machine::coreFvs()). An address that
   // holds no valid FFS2/FFS3 FV header gets no table entry, as in a real core.
   std::vector<uint32_t> coreFvs;
+  // The platform also stores the digests of the RAM copies in
+  // "HobRomImageDigest" and locks it (see Machine::platformStep), and says so
+  // to the module: PCD token 6 reads 1.
+  bool digestVariable = false;
 };
+
+// What the platform does with "HobRomImageDigest" at a platform step.
+enum class DigestVariableStep { Write, Omit, Corrupt };
 
 // Variable store key: UTF-16 name and vendor GUID.
 struct VariableKey {
@@ -411,7 +418,8 @@ public:
   // The machine as constructed, in place and cheaply: the boot is dropped,
   // temporary RAM and permanent memory read zero again (only pages written
   // since construction cost anything), flash holds its loaded image, and
-  // CMOS, variables, PCD tokens and the runtime data are empty. With `flash`,
+  // CMOS, variables, PCD tokens and the runtime data are empty (but for PCD
+  // token 6 of MachineConfig::digestVariable). With `flash`,
   // that image replaces the loaded one (any size that fits below 4 GiB at the
   // same base) and the core's FVs are found in it again unless configured.
   // A reset with a new image and a boot of the sample platform take about a
@@ -426,7 +434,16 @@ public:
   // holds the record's 0x188 bytes (Fv2Count and the FV2 list aside, which
   // the FV2 bookkeeping rewrites in the saved copy after the save), stores
   // SaveAddress (8 bytes) in it. Otherwise the variable stays as it is.
-  void platformStep(const Boot &boot);
+  //
+  // With MachineConfig::digestVariable it also plays the writer of
+  // "HobRomImageDigest", before the OS can touch the copies: after a boot that
+  // saved its record as above, or one that reused the saved page (Reuse 1, the
+  // save page at the variable's address, every FV entry Copied), it stores a
+  // ROM_IMAGE_DIGEST_VARIABLE for that page with the digest of each copy
+  // (DigestFvBytes: SHA-256 over FvSize bytes unless built used-only). Omit erases the variable
+  // instead; Corrupt stores it with the first digest's first byte inverted. After any other boot it
+  // stays.
+  void platformStep(const Boot &boot, DigestVariableStep digest = DigestVariableStep::Write);
 
   // ---- variable store ----
   void setVariable(const std::u16string &name, const EFI_GUID &vendor, std::vector<uint8_t> data,
