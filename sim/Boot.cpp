@@ -19,6 +19,11 @@ template <class T> T *Ptr(uint32_t address) {
   return reinterpret_cast<T *>(static_cast<uintptr_t>(address));
 }
 
+// The address module code calls F at, as the boot's CPU hands it out.
+template <auto F> decltype(F) Exposed(Cpu &cpu, const char *name) {
+  return reinterpret_cast<decltype(F)>(static_cast<uintptr_t>(cpu.expose(hostFunction<F>(name))));
+}
+
 Boot::State &Live(const char *service) {
   if (gLive == nullptr) {
     Fatal(std::string(service) + " called outside a live simulated boot");
@@ -633,7 +638,8 @@ EFI_STATUS Boot::State::notifyList(uint32_t list) {
       notifies.resize(first);
       return EFI_OUT_OF_RESOURCES;
     }
-    notifies.push_back({readGuid(Addr(desc.Guid), "NotifyPpi Guid"), d, desc.Flags, desc.Notify});
+    notifies.push_back({readGuid(Addr(desc.Guid), "NotifyPpi Guid"), d, desc.Flags,
+                        Addr(reinterpret_cast<const void *>(desc.Notify))});
     if ((desc.Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) {
       break;
     }
@@ -684,12 +690,10 @@ void Boot::State::installed(size_t index) {
 
 void Boot::State::runNotify(const NotifyRecord &notify, const PpiRecord &ppi) {
   size_t slot = runs.size();
-  runs.push_back({notify.descriptor, Addr(reinterpret_cast<const void *>(notify.callback)),
-                  ppi.guid, EFI_SUCCESS});
-  EFI_STATUS status =
-      notify.callback(Ptr<EFI_PEI_SERVICES *>(P), Ptr<EFI_PEI_NOTIFY_DESCRIPTOR>(notify.descriptor),
-                      Ptr<VOID>(ppi.ppi));
+  runs.push_back({notify.descriptor, notify.callback, ppi.guid, EFI_SUCCESS, true});
+  EFI_STATUS status = cpu.callNotify(notify.callback, P, notify.descriptor, ppi.ppi);
   runs[slot].status = status;
+  runs[slot].faulted = false;
 }
 
 uint32_t Boot::State::coreFvCount() const {
@@ -805,16 +809,25 @@ UINTN Boot::State::ReadIdtBase() {
   return idt;
 }
 
+uint8_t Boot::ioRead8(uint16_t port) { return s_->IoRead8(port); }
+void Boot::ioWrite8(uint16_t port, uint8_t value) { s_->IoWrite8(port, value); }
+
 // ---------------------------------------------------------------- boot set-up
 
 Boot::State::State(Boot &owner_, Machine &machine_, Machine::State &ms_,
                    const BootOptions &options_)
-    : owner(owner_), machine(machine_), ms(ms_), mem(ms_.memory), options(options_) {
+    : owner(owner_), machine(machine_), ms(ms_), mem(ms_.memory), cpu(*ms_.cpu), options(options_) {
   const MachineConfig &c = ms.config;
   mem.makeResident();
   mem.fill(c.tempRamBase, c.tempRamSize, 0);
   tempNext = c.tempRamBase;
   tempEnd = c.tempRamBase + c.tempRamSize;
+  if (options.peimStackSize % 16 != 0 || options.peimStackSize > c.tempRamSize / 2) {
+    throw std::invalid_argument("sim: the PEIM stack must be 16-byte sized and fit temporary RAM");
+  }
+  stackTop = tempEnd;
+  tempEnd -= options.peimStackSize;
+  stackBase = tempEnd;
 
   servicesTable = takeTemp(sizeof(EFI_PEI_SERVICES), 8);
   P = takeTemp(0x100, 8);
@@ -836,32 +849,32 @@ Boot::State::State(Boot &owner_, Machine &machine_, Machine::State &ms_,
   table.Hdr.Signature = PEI_SERVICES_SIGNATURE;
   table.Hdr.Revision = (1u << 16) | 70u;
   table.Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
-  table.InstallPpi = SvcInstallPpi;
-  table.ReInstallPpi = SvcReInstallPpi;
-  table.LocatePpi = SvcLocatePpi;
-  table.NotifyPpi = SvcNotifyPpi;
-  table.GetBootMode = SvcGetBootMode;
-  table.SetBootMode = SvcSetBootMode;
-  table.GetHobList = SvcGetHobList;
-  table.CreateHob = SvcCreateHob;
-  table.FfsFindNextVolume = SvcFfsFindNextVolume;
-  table.FfsFindNextFile = SvcFfsFindNextFile;
-  table.FfsFindSectionData = SvcUnsupported3;
-  table.InstallPeiMemory = SvcInstallPeiMemory;
-  table.AllocatePages = SvcAllocatePages;
-  table.AllocatePool = SvcAllocatePool;
-  table.CopyMem = SvcCopyMem;
-  table.SetMem = SvcSetMem;
-  table.ReportStatusCode = SvcReportStatusCode;
-  table.ResetSystem = SvcResetSystem;
-  table.FfsFindFileByName = SvcFfsFindFileByName;
-  table.FfsGetFileInfo = SvcFfsGetFileInfo;
-  table.FfsGetVolumeInfo = SvcFfsGetVolumeInfo;
-  table.RegisterForShadow = SvcRegisterForShadow;
-  table.FindSectionData3 = SvcFindSectionData3;
-  table.FfsGetFileInfo2 = SvcFfsGetFileInfo2;
-  table.ResetSystem2 = SvcResetSystem2;
-  table.FreePages = SvcFreePages;
+  table.InstallPpi = Exposed<SvcInstallPpi>(cpu, "InstallPpi");
+  table.ReInstallPpi = Exposed<SvcReInstallPpi>(cpu, "ReInstallPpi");
+  table.LocatePpi = Exposed<SvcLocatePpi>(cpu, "LocatePpi");
+  table.NotifyPpi = Exposed<SvcNotifyPpi>(cpu, "NotifyPpi");
+  table.GetBootMode = Exposed<SvcGetBootMode>(cpu, "GetBootMode");
+  table.SetBootMode = Exposed<SvcSetBootMode>(cpu, "SetBootMode");
+  table.GetHobList = Exposed<SvcGetHobList>(cpu, "GetHobList");
+  table.CreateHob = Exposed<SvcCreateHob>(cpu, "CreateHob");
+  table.FfsFindNextVolume = Exposed<SvcFfsFindNextVolume>(cpu, "FfsFindNextVolume");
+  table.FfsFindNextFile = Exposed<SvcFfsFindNextFile>(cpu, "FfsFindNextFile");
+  table.FfsFindSectionData = Exposed<SvcUnsupported3>(cpu, "FfsFindSectionData");
+  table.InstallPeiMemory = Exposed<SvcInstallPeiMemory>(cpu, "InstallPeiMemory");
+  table.AllocatePages = Exposed<SvcAllocatePages>(cpu, "AllocatePages");
+  table.AllocatePool = Exposed<SvcAllocatePool>(cpu, "AllocatePool");
+  table.CopyMem = Exposed<SvcCopyMem>(cpu, "CopyMem");
+  table.SetMem = Exposed<SvcSetMem>(cpu, "SetMem");
+  table.ReportStatusCode = Exposed<SvcReportStatusCode>(cpu, "ReportStatusCode");
+  table.ResetSystem = Exposed<SvcResetSystem>(cpu, "ResetSystem");
+  table.FfsFindFileByName = Exposed<SvcFfsFindFileByName>(cpu, "FfsFindFileByName");
+  table.FfsGetFileInfo = Exposed<SvcFfsGetFileInfo>(cpu, "FfsGetFileInfo");
+  table.FfsGetVolumeInfo = Exposed<SvcFfsGetVolumeInfo>(cpu, "FfsGetVolumeInfo");
+  table.RegisterForShadow = Exposed<SvcRegisterForShadow>(cpu, "RegisterForShadow");
+  table.FindSectionData3 = Exposed<SvcFindSectionData3>(cpu, "FindSectionData3");
+  table.FfsGetFileInfo2 = Exposed<SvcFfsGetFileInfo2>(cpu, "FfsGetFileInfo2");
+  table.ResetSystem2 = Exposed<SvcResetSystem2>(cpu, "ResetSystem2");
+  table.FreePages = Exposed<SvcFreePages>(cpu, "FreePages");
   mem.write(servicesTable, table);
   mem.write32(P, servicesTable);
 
@@ -969,13 +982,19 @@ Boot::Boot(Machine &machine, const BootOptions &options)
 
   if (options.variablePpi) {
     uint32_t ppi = s.takeTemp(sizeof(EFI_PEI_READ_ONLY_VARIABLE2_PPI), 8);
-    mem.write(ppi, EFI_PEI_READ_ONLY_VARIABLE2_PPI{PpiGetVariable, PpiNextVariableName});
+    mem.write(ppi, EFI_PEI_READ_ONLY_VARIABLE2_PPI{
+                       Exposed<PpiGetVariable>(s.cpu, "GetVariable"),
+                       Exposed<PpiNextVariableName>(s.cpu, "NextVariableName")});
     installPpi(gEfiPeiReadOnlyVariable2PpiGuid, ppi);
   }
   if (options.pcdPpi) {
     uint32_t ppi = s.takeTemp(sizeof(PCD_PPI), 8);
-    mem.write(ppi, PCD_PPI{PcdSetSku, PcdGet8, PcdGet16, PcdGet32, PcdGet64, PcdGetPtr, PcdGetBool,
-                           PcdGetSize});
+    Cpu &cpu = s.cpu;
+    mem.write(ppi, PCD_PPI{Exposed<PcdSetSku>(cpu, "PcdSetSku"), Exposed<PcdGet8>(cpu, "PcdGet8"),
+                           Exposed<PcdGet16>(cpu, "PcdGet16"), Exposed<PcdGet32>(cpu, "PcdGet32"),
+                           Exposed<PcdGet64>(cpu, "PcdGet64"), Exposed<PcdGetPtr>(cpu, "PcdGetPtr"),
+                           Exposed<PcdGetBool>(cpu, "PcdGetBool"),
+                           Exposed<PcdGetSize>(cpu, "PcdGetSize")});
     installPpi(gPcdPpiGuid, ppi);
   }
   if (options.copyLimitStopFile) {
@@ -1003,9 +1022,15 @@ const Memory &Boot::memory() const {
 Machine &Boot::machine() { return s_->machine; }
 const BootOptions &Boot::options() const { return s_->options; }
 
-EFI_STATUS Boot::dispatch(EFI_PEIM_ENTRY_POINT2 entry) {
+Cpu &Boot::cpu() { return s_->cpu; }
+
+EFI_STATUS Boot::dispatch(uint32_t entry) {
   s_->makeLive();
-  return entry(Ptr<VOID>(s_->options.fileHandle), Ptr<const EFI_PEI_SERVICES *>(s_->P));
+  return s_->cpu.callEntryPoint(entry, s_->options.fileHandle, s_->P);
+}
+
+EFI_STATUS Boot::dispatch(EFI_PEIM_ENTRY_POINT2 entry) {
+  return dispatch(Addr(reinterpret_cast<const void *>(entry)));
 }
 
 uint32_t Boot::installPpi(const EFI_GUID &guid, uint32_t ppiAddress) {
@@ -1063,6 +1088,20 @@ uint32_t Boot::allocateTemp(uint32_t size, uint32_t align) {
   s_->mem.fill(at, size, 0);
   return at;
 }
+
+uint32_t Boot::reserveTempTop(uint32_t size, uint32_t align) {
+  State &s = *s_;
+  uint64_t at = (uint64_t{s.tempEnd} - size) / align * align;
+  if (size > s.tempEnd || at < s.tempNext) {
+    throw std::runtime_error("sim: temporary RAM exhausted (" + hex(s.tempEnd - s.tempNext) +
+                             " bytes left, " + hex(size) + " wanted at the top)");
+  }
+  s.tempEnd = static_cast<uint32_t>(at);
+  s.mem.fill(s.tempEnd, size, 0);
+  return s.tempEnd;
+}
+uint32_t Boot::stackBase() const { return s_->stackBase; }
+uint32_t Boot::stackTop() const { return s_->stackTop; }
 
 uint32_t Boot::hobList() const { return s_->hobStart; }
 

@@ -39,7 +39,7 @@ struct NotifyRecord {
   EFI_GUID guid;
   uint32_t descriptor;
   uint32_t flags;
-  EFI_PEIM_NOTIFY_ENTRY_POINT callback;
+  uint32_t callback;
 };
 
 struct Machine::State {
@@ -49,6 +49,7 @@ struct Machine::State {
   std::map<VariableKey, Variable> variables;
   std::array<std::array<uint8_t, 256>, 2> cmos{};
   std::map<uint32_t, uint32_t> pcd;
+  std::unique_ptr<Cpu> cpu;
   std::unique_ptr<Boot> boot;
   std::vector<std::pair<uint32_t, uint32_t>> runtimeData;
 };
@@ -60,6 +61,7 @@ struct Boot::State final : HostPlatform {
   Machine &machine;
   Machine::State &ms;
   Memory &mem;
+  Cpu &cpu;
   BootOptions options;
 
   // Temporary RAM layout.
@@ -75,6 +77,8 @@ struct Boot::State final : HostPlatform {
   uint32_t idt = 0;
   uint32_t hobStart = 0;
   uint32_t hobLimit = 0;
+  uint32_t stackBase = 0;
+  uint32_t stackTop = 0;
 
   // Page allocator, top-down; mirrored in the PHIT's EfiFreeMemoryTop.
   uint32_t freeTop = 0;

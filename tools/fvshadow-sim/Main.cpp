@@ -31,8 +31,11 @@ int main(int argc, char **argv) {
   CLI::App *run = app.add_subcommand("run", "A chain of boots described by a scenario");
   run->add_option("SCENARIO", scenarioPath, "scenario description (.json)")->required();
   CLI::App *demo = app.add_subcommand("demo", "The built-in sample platform and scenario");
+  std::string cpu = "native";
   for (CLI::App *command : {run, demo}) {
     command->add_flag("--json", json, "machine-readable report");
+    command->add_option("--cpu", cpu, "run the module natively or the firmware image emulated")
+        ->check(CLI::IsMember({"native", "emulated"}));
     command->add_option("--dump", dumpDir, "write each boot's RAM copies and saved page here");
   }
 
@@ -55,6 +58,7 @@ int main(int argc, char **argv) {
       std::cout << (json ? fvsim::planJson(result).dump(2) + "\n" : fvsim::planText(result));
     } else {
       fvsim::ScenarioOptions options;
+      options.cpu = fvsim::parseCpuMode(cpu);
       nlohmann::json scenario;
       if (run->parsed()) {
         scenario = nlohmann::json::parse(fvimage::readBinary(scenarioPath));

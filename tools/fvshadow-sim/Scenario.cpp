@@ -2,6 +2,7 @@
 
 #include "Judge.h"
 
+#include "emu/EmulatedCpu.h"
 #include "fvimage/FvImage.h"
 #include "module/Guids.h"
 #include "module/discovery/RomLayout.h"
@@ -11,6 +12,7 @@
 #include "module/record/RecordLookup.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -192,13 +194,34 @@ std::vector<sim::Fv2Volume> fv2Volumes(const json &list) {
 
 // ---- what the module did ----
 
+uint32_t address(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+
+// The module linked into this process, by the names the report uses.
+std::map<std::string, uint32_t> nativeSymbols() {
+  return {{"_ModuleEntryPoint", address(reinterpret_cast<const void *>(&_ModuleEntryPoint))},
+          {"mMemoryDiscoveredNotifyList", address(&mMemoryDiscoveredNotifyList)},
+          {"mEndOfPeiCopyNotifyList", address(&mEndOfPeiCopyNotifyList)},
+          {"mEndOfPeiFv2NotifyList", address(&mEndOfPeiFv2NotifyList)},
+          {"IsFreshCopyNeededByOptions",
+           address(reinterpret_cast<const void *>(&IsFreshCopyNeededByOptions))},
+          {"IsFreshCopyNeededBySetup",
+           address(reinterpret_cast<const void *>(&IsFreshCopyNeededBySetup))}};
+}
+
+// The firmware build the host configuration made for the sample platform.
+const emu::ModuleImage &firmwareModule() {
+  static const emu::ModuleImage image =
+      emu::loadModuleImage(FVSHADOW_MODULE_TE, FVSHADOW_MODULE_MAP, FVSHADOW_MODULE_STACK);
+  return image;
+}
+
 struct ModuleCallbacks {
-  uint32_t memoryDiscovered, endOfPeiCopy, endOfPeiFv2;
+  uint32_t memoryDiscovered = 0, endOfPeiCopy = 0, endOfPeiFv2 = 0;
 };
-ModuleCallbacks callbacks() {
-  return {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&mMemoryDiscoveredNotifyList)),
-          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&mEndOfPeiCopyNotifyList)),
-          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&mEndOfPeiFv2NotifyList))};
+ModuleCallbacks callbacks(const sim::Cpu &cpu) {
+  return {cpu.symbol("mMemoryDiscoveredNotifyList").value_or(0),
+          cpu.symbol("mEndOfPeiCopyNotifyList").value_or(0),
+          cpu.symbol("mEndOfPeiFv2NotifyList").value_or(0)};
 }
 
 json recordJson(const HOB_ROM_IMAGE &r) {
@@ -314,15 +337,43 @@ std::vector<EFI_GUID> defaultDispatched(const LoadedPlatform &platform,
 }
 
 // Asks the reuse hooks again, on the live boot with CMOS as it was before it,
-// so the report can say which hook decided. CMOS and the logs are restored.
+// so the report can say which hook decided. CMOS is restored. Null when the
+// module does not answer (its code faulted).
 json replayHooks(sim::Machine &machine, sim::Boot &boot, uint8_t cmosF0Before) {
   uint8_t after = machine.cmos(1, 0xF0);
   machine.setCmos(1, 0xF0, cmosF0Before);
-  BOOLEAN byOptions = IsFreshCopyNeededByOptions(boot.services());
-  BOOLEAN bySetup = IsFreshCopyNeededBySetup(boot.services());
+  sim::Cpu &cpu = machine.cpu();
+  json answers = json::object();
+  try {
+    for (const char *hook : {"IsFreshCopyNeededByOptions", "IsFreshCopyNeededBySetup"}) {
+      std::optional<uint32_t> at = cpu.symbol(hook);
+      if (!at) {
+        throw std::runtime_error(std::string("the module has no ") + hook);
+      }
+      (void)boot.services();
+      answers[hook] = cpu.callHook(*at, boot.servicesAddress()) != 0;
+    }
+  } catch (const sim::CpuFaultError &) {
+    answers = nullptr;
+  }
   machine.setCmos(1, 0xF0, after);
-  return {{"IsFreshCopyNeededByOptions", byOptions != 0},
-          {"IsFreshCopyNeededBySetup", bySetup != 0}};
+  return answers;
+}
+
+json faultJson(const sim::CpuFault &fault) {
+  return {{"kind", fault.kind},
+          {"eip", fault.eip},
+          {"function", fault.function},
+          {"address", fault.address ? json(*fault.address) : json(nullptr)}};
+}
+
+std::string describe(const sim::CpuFault &fault) {
+  std::string text = fault.kind + " at EIP " + hex(fault.eip, 8) + " in " +
+                     (fault.function.empty() ? "no module function" : fault.function);
+  if (fault.address) {
+    text += ", address " + hex(*fault.address, 8);
+  }
+  return text;
 }
 
 void writeFile(const std::filesystem::path &path, const uint8_t *bytes, size_t length) {
@@ -411,7 +462,8 @@ std::pair<std::string, std::string> courseOf(const json &statuses, EFI_BOOT_MODE
 
 } // namespace
 
-json runScenario(const json &scenario, const ScenarioOptions &options) {
+namespace {
+json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode mode) {
   PlatformChoice choice;
   choice.image = scenario.value("image", std::string("sample"));
   if (choice.image != "sample" && std::filesystem::path(choice.image).is_relative()) {
@@ -434,7 +486,16 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
   }
   LoadedPlatform platform = loadPlatform(choice);
   std::vector<fvimage::VolumeInfo> volumes = fvimage::scan(platform.bytes);
-  sim::Machine machine(platform.config);
+  emu::EmulatedCpu *emulated = nullptr;
+  std::unique_ptr<sim::Cpu> cpu;
+  if (mode == CpuMode::Emulated) {
+    auto e = std::make_unique<emu::EmulatedCpu>(firmwareModule());
+    emulated = e.get();
+    cpu = std::move(e);
+  } else {
+    cpu = std::make_unique<sim::NativeCpu>(nativeSymbols());
+  }
+  sim::Machine machine(platform.config, std::move(cpu));
 
   applyCmos(machine, scenario.value("cmos", json::object()));
   const json variables = scenario.value("variables", json::object());
@@ -453,7 +514,6 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
   const std::vector<sim::Fv2Volume> fv2s = fv2Volumes(scenario.value("fv2", json::array()));
 
   const uint32_t bootFv = machine.coreFvs().empty() ? 0 : machine.coreFvs().front();
-  const ModuleCallbacks module = callbacks();
   json boots = json::array();
   unsigned number_ = 0;
   for (const json &b : scenario.at("boots")) {
@@ -480,18 +540,21 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
                             *variableBefore);
     const std::vector<uint8_t> memoryBefore =
         machine.memory().readBytes(choice.memoryBase, choice.memorySize);
-    sim::BootReport run = machine.runBoot(o, _ModuleEntryPoint);
+    sim::BootReport run = machine.runModule(o);
     sim::Boot &boot = *machine.currentBoot();
     sim::Memory &memory = boot.memory();
+    const ModuleCallbacks module = callbacks(machine.cpu());
+    // Taken before the report asks the hooks again.
+    const std::optional<sim::CpuFigures> figures = machine.cpu().figures();
 
-    json statuses = {{"entry", statusName(run.entryStatus)}};
+    json statuses = {{"entry", run.entryFaulted ? "fault" : statusName(run.entryStatus)}};
     for (const sim::NotifyRun &n : run.notifies) {
       const char *name = n.descriptor == module.memoryDiscovered ? "MemoryDiscoveredNotify"
                          : n.descriptor == module.endOfPeiCopy   ? "EndOfPeiCopyNotify"
                          : n.descriptor == module.endOfPeiFv2    ? "EndOfPeiFv2Notify"
                                                                  : nullptr;
       if (name != nullptr) {
-        statuses[name] = statusName(n.status);
+        statuses[name] = n.faulted ? "fault" : statusName(n.status);
       }
     }
 
@@ -516,12 +579,16 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
     const std::vector<uint8_t> port80 = boot.port80Log();
     const json cmos = {{"0x84", machine.cmos(1, 0x84)}, {"0xF0", machine.cmos(1, 0xF0)}};
     json hookAnswers = nullptr;
-    if (variableBefore && statuses.contains("MemoryDiscoveredNotify") &&
+    if (!run.fault && variableBefore && statuses.contains("MemoryDiscoveredNotify") &&
         modeAtMd != BOOT_IN_RECOVERY_MODE && modeAtMd != BOOT_ON_FLASH_UPDATE) {
       hookAnswers = replayHooks(machine, boot, cmosF0Before);
     }
-    const auto [course, why] = courseOf(statuses, modeAtMd, record, variableBefore.has_value(),
-                                        savedUsableBefore, s3Moved, hookAnswers);
+    auto [course, why] = courseOf(statuses, modeAtMd, record, variableBefore.has_value(),
+                                  savedUsableBefore, s3Moved, hookAnswers);
+    if (run.fault) {
+      course = "failed";
+      why = "module code faulted: " + describe(*run.fault);
+    }
 
     json report = {{"boot", number_},      {"mode", bootModeName(o.bootMode)},
                    {"statuses", statuses}, {"course", course},
@@ -564,6 +631,21 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
       }
     }
     report["ramCopies"] = copies;
+    if (run.fault) {
+      report["fault"] = faultJson(*run.fault);
+    }
+    json cpuFigures = {{"mode", machine.cpu().mode()}};
+    if (const std::optional<sim::CpuFigures> &f = figures) {
+      cpuFigures["instructions"] = f->instructions;
+      cpuFigures["lowestEsp"] = f->lowestEsp;
+      cpuFigures["stackDepth"] = f->lowestEsp != 0 ? f->stackTop - f->lowestEsp : 0;
+      cpuFigures["staticStackDepth"] =
+          emulated->staticStackDepth() ? json(*emulated->staticStackDepth()) : json(nullptr);
+      cpuFigures["flashBytesReadDirectly"] = f->flashBytesRead;
+      cpuFigures["placement"] = emulated->placement();
+      cpuFigures["teHeader"] = emulated->teHeaderAddress();
+    }
+    report["cpu"] = cpuFigures;
 
     if (options.dumpDir) {
       std::filesystem::create_directories(*options.dumpDir);
@@ -614,6 +696,87 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
             {"bootFv", bootFv},
             {"layout", choice.layout == LayoutSource::Synthesize ? "synthesize" : "image"}}},
           {"boots", boots}};
+}
+
+} // namespace
+
+CpuMode parseCpuMode(const std::string &name) {
+  if (name == "native") {
+    return CpuMode::Native;
+  }
+  if (name == "emulated") {
+    return CpuMode::Emulated;
+  }
+  if (name == "parity") {
+    return CpuMode::Parity;
+  }
+  throw std::runtime_error("unknown CPU mode '" + name + "' (native, emulated or parity)");
+}
+
+CpuMode cpuModeFromEnvironment() {
+  const char *value = std::getenv("FVSHADOW_CPU");
+  return value == nullptr || *value == 0 ? CpuMode::Native : parseCpuMode(value);
+}
+
+namespace {
+void differences(const json &a, const json &b, const std::string &at,
+                 std::vector<std::string> &out) {
+  if (a.type() != b.type()) {
+    out.push_back(at);
+  } else if (a.is_object()) {
+    for (const auto &[key, value] : a.items()) {
+      if (!b.contains(key)) {
+        out.push_back(at + "/" + key);
+      } else if (!(key == "cpu" && at.starts_with("/boots/"))) {
+        differences(value, b[key], at + "/" + key, out);
+      }
+    }
+    for (const auto &[key, value] : b.items()) {
+      if (!a.contains(key)) {
+        out.push_back(at + "/" + key);
+      }
+    }
+  } else if (a.is_array()) {
+    for (size_t i = 0; i < std::max(a.size(), b.size()); i++) {
+      if (i >= a.size() || i >= b.size()) {
+        out.push_back(at + "/" + std::to_string(i));
+      } else {
+        differences(a[i], b[i], at + "/" + std::to_string(i), out);
+      }
+    }
+  } else if (a != b) {
+    out.push_back(at);
+  }
+}
+} // namespace
+
+std::vector<std::string> reportDifferences(const json &a, const json &b) {
+  std::vector<std::string> out;
+  differences(a, b, "", out);
+  return out;
+}
+
+json runScenario(const json &scenario, const ScenarioOptions &options) {
+  if (options.cpu != CpuMode::Parity) {
+    return runScenarioOn(scenario, options, options.cpu);
+  }
+  json native = runScenarioOn(scenario, options, CpuMode::Native);
+  json emulated = runScenarioOn(scenario, options, CpuMode::Emulated);
+  std::vector<std::string> paths = reportDifferences(native, emulated);
+  if (!paths.empty()) {
+    auto at = [](const json &report, const std::string &path) {
+      json::json_pointer pointer(path);
+      return report.contains(pointer) ? report[pointer].dump() : std::string("nothing");
+    };
+    std::string list;
+    for (size_t i = 0; i < paths.size() && i < 20; i++) {
+      list += "\n  " + paths[i] + ": native " + at(native, paths[i]) + ", emulated " +
+              at(emulated, paths[i]);
+    }
+    throw std::runtime_error("native and emulated reports differ in " +
+                             std::to_string(paths.size()) + " values:" + list);
+  }
+  return emulated;
 }
 
 json demoScenario() {

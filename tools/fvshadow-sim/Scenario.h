@@ -25,6 +25,11 @@
 //                  a base of 0 has the platform allocate the FV's pages first);
 //                  os ("scribble" | "preserve"); tamper [ { offset, value } ]
 //                  into the saved page after the boot's OS step.
+// Each boot's report has "cpu": {"mode"}, and in emulated mode the guest
+// instructions, lowest ESP, stack depth (beside the firmware build's static
+// figure), the module's direct flash reads and where the module ran; a fault
+// of module code makes the course "failed" and adds "fault": {kind, eip,
+// function, address}.
 // Between boots the platform stores a saved record's address in
 // "HobRomImage" after a boot that saved it, then the OS runs.
 #pragma once
@@ -40,7 +45,19 @@
 
 namespace fvsim {
 
+// How module code runs: natively (the host build linked in) or emulated (the
+// firmware build's bytes under CPU emulation). Parity runs both and throws
+// std::runtime_error naming every difference of the two reports beyond the
+// boots' "cpu" field; it returns the emulated report.
+enum class CpuMode { Native, Emulated, Parity };
+
+// The mode named by the environment variable FVSHADOW_CPU ("native",
+// "emulated" or "parity"); native when it is unset. Throws on another value.
+[[nodiscard]] CpuMode cpuModeFromEnvironment();
+[[nodiscard]] CpuMode parseCpuMode(const std::string &name);
+
 struct ScenarioOptions {
+  CpuMode cpu = cpuModeFromEnvironment();
   // Where relative paths of the scenario are taken from.
   std::filesystem::path baseDir;
   // When set, each boot's RAM copies and saved page are written here.
@@ -51,6 +68,11 @@ struct ScenarioOptions {
 // "boots": [one object per boot]}. Throws std::runtime_error on a bad scenario.
 [[nodiscard]] nlohmann::json runScenario(const nlohmann::json &scenario,
                                          const ScenarioOptions &options);
+
+// JSON pointers of the values where two reports differ, a boot's "cpu" field
+// (the mode and what only emulation measures) left aside.
+[[nodiscard]] std::vector<std::string> reportDifferences(const nlohmann::json &a,
+                                                         const nlohmann::json &b);
 
 // The report for a person: per boot the course and why, the flash -> RAM map,
 // bytes read against the lower bound, pages, what was re-pointed, POST codes.
