@@ -201,8 +201,7 @@ bool OnProtected(uc_engine *uc, uc_mem_type type, uint64_t address, int, int64_t
   EmulatedCpu::State &s = From(user);
   const auto at = static_cast<uint32_t>(address);
   const bool flash = at >= s.flashBase && at < s.flashEnd;
-  const char *kind = type == UC_MEM_WRITE_PROT
-                         ? (flash ? "flash write" : "write to read-only memory")
+  const char *kind = type == UC_MEM_WRITE_PROT   ? (flash ? "flash write" : "unmapped write")
                      : type == UC_MEM_FETCH_PROT ? "fetch from non-executable memory"
                                                  : "read of unreadable memory";
   s.raise(uc, kind, at);
@@ -211,6 +210,12 @@ bool OnProtected(uc_engine *uc, uc_mem_type type, uint64_t address, int, int64_t
 
 void OnFlashRead(uc_engine *, uc_mem_type, uint64_t, int size, int64_t, void *user) {
   From(user).figures.flashBytesRead += static_cast<uint32_t>(size);
+}
+
+// The thunk page is the emulator's, not simulated memory: code may run its
+// RETs, never read it.
+void OnThunkRead(uc_engine *uc, uc_mem_type, uint64_t address, int, int64_t, void *user) {
+  From(user).raise(uc, "unmapped read", static_cast<uint32_t>(address));
 }
 
 uint32_t OnIn(uc_engine *, uint32_t port, int size, void *user) {
@@ -270,6 +275,9 @@ Engine &EmulatedCpu::State::engine() {
                         uint64_t{flashBase}, uint64_t{flashEnd} - 1),
             "hook");
     }
+    Check(uc_hook_add(uc, &hook, UC_HOOK_MEM_READ, reinterpret_cast<void *>(OnThunkRead), this,
+                      uint64_t{kThunkPage}, uint64_t{kThunkPage} + kPage - 1),
+          "hook");
     Check(uc_hook_add(uc, &hook, UC_HOOK_INSN, reinterpret_cast<void *>(OnIn), this, 1, 0,
                       UC_X86_INS_IN),
           "hook");
