@@ -208,8 +208,13 @@ bool OnProtected(uc_engine *uc, uc_mem_type type, uint64_t address, int, int64_t
   return false;
 }
 
-void OnFlashRead(uc_engine *, uc_mem_type, uint64_t, int size, int64_t, void *user) {
-  From(user).figures.flashBytesRead += static_cast<uint32_t>(size);
+// Reads of the module's own image (its constants, where it runs in place)
+// are not reads of the flash it inspects.
+void OnFlashRead(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t, void *user) {
+  EmulatedCpu::State &s = From(user);
+  if (address < s.imageBase || address >= s.imageEnd) {
+    s.figures.flashBytesRead += static_cast<uint32_t>(size);
+  }
 }
 
 // The thunk page is the emulator's, not simulated memory: code may run its

@@ -128,7 +128,7 @@ struct CpuFigures {
   uint64_t instructions = 0;
   uint32_t lowestEsp = 0;      // 0 when no module code ran
   uint32_t stackTop = 0;       // ESP at each entry, before the return address is pushed
-  uint64_t flashBytesRead = 0; // data reads of module code from flash
+  uint64_t flashBytesRead = 0; // data reads of module code from flash, its own image aside
 };
 
 class Cpu {
