@@ -167,6 +167,16 @@ void OnCode(uc_engine *uc, uint64_t address, uint32_t, void *user) {
       auto eax = static_cast<uint32_t>(result), edx = static_cast<uint32_t>(result >> 32);
       uc_reg_write(uc, UC_X86_REG_EAX, &eax);
       uc_reg_write(uc, UC_X86_REG_EDX, &edx);
+    } catch (const sim::CpuFaultError &e) {
+      // A service refused the call: the fault lies with its caller.
+      uint32_t caller = 0;
+      uc_mem_read(uc, esp, &caller, 4);
+      if (!s.fault) {
+        s.fault = e.fault();
+        s.fault->eip = caller;
+        s.fault->function = s.functionAt(caller);
+      }
+      uc_emu_stop(uc);
     } catch (...) {
       // No exception may cross the emulator: it is rethrown once it stopped.
       s.error = std::current_exception();
@@ -488,6 +498,10 @@ uint32_t EmulatedCpu::moduleWord(uint32_t address) const {
 }
 
 std::optional<sim::CpuFigures> EmulatedCpu::figures() const { return s_->figures; }
+
+void EmulatedCpu::refuse(const std::string &message) {
+  throw sim::CpuFaultError(sim::CpuFault{"bad service call: " + message, 0, "", std::nullopt});
+}
 
 const char *EmulatedCpu::placement() const { return s_->inFlash ? "flash" : "temporary RAM"; }
 uint32_t EmulatedCpu::teHeaderAddress() const { return s_->teHeader; }

@@ -35,8 +35,8 @@ Boot::State &Live(const char *service) {
 Boot::State &Live(const char *service, const EFI_PEI_SERVICES **services) {
   Boot::State &s = Live(service);
   if (Addr(services) != s.P) {
-    Fatal(std::string(service) + " called with services pointer " + hex(Addr(services)) +
-          ", not this boot's " + hex(s.P));
+    s.cpu.refuse(std::string(service) + " called with services pointer " + hex(Addr(services)) +
+                 ", not this boot's " + hex(s.P));
   }
   return s;
 }
@@ -97,10 +97,10 @@ EFI_STATUS EFIAPI SvcLocatePpi(const EFI_PEI_SERVICES **PeiServices, const EFI_G
     }
     if (seen++ == Instance) {
       if (PpiDescriptor != nullptr) {
-        std::memcpy(s.host(Addr(PpiDescriptor), 4, "LocatePpi PpiDescriptor"), &p.descriptor, 4);
+        std::memcpy(s.hostOut(Addr(PpiDescriptor), 4, "LocatePpi PpiDescriptor"), &p.descriptor, 4);
       }
       if (Ppi != nullptr) {
-        std::memcpy(s.host(Addr(Ppi), 4, "LocatePpi Ppi"), &p.ppi, 4);
+        std::memcpy(s.hostOut(Addr(Ppi), 4, "LocatePpi Ppi"), &p.ppi, 4);
       }
       return EFI_SUCCESS;
     }
@@ -126,7 +126,7 @@ EFI_STATUS EFIAPI SvcGetBootMode(const EFI_PEI_SERVICES **PeiServices, EFI_BOOT_
     return EFI_INVALID_PARAMETER;
   }
   uint32_t mode = s.mem.read32(PhitBootModeAddress(s));
-  std::memcpy(s.host(Addr(BootMode), 4, "GetBootMode BootMode"), &mode, 4);
+  std::memcpy(s.hostOut(Addr(BootMode), 4, "GetBootMode BootMode"), &mode, 4);
   return EFI_SUCCESS;
 }
 
@@ -143,7 +143,7 @@ EFI_STATUS EFIAPI SvcGetHobList(const EFI_PEI_SERVICES **PeiServices, VOID **Hob
   if (HobList == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  std::memcpy(s.host(Addr(HobList), 4, "GetHobList HobList"), &s.hobStart, 4);
+  std::memcpy(s.hostOut(Addr(HobList), 4, "GetHobList HobList"), &s.hobStart, 4);
   return EFI_SUCCESS;
 }
 
@@ -157,7 +157,7 @@ EFI_STATUS EFIAPI SvcCreateHob(const EFI_PEI_SERVICES **PeiServices, UINT16 Type
   uint32_t created = 0;
   EFI_STATUS status = s.createHob(Type, Length, &created);
   if (!EFI_ERROR(status)) {
-    std::memcpy(s.host(Addr(Hob), 4, "CreateHob Hob"), &created, 4);
+    std::memcpy(s.hostOut(Addr(Hob), 4, "CreateHob Hob"), &created, 4);
   }
   return status;
 }
@@ -174,7 +174,7 @@ EFI_STATUS EFIAPI SvcFfsFindNextVolume(const EFI_PEI_SERVICES **PeiServices, UIN
   }
   uint32_t header = s.mem.read32(s.fvTable + Instance * sizeof(CORE_FV_ENTRY) +
                                  PI_OFFSET_OF(CORE_FV_ENTRY, FvHeader));
-  std::memcpy(s.host(Addr(VolumeHandle), 4, "FfsFindNextVolume VolumeHandle"), &header, 4);
+  std::memcpy(s.hostOut(Addr(VolumeHandle), 4, "FfsFindNextVolume VolumeHandle"), &header, 4);
   return EFI_SUCCESS;
 }
 
@@ -186,7 +186,7 @@ EFI_STATUS EFIAPI SvcFfsFindNextFile(const EFI_PEI_SERVICES **PeiServices,
   if (FileHandle == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  uint8_t *slot = s.host(Addr(FileHandle), 4, "FfsFindNextFile FileHandle");
+  uint8_t *slot = s.hostOut(Addr(FileHandle), 4, "FfsFindNextFile FileHandle");
   uint32_t after;
   std::memcpy(&after, slot, 4);
   std::optional<FvView> fv = OpenFv(s.mem, Addr(FvHandle));
@@ -228,7 +228,7 @@ EFI_STATUS EFIAPI SvcAllocatePages(const EFI_PEI_SERVICES **PeiServices, EFI_MEM
     return status;
   }
   uint64_t wide = address;
-  std::memcpy(s.host(Addr(Memory), 8, "AllocatePages Memory"), &wide, 8);
+  std::memcpy(s.hostOut(Addr(Memory), 8, "AllocatePages Memory"), &wide, 8);
   s.pages += Pages;
   s.allocations.push_back({address, Pages, MemoryType});
   return EFI_SUCCESS;
@@ -251,7 +251,7 @@ EFI_STATUS EFIAPI SvcAllocatePool(const EFI_PEI_SERVICES **PeiServices, UINTN Si
     return EFI_OUT_OF_RESOURCES;
   }
   uint32_t buffer = hob + sizeof(EFI_HOB_GENERIC_HEADER);
-  std::memcpy(s.host(Addr(Buffer), 4, "AllocatePool Buffer"), &buffer, 4);
+  std::memcpy(s.hostOut(Addr(Buffer), 4, "AllocatePool Buffer"), &buffer, 4);
   return EFI_SUCCESS;
 }
 
@@ -264,7 +264,7 @@ VOID EFIAPI SvcCopyMem(VOID *Destination, VOID *Source, UINTN Length) {
   s.flashCopied += s.mem.flashOverlap(Addr(Source), Length);
   s.auditWrite(Service::CopyMem, Addr(Destination), Length);
   uint8_t *from = s.host(Addr(Source), Length, "CopyMem Source");
-  uint8_t *to = s.host(Addr(Destination), Length, "CopyMem Destination");
+  uint8_t *to = s.hostOut(Addr(Destination), Length, "CopyMem Destination");
   std::memmove(to, from, Length);
 }
 
@@ -273,7 +273,7 @@ VOID EFIAPI SvcSetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
   (void)s.enter(Service::SetMem);
   if (Size != 0) {
     s.auditWrite(Service::SetMem, Addr(Buffer), Size);
-    std::memset(s.host(Addr(Buffer), Size, "SetMem Buffer"), Value, Size);
+    std::memset(s.hostOut(Addr(Buffer), Size, "SetMem Buffer"), Value, Size);
   }
 }
 
@@ -316,7 +316,7 @@ EFI_STATUS EFIAPI SvcFfsFindFileByName(const EFI_GUID *FileName,
          f != 0;
          f = NextFile(s.mem, *fv, f, EFI_FV_FILETYPE_ALL, s.options.verifyHeaderChecksums)) {
       if (sameGuid(s.mem.read<EFI_GUID>(f), want)) {
-        std::memcpy(s.host(Addr(FileHandle), 4, "FfsFindFileByName FileHandle"), &f, 4);
+        std::memcpy(s.hostOut(Addr(FileHandle), 4, "FfsFindFileByName FileHandle"), &f, 4);
         return EFI_SUCCESS;
       }
     }
@@ -401,7 +401,7 @@ EFI_STATUS EFIAPI PpiGetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *,
   }
   const Variable &v = it->second;
   UINTN size;
-  uint8_t *sizeSlot = s.host(Addr(DataSize), 4, "GetVariable DataSize");
+  uint8_t *sizeSlot = s.hostOut(Addr(DataSize), 4, "GetVariable DataSize");
   std::memcpy(&size, sizeSlot, 4);
   UINTN needed = static_cast<UINTN>(v.data.size());
   if (size < needed) {
@@ -412,11 +412,11 @@ EFI_STATUS EFIAPI PpiGetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *,
     return EFI_INVALID_PARAMETER;
   }
   if (needed != 0) {
-    std::memcpy(s.host(Addr(Data), needed, "GetVariable Data"), v.data.data(), needed);
+    std::memcpy(s.hostOut(Addr(Data), needed, "GetVariable Data"), v.data.data(), needed);
   }
   std::memcpy(sizeSlot, &needed, 4);
   if (Attributes != nullptr) {
-    std::memcpy(s.host(Addr(Attributes), 4, "GetVariable Attributes"), &v.attributes, 4);
+    std::memcpy(s.hostOut(Addr(Attributes), 4, "GetVariable Attributes"), &v.attributes, 4);
   }
   return EFI_SUCCESS;
 }
@@ -429,7 +429,7 @@ EFI_STATUS EFIAPI PpiNextVariableName(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *,
   if (VariableNameSize == nullptr || VariableName == nullptr || VariableGuid == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  uint8_t *sizeSlot = s.host(Addr(VariableNameSize), 4, "NextVariableName VariableNameSize");
+  uint8_t *sizeSlot = s.hostOut(Addr(VariableNameSize), 4, "NextVariableName VariableNameSize");
   UINTN size;
   std::memcpy(&size, sizeSlot, 4);
   bool ok = false;
@@ -455,9 +455,9 @@ EFI_STATUS EFIAPI PpiNextVariableName(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *,
   }
   std::u16string name = it->first.name;
   name.push_back(0);
-  std::memcpy(s.host(Addr(VariableName), needed, "NextVariableName VariableName"), name.data(),
+  std::memcpy(s.hostOut(Addr(VariableName), needed, "NextVariableName VariableName"), name.data(),
               needed);
-  std::memcpy(s.host(Addr(VariableGuid), 16, "NextVariableName VariableGuid"), &it->first.vendor,
+  std::memcpy(s.hostOut(Addr(VariableGuid), 16, "NextVariableName VariableGuid"), &it->first.vendor,
               16);
   std::memcpy(sizeSlot, &needed, 4);
   return EFI_SUCCESS;
@@ -507,11 +507,19 @@ uint8_t *Boot::State::host(uint32_t address, uint32_t length, const char *what) 
     return mem.bytes(address, length);
   }
   if (address == 0 || mem.touchesSimulated(address, length) ||
-      uint64_t{address} + length > 0x100000000ull) {
-    Fatal(std::string(what) + ": [" + hex(address) + ", " + hex(uint64_t{address} + length) +
-          ") is not inside one region of simulated memory");
+      uint64_t{address} + length > 0x100000000ull || !cpu.moduleInHostMemory()) {
+    cpu.refuse(std::string(what) + ": [" + hex(address) + ", " + hex(uint64_t{address} + length) +
+               ") is not inside one region of simulated memory");
   }
   return Ptr<uint8_t>(address); // the module's own image or stack
+}
+
+uint8_t *Boot::State::hostOut(uint32_t address, uint32_t length, const char *what) {
+  if (mem.flashOverlap(address, length) != 0) {
+    cpu.refuse(std::string(what) + ": [" + hex(address) + ", " + hex(uint64_t{address} + length) +
+               ") lies in flash, which is read-only");
+  }
+  return host(address, length, what);
 }
 
 EFI_GUID Boot::State::readGuid(uint32_t address, const char *what) {

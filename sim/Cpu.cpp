@@ -1,7 +1,7 @@
 // The native backend of the CPU seam: module code linked into this process.
 #include "sim/Cpu.h"
 
-#include "pi/PiPei.h"
+#include "Internal.h"
 
 #include <utility>
 
@@ -40,6 +40,8 @@ BOOLEAN NativeCpu::callHook(uint32_t hook, uint32_t services) {
   return FunctionAt<Hook>(hook)(
       reinterpret_cast<CONST EFI_PEI_SERVICES **>(static_cast<uintptr_t>(services)));
 }
+
+void NativeCpu::refuse(const std::string &message) { Fatal(message); }
 
 std::optional<uint32_t> NativeCpu::symbol(const std::string &name) const {
   auto it = symbols_.find(name);

@@ -109,6 +109,8 @@ struct Boot::State final : HostPlatform {
   // the map, the module's own image and stack as host memory. A range that
   // straddles or misses simulated memory inside its windows is fatal.
   uint8_t *host(uint32_t address, uint32_t length, const char *what);
+  // The same for bytes a service writes: flash is refused too.
+  uint8_t *hostOut(uint32_t address, uint32_t length, const char *what);
   EFI_GUID readGuid(uint32_t address, const char *what);
 
   // HOBs

@@ -93,6 +93,32 @@ TEST(EmulatedCpu, GuestFaultsBecomeReports) {
   }
 }
 
+TEST(EmulatedCpu, ABadServiceArgumentIsAFaultOfTheCaller) {
+  for (uint32_t out : {kFlashBase + 0x100, 0x00002000u}) {
+    SCOPED_TRACE(out);
+    Rig rig;
+    sim::BootOptions options;
+    options.fileHandle = out;
+    const uint32_t function = rig.symbol("BootModeInto");
+    sim::BootReport report = rig.machine.runBoot(options, function);
+    ASSERT_TRUE(report.fault.has_value());
+    EXPECT_EQ(report.fault->kind.rfind("bad service call: GetBootMode BootMode", 0), 0u)
+        << report.fault->kind;
+    EXPECT_EQ(report.fault->function, "BootModeInto");
+  }
+}
+
+TEST(EmulatedCpu, ACallbackRunsWhileItsRegistrarWaitsInTheService) {
+  Rig rig;
+  const uint32_t function = rig.symbol("NotifyNow");
+  sim::BootReport report = rig.machine.runBoot({}, function);
+  ASSERT_FALSE(report.fault.has_value()) << report.fault->kind;
+  EXPECT_EQ(report.entryStatus, EFI_SUCCESS + 1);
+  ASSERT_FALSE(report.notifies.empty());
+  EXPECT_EQ(report.notifies[0].callback, rig.machine.cpu().symbol("Noted"));
+  EXPECT_EQ(report.notifies[0].status, 0x5Au);
+}
+
 TEST(EmulatedCpu, RecursionRunsOutOfTheStatedStack) {
   Rig rig;
   sim::BootOptions options;

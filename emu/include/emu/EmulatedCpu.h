@@ -82,6 +82,8 @@ public:
   [[nodiscard]] BOOLEAN callHook(uint32_t hook, uint32_t services) override;
   [[nodiscard]] std::optional<uint32_t> symbol(const std::string &name) const override;
   [[nodiscard]] uint32_t moduleWord(uint32_t address) const override;
+  [[nodiscard]] bool moduleInHostMemory() const override { return false; }
+  [[noreturn]] void refuse(const std::string &message) override;
   [[nodiscard]] std::optional<sim::CpuFigures> figures() const override;
 
   // Where the module runs in the current boot: "flash" or "temporary RAM",

@@ -164,6 +164,15 @@ public:
   // A 32-bit word of module memory (its image, where it runs) as its code reads it.
   [[nodiscard]] virtual uint32_t moduleWord(uint32_t address) const = 0;
 
+  // Whether the module's image and stack lie in host memory outside the
+  // simulated regions (so that a host function may be handed pointers there).
+  [[nodiscard]] virtual bool moduleInHostMemory() const = 0;
+  // Module code asked a host function for what it cannot do (a pointer
+  // outside memory, a write into flash, another boot's services pointer).
+  // Native: the process aborts with the message, as the module's own crash
+  // would. Emulated: a fault of the call in progress (CpuFaultError).
+  [[noreturn]] virtual void refuse(const std::string &message) = 0;
+
   // Figures of the current boot; nullopt for the native backend.
   [[nodiscard]] virtual std::optional<CpuFigures> figures() const = 0;
 };
@@ -185,6 +194,8 @@ public:
   [[nodiscard]] BOOLEAN callHook(uint32_t hook, uint32_t services) override;
   [[nodiscard]] std::optional<uint32_t> symbol(const std::string &name) const override;
   [[nodiscard]] uint32_t moduleWord(uint32_t address) const override;
+  [[nodiscard]] bool moduleInHostMemory() const override { return true; }
+  [[noreturn]] void refuse(const std::string &message) override;
   [[nodiscard]] std::optional<CpuFigures> figures() const override { return std::nullopt; }
 
 private:
