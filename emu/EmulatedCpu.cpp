@@ -103,6 +103,12 @@ struct EmulatedCpu::State {
   ModuleImage image;
   Limits limits;
   std::vector<sim::HostFunction> thunks;
+  // The flash last scanned for the module's file, and what was found.
+  struct Scan {
+    uint32_t bootFv = 0;
+    std::vector<uint8_t> flash;
+    uint32_t teOffset = 0, teSize = 0; // TE header from the flash base; size 0: none
+  } scanned;
   std::map<const void *, uint32_t> thunkIndex;
 
   // The current boot.
@@ -111,6 +117,7 @@ struct EmulatedCpu::State {
   bool inFlash = false;
   uint32_t flashBase = 0, flashEnd = 0;
   std::vector<std::unique_ptr<Engine>> engines; // one per nesting depth
+  uint32_t enginesTeHeader = 0;
   unsigned depth = 0;
   sim::CpuFigures figures;
 
@@ -274,8 +281,6 @@ Engine &EmulatedCpu::State::engine() {
     Check(uc_mem_map(uc, kThunkPage, kPage, UC_PROT_READ | UC_PROT_EXEC), "cannot map thunks");
     std::vector<uint8_t> rets(kPage, 0xC3);
     Check(uc_mem_write(uc, kThunkPage, rets.data(), rets.size()), "cannot write thunks");
-    uc_x86_mmr idtr{0, boot->idtBase(), 256 * 8 - 1, 0};
-    Check(uc_reg_write(uc, UC_X86_REG_IDTR, &idtr), "cannot set IDTR");
     uc_hook hook;
     Check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(OnCode), this, 1, 0),
           "hook");
@@ -331,9 +336,36 @@ uint32_t EmulatedCpu::expose(const sim::HostFunction &function) {
   return kThunkPage + index * kThunkStride;
 }
 
+namespace {
+// Records in s.scanned where the TE image of the module's first readable
+// file lies, its FV the boot FV if that one holds one.
+void findInFlash(EmulatedCpu::State &s, uint32_t flashBase) {
+  std::vector<fvimage::VolumeInfo> volumes = fvimage::scan(s.scanned.flash);
+  std::stable_partition(volumes.begin(), volumes.end(), [&](const fvimage::VolumeInfo &v) {
+    return flashBase + v.offset == s.scanned.bootFv;
+  });
+  for (const fvimage::VolumeInfo &v : volumes) {
+    for (const fvimage::FileInfo &f : v.files) {
+      if (f.type != EFI_FV_FILETYPE_PEIM ||
+          std::memcmp(&f.name, &s.image.fileName, sizeof f.name) != 0) {
+        continue;
+      }
+      std::span<const uint8_t> file(s.scanned.flash.data() + f.offset, f.size);
+      try {
+        const auto offset = static_cast<uint32_t>(te::findTeInPeimFile(file));
+        s.scanned.teOffset = f.offset + offset;
+        s.scanned.teSize = f.size - offset;
+        return;
+      } catch (const te::Error &) {
+        // A file whose sections cannot be read carries no image to run.
+      }
+    }
+  }
+}
+} // namespace
+
 void EmulatedCpu::attach(sim::Boot &boot) {
   State &s = *s_;
-  s.engines.clear();
   s.boot = &boot;
   s.depth = 0;
   s.figures = {};
@@ -349,34 +381,19 @@ void EmulatedCpu::attach(sim::Boot &boot) {
   s.flashBase = flash != nullptr ? flash->base : 0;
   s.flashEnd = flash != nullptr ? static_cast<uint32_t>(flash->end()) : 0;
 
-  // The module's file in flash, boot FV first: it runs in place.
-  s.inFlash = false;
-  uint32_t teSize = 0;
-  if (flash != nullptr) {
-    std::vector<uint8_t> bytes = mem.readBytes(flash->base, flash->size);
-    std::vector<fvimage::VolumeInfo> volumes = fvimage::scan(bytes);
-    const uint32_t bootFv = boot.machine().coreFvs().empty() ? 0 : boot.machine().coreFvs()[0];
-    std::stable_partition(volumes.begin(), volumes.end(), [&](const fvimage::VolumeInfo &v) {
-      return flash->base + v.offset == bootFv;
-    });
-    for (const fvimage::VolumeInfo &v : volumes) {
-      for (const fvimage::FileInfo &f : v.files) {
-        if (s.inFlash || f.type != EFI_FV_FILETYPE_PEIM ||
-            std::memcmp(&f.name, &s.image.fileName, sizeof f.name) != 0) {
-          continue;
-        }
-        std::span<const uint8_t> file(bytes.data() + f.offset, f.size);
-        try {
-          const auto offset = static_cast<uint32_t>(te::findTeInPeimFile(file));
-          s.teHeader = flash->base + f.offset + offset;
-          teSize = f.size - offset;
-          s.inFlash = true;
-        } catch (const te::Error &) {
-          // A file whose sections cannot be read carries no image to run.
-        }
-      }
-    }
+  // The module's file in flash, boot FV first: it runs in place. Flash is
+  // scanned again only when its bytes (or the boot FV) changed.
+  const uint32_t bootFv = boot.machine().coreFvs().empty() ? 0 : boot.machine().coreFvs()[0];
+  const uint8_t *flashBytes = flash != nullptr ? mem.bytes(flash->base, flash->size) : nullptr;
+  if (flash != nullptr && (s.scanned.bootFv != bootFv || s.scanned.flash.size() != flash->size ||
+                           std::memcmp(s.scanned.flash.data(), flashBytes, flash->size) != 0)) {
+    s.scanned = {bootFv, std::vector<uint8_t>(flashBytes, flashBytes + flash->size), 0, 0};
+    findInFlash(s, flash->base);
+    s.engines.clear(); // their translations may be of other code
   }
+  s.inFlash = flash != nullptr && s.scanned.teSize != 0;
+  s.teHeader = s.inFlash ? flash->base + s.scanned.teOffset : 0;
+  uint32_t teSize = s.inFlash ? s.scanned.teSize : 0;
   if (!s.inFlash) {
     // A copy rebased into temporary RAM, its image base page-aligned.
     std::vector<uint8_t> copy = s.image.te;
@@ -387,6 +404,13 @@ void EmulatedCpu::attach(sim::Boot &boot) {
     s.teHeader = base + header.StrippedSize - static_cast<uint32_t>(sizeof header);
     te::rebaseTe(copy, s.teHeader);
     mem.writeBytes(s.teHeader, copy);
+  }
+  // Engines are kept from boot to boot while the code they translated lies
+  // where it lay, unchanged: flash as scanned, the copy in temporary RAM
+  // rewritten with the same bytes at the same address.
+  if (s.teHeader != s.enginesTeHeader) {
+    s.engines.clear();
+    s.enginesTeHeader = s.teHeader;
   }
   EFI_TE_IMAGE_HEADER header = mem.read<EFI_TE_IMAGE_HEADER>(s.teHeader);
   s.imageBase = static_cast<uint32_t>(header.ImageBase);
@@ -400,7 +424,6 @@ void EmulatedCpu::attach(sim::Boot &boot) {
 
 void EmulatedCpu::detach(sim::Boot &boot) {
   if (s_->boot == &boot) {
-    s_->engines.clear();
     s_->boot = nullptr;
   }
 }
@@ -418,6 +441,8 @@ uint32_t EmulatedCpu::call(uint32_t function, const std::vector<uint32_t> &argum
     esp = (esp - 64) & ~15u;
   }
   Engine &e = s.engine();
+  uc_x86_mmr idtr{0, s.boot->idtBase(), 256 * 8 - 1, 0};
+  Check(uc_reg_write(e.uc, UC_X86_REG_IDTR, &idtr), "cannot set IDTR");
   std::vector<uint32_t> frame{kSentinel};
   frame.insert(frame.end(), arguments.begin(), arguments.end());
   esp -= static_cast<uint32_t>(4 * frame.size());
