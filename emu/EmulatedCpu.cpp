@@ -515,13 +515,6 @@ std::optional<uint32_t> EmulatedCpu::symbol(const std::string &name) const {
   return std::nullopt;
 }
 
-uint32_t EmulatedCpu::moduleWord(uint32_t address) const {
-  if (s_->boot == nullptr) {
-    throw std::logic_error("emu: module memory read outside a boot");
-  }
-  return s_->boot->memory().read32(address);
-}
-
 std::optional<sim::CpuFigures> EmulatedCpu::figures() const { return s_->figures; }
 
 void EmulatedCpu::refuse(const std::string &message) {

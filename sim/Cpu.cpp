@@ -51,10 +51,4 @@ std::optional<uint32_t> NativeCpu::symbol(const std::string &name) const {
   return it->second;
 }
 
-uint32_t NativeCpu::moduleWord(uint32_t address) const {
-  uint32_t word;
-  std::memcpy(&word, reinterpret_cast<const void *>(static_cast<uintptr_t>(address)), 4);
-  return word;
-}
-
 } // namespace sim

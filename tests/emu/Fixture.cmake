@@ -14,6 +14,7 @@ add_custom_command(OUTPUT ${_guest_dir}/Guest.efi ${_guest_dir}/Guest.map
   COMMAND ${FVSHADOW_FIXTURE_LLD_LINK} /nologo ${FVSHADOW_FIRMWARE_LINK_FLAGS}
           /include:_ReadWord /include:_WriteWord /include:_Spin /include:_Recurse
           /include:_Trap /include:_JumpTo /include:_BootModeInto /include:_NotifyNow
+          /include:_ReturnTo
           ${_guest_dir}/Guest.obj ${_guest_imageend}
           /out:${_guest_dir}/Guest.efi /map:${_guest_dir}/Guest.map
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/emu/fixture/Guest.cpp ${_guest_imageend}

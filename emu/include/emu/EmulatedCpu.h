@@ -81,7 +81,6 @@ public:
                                       uint32_t ppi) override;
   [[nodiscard]] BOOLEAN callHook(uint32_t hook, uint32_t services) override;
   [[nodiscard]] std::optional<uint32_t> symbol(const std::string &name) const override;
-  [[nodiscard]] uint32_t moduleWord(uint32_t address) const override;
   [[nodiscard]] bool moduleInHostMemory() const override { return false; }
   [[noreturn]] void refuse(const std::string &message) override;
   [[nodiscard]] std::optional<sim::CpuFigures> figures() const override;

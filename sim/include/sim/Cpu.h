@@ -161,8 +161,6 @@ public:
   // A module symbol (function or table) at the address its running code uses;
   // nullopt when the module has none of that name.
   [[nodiscard]] virtual std::optional<uint32_t> symbol(const std::string &name) const = 0;
-  // A 32-bit word of module memory (its image, where it runs) as its code reads it.
-  [[nodiscard]] virtual uint32_t moduleWord(uint32_t address) const = 0;
 
   // Whether the module's image and stack lie in host memory outside the
   // simulated regions (so that a host function may be handed pointers there).
@@ -193,7 +191,6 @@ public:
                                       uint32_t ppi) override;
   [[nodiscard]] BOOLEAN callHook(uint32_t hook, uint32_t services) override;
   [[nodiscard]] std::optional<uint32_t> symbol(const std::string &name) const override;
-  [[nodiscard]] uint32_t moduleWord(uint32_t address) const override;
   [[nodiscard]] bool moduleInHostMemory() const override { return true; }
   [[noreturn]] void refuse(const std::string &message) override;
   [[nodiscard]] std::optional<CpuFigures> figures() const override { return std::nullopt; }
