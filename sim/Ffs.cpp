@@ -11,8 +11,9 @@
 namespace sim {
 
 [[noreturn]] void Fatal(const std::string &message) {
-  std::fprintf(stderr, "sim: %s\n", message.c_str());
-  std::fflush(stderr);
+  // Aborting either way: a message that cannot be written changes nothing.
+  // stderr is unbuffered, so the line is out before abort().
+  (void)std::fprintf(stderr, "sim: %s\n", message.c_str());
   std::abort();
 }
 

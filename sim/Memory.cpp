@@ -6,6 +6,8 @@
 // machines may exist at once although they share addresses.
 #include "sim/Memory.h"
 
+#include "Internal.h"
+
 #include "fvimage/FvImage.h"
 
 #include <sys/mman.h>
@@ -88,12 +90,20 @@ void MapFixed(const Region &r) {
   }
 }
 
+// Gives [host, host + length) of a reserved window back to the reservation,
+// so that nothing else is placed there. Fatal when that fails: a hole in a
+// window would let the host allocator take simulated addresses.
+void Rereserve(void *host, uint32_t length, const Region &r) {
+  if (mmap(host, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1,
+           0) == MAP_FAILED) {
+    Fatal("cannot give " + Describe(r) + " back to its reserved window: " + std::strerror(errno));
+  }
+}
+
 void UnmapFixed(const Region &r) {
   uint32_t length = PageRound(r.size);
   if (WindowHolding(r.base, length) != nullptr) {
-    // Back to the reservation, so that nothing else is placed there.
-    mmap(At(r.base), length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1,
-         0);
+    Rereserve(At(r.base), length, r);
   } else {
     munmap(At(r.base), length);
   }
@@ -191,8 +201,7 @@ void Memory::evict() {
         mremap(m.host, length, length, MREMAP_MAYMOVE | MREMAP_FIXED, aside) == aside) {
       m.stash = static_cast<uint8_t *>(aside);
       if (WindowHolding(m.region.base, length) != nullptr) {
-        mmap(m.host, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1,
-             0);
+        Rereserve(m.host, length, m.region);
       }
     } else {
       // No room to move them: keep the non-zero chunks in host buffers.

@@ -1,6 +1,8 @@
 // fvshadow-figures: the firmware build's size and stack figures.
+//   functions MAP         size of each function in the linked image
 //   stack OBJECTS...      worst stack depth of the module (i686 ELF objects)
 //   ovmf-median REPORT    median PE32 section size of the PEIMs per FV
+#include "MapFile.h"
 #include "OvmfReport.h"
 #include "StackDepth.h"
 
@@ -54,9 +56,10 @@ int writeStackDepth(const std::vector<std::filesystem::path> &objects,
 
 int printStack(const std::vector<std::filesystem::path> &objects) {
   figures::StackGraph graph = figures::readStackGraph(objects);
-  std::printf("Stack depth (module compiled for i686 ELF with the firmware flags and 4-byte "
-              "stack alignment; frame = .stack_sizes, + realignment slack, + 4 per call for the "
-              "return address; calls through PEI services and pointers handed in are leaves)\n");
+  std::printf("Stack depth (the image's link-time optimised code, generated as i686 ELF with "
+              "4-byte stack alignment; frame = .stack_sizes, + realignment slack, + 4 per call "
+              "for the return address; calls through PEI services and pointers handed in are "
+              "leaves)\n");
   uint32_t worst = 0;
   bool recursive = false;
   for (const char *root : kRoots) {
@@ -91,6 +94,20 @@ int printStack(const std::vector<std::filesystem::path> &objects) {
   return 0;
 }
 
+int printFunctions(const std::filesystem::path &mapPath) {
+  figures::ImageMap map = figures::readImageMap(mapPath);
+  std::vector<figures::MapFunction> bySize = map.functions;
+  std::stable_sort(bySize.begin(), bySize.end(),
+                   [](const auto &a, const auto &b) { return a.size > b.size; });
+  std::printf("Functions of the image (map file; a size runs to the next function):\n");
+  for (const auto &function : bySize) {
+    std::printf("  %5u  %s\n", function.size, figures::undecoratedName(function.name).c_str());
+  }
+  std::printf("  code %u bytes in %zu functions, read-only data %u bytes\n", map.codeSize,
+              map.functions.size(), map.dataSize);
+  return 0;
+}
+
 int printOvmf(const std::filesystem::path &report) {
   std::vector<figures::PeimVolume> volumes = figures::readPeimVolumes(report);
   if (volumes.empty()) {
@@ -107,13 +124,13 @@ int printOvmf(const std::filesystem::path &report) {
   return 0;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
   CLI::App app{"fvshadow-figures: size and stack figures of the firmware build"};
   app.require_subcommand(1);
   std::vector<std::filesystem::path> objects;
-  std::filesystem::path report, depthFile;
+  std::filesystem::path report, mapPath, depthFile;
+  auto *functions = app.add_subcommand("functions", "size of each function of the linked image");
+  functions->add_option("map", mapPath, "lld-link map file (/map)")->required();
   auto *stack = app.add_subcommand("stack", "worst stack depth over the call graph");
   stack->add_option("objects", objects, "i686 ELF objects with .stack_sizes")->required();
   stack->add_option("--depth-file", depthFile, "write only the worst depth (bytes) to this file");
@@ -121,10 +138,26 @@ int main(int argc, char **argv) {
   ovmf->add_option("report", report, "UEFIExtract report")->required();
   CLI11_PARSE(app, argc, argv);
   try {
+    if (*functions) {
+      return printFunctions(mapPath);
+    }
     if (*stack) {
       return depthFile.empty() ? printStack(objects) : writeStackDepth(objects, depthFile);
     }
     return printOvmf(report);
+  } catch (const std::exception &error) {
+    std::cerr << "fvshadow-figures: " << error.what() << "\n";
+    return 1;
+  }
+}
+
+} // namespace
+
+// run() reports the tool's own errors; what reaches here was thrown while the
+// command line was being set up or parsed (e.g. memory exhausted).
+int main(int argc, char **argv) {
+  try {
+    return run(argc, argv);
   } catch (const std::exception &error) {
     std::cerr << "fvshadow-figures: " << error.what() << "\n";
     return 1;

@@ -87,6 +87,11 @@ Object readObject(const std::filesystem::path &path) {
 }
 
 std::string demangle(const std::string &name) {
+  // The firmware triple decorates C++ names the Microsoft way:
+  // "?Name@@YA..." or, in an anonymous namespace, "?Name@?A0x1234@@YA...".
+  if (name.size() > 2 && name[0] == '?' && name[1] != '?') {
+    return name.substr(1, name.find('@', 1) - 1);
+  }
   int status = 0;
   char *text = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
   if (status != 0 || text == nullptr) {

@@ -46,6 +46,7 @@ list(APPEND _fixture_images ${_fixture_dir}/CallGraph.o)
 add_custom_target(te_fixtures DEPENDS ${_fixture_images})
 if(TARGET te_tests)
   add_dependencies(te_tests te_fixtures)
-  target_sources(te_tests PRIVATE ${PROJECT_SOURCE_DIR}/firmware/figures/StackDepth.cpp)
+  target_sources(te_tests PRIVATE ${PROJECT_SOURCE_DIR}/firmware/figures/StackDepth.cpp
+                                  ${PROJECT_SOURCE_DIR}/firmware/figures/MapFile.cpp)
   target_include_directories(te_tests PRIVATE ${PROJECT_SOURCE_DIR}/firmware/figures)
 endif()

@@ -205,4 +205,37 @@ TEST(List, ShowsVolumesFilesAndProblems) {
   EXPECT_NE(text.find("! PEIM file at +0x70: bad header checksum"), std::string::npos) << text;
 }
 
+// Listing lines are as long as their names: a long volume id is neither cut
+// nor runs into the next line.
+TEST(List, LongIdsAreShownWhole) {
+  const std::string id(300, 'v');
+  const fvimage::Image image = Build(R"({ "base": "0xEFE00000", "size": "0x2000", "volumes": [
+      { "id": ")" + id + R"(", "offset": 0, "length": "0x2000", "files": [
+        { "type": "PEIM", "name": "11111111-2222-4333-8444-555555555501", "bodySize": 8 } ] } ] })");
+  const std::string text = fvimage::list(image);
+  const size_t at = text.find("FV " + id + " at 0xEFE00000 (+0x000000) length 0x002000");
+  ASSERT_NE(at, std::string::npos) << text;
+  const size_t end = text.find('\n', at);
+  ASSERT_NE(end, std::string::npos) << text;
+  EXPECT_EQ(text.compare(end + 1, 13, "  0xEFE00048 "), 0) << text;
+}
+
+TEST(Hex, DigitsAndWidth) {
+  const struct {
+    uint64_t value;
+    int width;
+    const char *text;
+  } kCases[] = {
+      {0, 0, "0x0"},
+      {0xAB, 0, "0xAB"},
+      {0xAB, 8, "0x000000AB"},
+      {0xFFFFFFFFFFFFFFFFull, 0, "0xFFFFFFFFFFFFFFFF"},
+      {0xFFFFFFFFFFFFFFFFull, 4, "0xFFFFFFFFFFFFFFFF"},
+      {0x1, 30, "0x000000000000000000000000000001"},
+  };
+  for (const auto &c : kCases) {
+    EXPECT_EQ(fvimage::hex(c.value, c.width), c.text) << c.value << " width " << c.width;
+  }
+}
+
 } // namespace

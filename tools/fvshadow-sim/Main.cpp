@@ -9,7 +9,9 @@
 
 #include <iostream>
 
-int main(int argc, char **argv) {
+namespace {
+
+int run(int argc, char **argv) {
   CLI::App app{"Runs the fvshadow PEI module on a simulated platform"};
   app.require_subcommand(1);
 
@@ -77,4 +79,17 @@ int main(int argc, char **argv) {
     return 1;
   }
   return 0;
+}
+
+} // namespace
+
+// run() reports the tool's own errors; what reaches here was thrown while the
+// command line was being set up or parsed (e.g. memory exhausted).
+int main(int argc, char **argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception &error) {
+    std::cerr << "fvshadow-sim: " << error.what() << "\n";
+    return 1;
+  }
 }

@@ -114,32 +114,28 @@ std::string planText(const Plan &plan) {
   if (plan.stopFile) {
     out << "stop    " << fvimage::formatGuid(*plan.stopFile) << "\n";
   }
-  char line[160];
   out << "\n  #  address             size        type  attrib  verdict\n";
   for (size_t i = 0; i < plan.areas.size(); i++) {
     const PlannedArea &a = plan.areas[i];
     std::string verdict =
         a.fvIndex >= 0 ? "FV " + std::to_string(a.fvIndex) : verdictReason(a.verdict);
-    std::snprintf(line, sizeof line, "%3zu  %-18s  %-10s  %4u  0x%04X  %s\n", i,
-                  hex(a.area.Address, 8).c_str(), hex(a.area.Size).c_str(), a.area.Type,
-                  a.area.Attributes, verdict.c_str());
-    out << line;
+    out << fvimage::format("%3zu  %-18s  %-10s  %4u  0x%04X  %s\n", i,
+                           hex(a.area.Address, 8).c_str(), hex(a.area.Size).c_str(), a.area.Type,
+                           a.area.Attributes, verdict.c_str());
   }
   out << "\n  FV  flash       size        used        copy\n";
   for (unsigned i = 0; i < plan.record.FvCount; i++) {
     const ROM_IMAGE_FV_ENTRY &fv = plan.record.Fv[i];
-    std::snprintf(line, sizeof line, "  %2u  %s  %-10s  %-10s  %s%s\n", i,
-                  hex(fv.FvBase, 8).c_str(), hex(fv.FvSize).c_str(), hex(fv.UsedSize).c_str(),
-                  copyModeName(fv.CopyMode), fv.FvBase == plan.bootFv ? " (boot FV)" : "");
-    out << line;
+    out << fvimage::format("  %2u  %s  %-10s  %-10s  %s%s\n", i, hex(fv.FvBase, 8).c_str(),
+                           hex(fv.FvSize).c_str(), hex(fv.UsedSize).c_str(),
+                           copyModeName(fv.CopyMode), fv.FvBase == plan.bootFv ? " (boot FV)" : "");
   }
   out << "\nrefresh files: " << unsigned{plan.record.FileCount} << "\n";
   for (unsigned i = 0; i < plan.record.FileCount; i++) {
     const ROM_IMAGE_FILE_ENTRY &file = plan.record.File[i];
-    std::snprintf(line, sizeof line, "  %s  %-8s  FV %u  %s\n", hex(file.FileAddress, 8).c_str(),
-                  hex(RomImageFileSize(&file)).c_str(), file.FvIndex,
-                  fvimage::formatGuid(plan.fileNames[i]).c_str());
-    out << line;
+    out << fvimage::format("  %s  %-8s  FV %u  %s\n", hex(file.FileAddress, 8).c_str(),
+                           hex(RomImageFileSize(&file)).c_str(), file.FvIndex,
+                           fvimage::formatGuid(plan.fileNames[i]).c_str());
   }
   return out.str();
 }

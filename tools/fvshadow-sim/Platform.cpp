@@ -72,8 +72,8 @@ LoadedPlatform loadPlatform(const PlatformChoice &choice) {
     // its own knowledge: one qualifying area per FV found.
     for (uint32_t fv : fvs) {
       uint64_t length = 0;
-      std::copy_n(platform.bytes.begin() + (fv - platform.base) + 0x20, 8,
-                  reinterpret_cast<uint8_t *>(&length));
+      std::copy_n(platform.bytes.begin() + static_cast<std::ptrdiff_t>(fv - platform.base + 0x20),
+                  8, reinterpret_cast<uint8_t *>(&length));
       platform.synthesized.push_back({fv, static_cast<uint32_t>(length), 0, 0x02});
     }
   }

@@ -18,7 +18,6 @@ std::string reportText(const json &report) {
       << " bytes at " << hex(p["base"].get<uint32_t>(), 8) << ", boot FV "
       << hex(p["bootFv"].get<uint32_t>(), 8) << ", layout " << p["layout"].get<std::string>()
       << "\n";
-  char line[200];
   for (const json &b : report["boots"]) {
     out << "\nboot " << b["boot"].get<unsigned>() << "  " << b["mode"].get<std::string>() << "  "
         << b["course"].get<std::string>() << ": " << b["why"].get<std::string>() << "\n";
@@ -45,20 +44,19 @@ std::string reportText(const json &report) {
     if (!b["ramCopies"].empty()) {
       out << "  FV map    flash        size       used       ram          copy          valid\n";
       for (const json &c : b["ramCopies"]) {
-        std::snprintf(
-            line, sizeof line, "            %s   %-9s  %-9s  %s   %-12s  %s\n",
+        out << fvimage::format(
+            "            %s   %-9s  %-9s  %s   %-12s  %s\n",
             hex(c["FvBase"].get<uint32_t>(), 8).c_str(), hex(c["FvSize"].get<uint32_t>()).c_str(),
             hex(c["UsedSize"].get<uint32_t>()).c_str(),
             hex(c["RamBase"].get<uint32_t>(), 8).c_str(),
             c["CopyMode"].get<unsigned>() ? "file by file" : "whole",
             c["valid"].get<bool>() ? "yes" : ("no: " + c.value("problem", std::string())).c_str());
-        out << line;
       }
     }
-    std::snprintf(line, sizeof line, "  flash     %llu bytes read, lower bound %llu\n",
-                  static_cast<unsigned long long>(b["flashBytesRead"].get<uint64_t>()),
-                  static_cast<unsigned long long>(b["flashBytesLowerBound"].get<uint64_t>()));
-    out << line;
+    out << fvimage::format(
+        "  flash     %llu bytes read, lower bound %llu\n",
+        static_cast<unsigned long long>(b["flashBytesRead"].get<uint64_t>()),
+        static_cast<unsigned long long>(b["flashBytesLowerBound"].get<uint64_t>()));
     out << "  pages     " << b["pagesAllocated"].get<unsigned>() << " allocated; outside them "
         << b["unownedWrites"].get<uint64_t>() << " bytes changed, " << b["strayWrites"].size()
         << " stray copies\n";
@@ -91,19 +89,17 @@ std::string reportText(const json &report) {
     out << "  POST      " << (codes.empty() ? "none" : codes) << "\n";
     const json &cpu = b.value("cpu", json::object());
     if (cpu.contains("instructions")) {
-      std::snprintf(line, sizeof line,
-                    "  emulated  from %s: %llu instructions; stack %u bytes (lowest ESP %s, "
-                    "static worst case %s); module read flash directly %llu bytes, CopyMem %llu\n",
-                    cpu["placement"].get<std::string>().c_str(),
-                    static_cast<unsigned long long>(cpu["instructions"].get<uint64_t>()),
-                    cpu["stackDepth"].get<unsigned>(),
-                    hex(cpu["lowestEsp"].get<uint32_t>(), 8).c_str(),
-                    cpu["staticStackDepth"].is_null()
-                        ? "unknown"
-                        : std::to_string(cpu["staticStackDepth"].get<unsigned>()).c_str(),
-                    static_cast<unsigned long long>(cpu["flashBytesReadDirectly"].get<uint64_t>()),
-                    static_cast<unsigned long long>(b["flashBytesRead"].get<uint64_t>()));
-      out << line;
+      out << fvimage::format(
+          "  emulated  from %s: %llu instructions; stack %u bytes (lowest ESP %s, "
+          "static worst case %s); module read flash directly %llu bytes, CopyMem %llu\n",
+          cpu["placement"].get<std::string>().c_str(),
+          static_cast<unsigned long long>(cpu["instructions"].get<uint64_t>()),
+          cpu["stackDepth"].get<unsigned>(), hex(cpu["lowestEsp"].get<uint32_t>(), 8).c_str(),
+          cpu["staticStackDepth"].is_null()
+              ? "unknown"
+              : std::to_string(cpu["staticStackDepth"].get<unsigned>()).c_str(),
+          static_cast<unsigned long long>(cpu["flashBytesReadDirectly"].get<uint64_t>()),
+          static_cast<unsigned long long>(b["flashBytesRead"].get<uint64_t>()));
     }
   }
   return out.str();

@@ -721,9 +721,7 @@ CpuMode cpuModeFromEnvironment() {
 namespace {
 void differences(const json &a, const json &b, const std::string &at,
                  std::vector<std::string> &out) {
-  if (a.type() != b.type()) {
-    out.push_back(at);
-  } else if (a.is_object()) {
+  if (a.is_object() && b.is_object()) {
     for (const auto &[key, value] : a.items()) {
       if (!b.contains(key)) {
         out.push_back(at + "/" + key);
@@ -736,7 +734,9 @@ void differences(const json &a, const json &b, const std::string &at,
         out.push_back(at + "/" + key);
       }
     }
-  } else if (a.is_array()) {
+    return;
+  }
+  if (a.is_array() && b.is_array()) {
     for (size_t i = 0; i < std::max(a.size(), b.size()); i++) {
       if (i >= a.size() || i >= b.size()) {
         out.push_back(at + "/" + std::to_string(i));
@@ -744,7 +744,9 @@ void differences(const json &a, const json &b, const std::string &at,
         differences(a[i], b[i], at + "/" + std::to_string(i), out);
       }
     }
-  } else if (a != b) {
+    return;
+  }
+  if (a != b) {
     out.push_back(at);
   }
 }

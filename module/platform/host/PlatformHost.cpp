@@ -9,7 +9,8 @@ HostPlatform *gActive = nullptr;
 
 HostPlatform &Active(const char *What) {
   if (gActive == nullptr) {
-    std::fprintf(stderr, "fvshadow: platform access (%s) outside a simulated boot\n", What);
+    // Aborting either way: a message that cannot be written changes nothing.
+    (void)std::fprintf(stderr, "fvshadow: platform access (%s) outside a simulated boot\n", What);
     std::abort();
   }
   return *gActive;

@@ -39,7 +39,13 @@ struct HostFunction {
 };
 
 namespace detail {
-template <class T> constexpr uint32_t SlotBytes() { return sizeof(T) > 4 ? 8 : 4; }
+template <class T> constexpr uint32_t SlotBytes() {
+  if constexpr (std::is_pointer_v<T>) {
+    return 4;
+  } else {
+    return sizeof(T) > 4 ? 8 : 4;
+  }
+}
 
 template <class T> T ReadArgument(const uint8_t *slot) {
   if constexpr (std::is_pointer_v<T>) {

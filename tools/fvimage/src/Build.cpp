@@ -301,7 +301,7 @@ struct VolumeBuilder {
       Fail(w, hex(bytes.size()) + " bytes at +" + hex(at) + " do not fit volume '" + info.id +
                   "' of length " + hex(fv.size()));
     }
-    std::copy(bytes.begin(), bytes.end(), fv.begin() + at);
+    std::copy(bytes.begin(), bytes.end(), fv.begin() + static_cast<std::ptrdiff_t>(at));
   }
 
   std::vector<uint8_t> PadFile(uint32_t size) const {
@@ -351,7 +351,7 @@ struct VolumeBuilder {
       }
     } else if (!fits(at)) {
       // The pad needs at least its own header.
-      at = Align(start + 2 * kFileHeaderSize, a) - kFileHeaderSize;
+      at = Align(start + 2 * uint64_t{kFileHeaderSize}, a) - kFileHeaderSize;
     }
     if (at + file.size() > fv.size()) {
       Fail(w, "file of " + hex(file.size()) + " bytes at +" + hex(at) + " does not fit volume '" +
@@ -659,7 +659,7 @@ VolumeInfo BuildVolume(const Context &ctx, const json &v, const Placement &p,
     checksum = static_cast<uint16_t>(*c);
   }
   Store(fv, PI_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Checksum), checksum);
-  std::copy(fv.begin(), fv.end(), image.begin() + p.offset);
+  std::copy(fv.begin(), fv.end(), image.begin() + static_cast<std::ptrdiff_t>(p.offset));
   return info;
 }
 
@@ -777,7 +777,8 @@ static Image BuildImage(const json &d, const std::filesystem::path &baseDir) {
     ctx.placements.push_back(regions[i]);
   }
   for (const auto &b : blobData) {
-    std::copy(b.bytes.begin(), b.bytes.end(), image.bytes.begin() + b.where.offset);
+    std::copy(b.bytes.begin(), b.bytes.end(),
+              image.bytes.begin() + static_cast<std::ptrdiff_t>(b.where.offset));
     auto found = scan(b.bytes);
     for (size_t k = 0; k < found.size(); ++k) {
       VolumeInfo v = std::move(found[k]);

@@ -3,8 +3,11 @@
 #include "te/PeimFile.h"
 
 #include <array>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 
 namespace fvimage {
@@ -49,6 +52,29 @@ EFI_GUID parseGuid(const std::string &text) {
 
 std::string formatGuid(const EFI_GUID &g) { return te::formatGuid(g); }
 
+// C varargs on purpose, so that gnu::format (FvImage.h) has the compiler check
+// the arguments of every call against its format.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
+std::string format(const char *fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, fmt, args);
+  va_end(args);
+  std::string text;
+  int written = length;
+  if (length > 0) {
+    text.resize(static_cast<size_t>(length));
+    written = std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+  }
+  va_end(again);
+  if (length < 0 || written != length) {
+    throw std::runtime_error(std::string("cannot format \"") + fmt + "\"");
+  }
+  return text;
+}
+
 bool sameGuid(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 std::string fileTypeName(uint8_t type) {
@@ -57,9 +83,7 @@ std::string fileTypeName(uint8_t type) {
       return t.name;
     }
   }
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%02X", type);
-  return buf;
+  return format("0x%02X", type);
 }
 
 // Internal: PI type name (or ROM_LAYOUT, handled by the builder) to number.
@@ -151,12 +175,12 @@ uint8_t ffsAlignmentAttributes(uint32_t alignment) {
   if (alignment <= 8) {
     return 0;
   }
-  for (uint8_t i = 0; i < kTable.size(); ++i) {
+  for (size_t i = 0; i < kTable.size(); ++i) {
     if (kTable[i] == alignment) {
       return static_cast<uint8_t>(i << 3);
     }
   }
-  for (uint8_t i = 0; i < kTable2.size(); ++i) {
+  for (size_t i = 0; i < kTable2.size(); ++i) {
     if (kTable2[i] == alignment) {
       return static_cast<uint8_t>((i << 3) | FFS_ATTRIB_DATA_ALIGNMENT_2);
     }
@@ -185,9 +209,13 @@ std::vector<uint8_t> readBinary(const std::filesystem::path &path) {
   if (size < 0) {
     throw std::runtime_error("cannot read '" + path.string() + "'");
   }
+  // One read takes at most a streamsize of bytes: 2 GiB - 1 on a 32-bit host.
+  if (size > std::numeric_limits<std::streamsize>::max()) {
+    throw std::runtime_error("'" + path.string() + "' is too large to read");
+  }
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   in.seekg(0);
-  in.read(reinterpret_cast<char *>(bytes.data()), size);
+  in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(size));
   if (!in) {
     throw std::runtime_error("cannot read '" + path.string() + "'");
   }

@@ -39,9 +39,7 @@ nlohmann::json ToJson(const std::vector<fvimage::VolumeInfo> &volumes, uint32_t 
   return out;
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
   CLI::App app{"fvimage: build and list flash images of PI firmware volumes"};
   app.require_subcommand(1);
 
@@ -93,6 +91,19 @@ int main(int argc, char **argv) {
     return 0;
   } catch (const std::exception &e) {
     std::cerr << "fvimage: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+} // namespace
+
+// run() reports the tool's own errors; what reaches here was thrown while the
+// command line was being set up or parsed (e.g. memory exhausted).
+int main(int argc, char **argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception &error) {
+    std::cerr << "fvimage: " << error.what() << "\n";
     return 1;
   }
 }

@@ -218,9 +218,7 @@ std::string fileId(const EFI_GUID &name) {
 }
 
 std::string hex(uint64_t value, int width) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%0*llX", width, static_cast<unsigned long long>(value));
-  return buf;
+  return format("0x%0*llX", width, static_cast<unsigned long long>(value));
 }
 
 std::vector<VolumeInfo> scan(const std::vector<uint8_t> &bytes) {
@@ -269,7 +267,6 @@ std::string StateName(uint8_t stored, bool erasePolarity) {
 std::string ListVolumes(const std::vector<VolumeInfo> &volumes, uint32_t base,
                         const std::vector<VolumeInfo> *named) {
   std::ostringstream o;
-  char line[256];
   for (const auto &v : volumes) {
     std::string id = v.id;
     if (named != nullptr) {
@@ -279,24 +276,21 @@ std::string ListVolumes(const std::vector<VolumeInfo> &volumes, uint32_t base,
         }
       }
     }
-    std::snprintf(line, sizeof line,
-                  "FV %-10s at 0x%08llX (+0x%06X) length 0x%06X used 0x%06X align 2^%u%s\n",
-                  id.empty() ? "-" : id.c_str(),
-                  static_cast<unsigned long long>(uint64_t{base} + v.offset), v.offset, v.length,
-                  v.usedSize, (v.attributes & EFI_FVB2_ALIGNMENT) >> 16,
-                  v.extHeaderOffset != 0 ? " ext" : "");
-    o << line;
+    o << format("FV %-10s at 0x%08llX (+0x%06X) length 0x%06X used 0x%06X align 2^%u%s\n",
+                id.empty() ? "-" : id.c_str(),
+                static_cast<unsigned long long>(uint64_t{base} + v.offset), v.offset, v.length,
+                v.usedSize, (v.attributes & EFI_FVB2_ALIGNMENT) >> 16,
+                v.extHeaderOffset != 0 ? " ext" : "");
     if (!sameGuid(v.fileSystem, gEfiFirmwareFileSystem2Guid) &&
         !sameGuid(v.fileSystem, gEfiFirmwareFileSystem3Guid)) {
       o << "  file system " << formatGuid(v.fileSystem) << " (not FFS)\n";
     }
     for (const auto &f : v.files) {
-      std::snprintf(line, sizeof line, "  0x%08llX +0x%06X size 0x%06X %-20s %-7s %s%s\n",
-                    static_cast<unsigned long long>(uint64_t{base} + f.offset), f.offset - v.offset,
-                    f.size, fileTypeName(f.type).c_str(),
-                    StateName(f.state, v.erasePolarity).c_str(), f.id.empty() ? "-" : f.id.c_str(),
-                    (f.attributes & FFS_ATTRIB_CHECKSUM) != 0 ? " checksum" : "");
-      o << line;
+      o << format("  0x%08llX +0x%06X size 0x%06X %-20s %-7s %s%s\n",
+                  static_cast<unsigned long long>(uint64_t{base} + f.offset), f.offset - v.offset,
+                  f.size, fileTypeName(f.type).c_str(), StateName(f.state, v.erasePolarity).c_str(),
+                  f.id.empty() ? "-" : f.id.c_str(),
+                  (f.attributes & FFS_ATTRIB_CHECKSUM) != 0 ? " checksum" : "");
     }
     for (const auto &p : v.problems) {
       o << "  ! " << p << "\n";

@@ -45,7 +45,8 @@ inline std::string sectionName(const EFI_IMAGE_SECTION_HEADER &section) {
 
 inline std::string hex(uint64_t value) {
   char text[24];
-  std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
+  // At most 18 characters: the buffer always holds the whole text.
+  (void)std::snprintf(text, sizeof(text), "0x%llX", static_cast<unsigned long long>(value));
   return text;
 }
 

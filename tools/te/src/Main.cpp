@@ -28,9 +28,7 @@ void printInfo(const std::string &path) {
   std::printf("  base relocations: %zu HIGHLOW words\n", info.highLowOffsets.size());
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
   CLI::App app{"fvshadow-te: TE images and the module's FFS PEIM file"};
   app.require_subcommand(1);
   std::string input, output, guidText;
@@ -99,4 +97,17 @@ int main(int argc, char **argv) {
     return 1;
   }
   return 0;
+}
+
+} // namespace
+
+// run() reports the tool's own errors; what reaches here was thrown while the
+// command line was being set up or parsed (e.g. memory exhausted).
+int main(int argc, char **argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception &error) {
+    std::cerr << "fvshadow-te: " << error.what() << "\n";
+    return 1;
+  }
 }

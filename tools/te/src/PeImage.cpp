@@ -248,8 +248,10 @@ bool padRelocSection(std::vector<uint8_t> &bytes) {
       throw Error(Fault::Malformed,
                   "section " + name + " does not hold exactly the relocation table");
     }
-    auto padding = bytes.begin() + section.PointerToRawData;
-    if (!std::all_of(padding + section.VirtualSize, padding + section.SizeOfRawData,
+    // parsePe has checked that the raw data lies within bytes.
+    auto padding = bytes.begin() + static_cast<std::ptrdiff_t>(section.PointerToRawData);
+    if (!std::all_of(padding + static_cast<std::ptrdiff_t>(section.VirtualSize),
+                     padding + static_cast<std::ptrdiff_t>(section.SizeOfRawData),
                      [](uint8_t byte) { return byte == 0; })) {
       throw Error(Fault::Malformed, "padding of section " + name + " is not zero");
     }

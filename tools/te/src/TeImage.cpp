@@ -109,7 +109,7 @@ std::vector<uint32_t> highLowOffsets(const TeView &te, bool strict) {
 
 uint32_t xipImageBase(const EFI_TE_IMAGE_HEADER &header, uint32_t headerAddress) {
   int64_t base = int64_t{headerAddress} - header.StrippedSize + kTeHeaderSize;
-  if (base < 0 || base > 0xFFFFFFFFll) {
+  if (base < 0 || base > 0xFFFFFFFFLL) {
     throw Error(Fault::AddressOutOfRange, "a TE header at " + hex(headerAddress) +
                                               " puts the image base outside 32-bit space");
   }

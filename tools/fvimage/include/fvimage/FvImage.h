@@ -138,6 +138,10 @@ struct Image {
 // "0x" and upper-case hex digits, at least width of them.
 [[nodiscard]] std::string hex(uint64_t value, int width = 0);
 
+// printf into a string as long as the text needs; throws std::runtime_error
+// when the arguments cannot be formatted.
+[[nodiscard, gnu::format(printf, 1, 2)]] std::string format(const char *fmt, ...);
+
 // PI name of a file type ("PEIM", "PAD" ...), or "0xNN" for others.
 [[nodiscard]] std::string fileTypeName(uint8_t type);
 

@@ -1,0 +1,31 @@
+// Sizes of the functions of a linked image, read from the map lld-link writes
+// with /map: the section table and the symbols by address.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace figures {
+
+struct MapFunction {
+  std::string name;    // as in the map (decorated)
+  uint32_t offset = 0; // in the image's first section
+  uint32_t size = 0;   // up to the next symbol or the end of the code
+};
+
+struct ImageMap {
+  uint32_t codeSize = 0;              // length of the .text contribution
+  uint32_t dataSize = 0;              // what follows it in the same section (merged .rdata)
+  std::vector<MapFunction> functions; // by offset
+};
+
+// Throws std::runtime_error when the map cannot be read or has no .text.
+[[nodiscard]] ImageMap parseImageMap(const std::string &text);
+[[nodiscard]] ImageMap readImageMap(const std::filesystem::path &map);
+
+// "?Name@@YA..." (Microsoft decoration) and "_Name" (C, x86) to "Name".
+[[nodiscard]] std::string undecoratedName(const std::string &name);
+
+} // namespace figures
