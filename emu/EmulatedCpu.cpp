@@ -1,5 +1,7 @@
 #include "emu/EmulatedCpu.h"
 
+#include "MapFile.h"
+
 #include "sim/Sim.h"
 #include "te/PeimFile.h"
 #include "te/TeImage.h"
@@ -28,16 +30,6 @@ constexpr uint32_t kPage = 0x1000;
 
 uint32_t PageRound(uint32_t size) { return (size + kPage - 1) & ~(kPage - 1); }
 
-std::string Undecorate(const std::string &name) {
-  if (!name.empty() && name[0] == '?') {
-    return name.substr(1, name.find('@') - 1);
-  }
-  if (!name.empty() && name[0] == '_') {
-    return name.substr(1);
-  }
-  return name;
-}
-
 struct Engine {
   uc_engine *uc = nullptr;
   ~Engine() {
@@ -56,26 +48,13 @@ void Check(uc_err err, const char *what) {
 } // namespace
 
 std::vector<Symbol> readMapFile(const std::filesystem::path &path) {
-  std::ifstream in(path);
-  if (!in) {
-    throw std::runtime_error("emu: cannot read the map file " + path.string());
-  }
-  // " 0001:00000060       ?Name@@...       0000000000000260     lib:object"
   std::vector<Symbol> symbols;
-  std::string line;
-  while (std::getline(in, line)) {
-    char section[16] = {}, name[1024] = {}, rva[32] = {};
-    if (std::sscanf(line.c_str(), " %15s %1023s %31s", section, name, rva) != 3 ||
-        std::strlen(section) != 13 || section[4] != ':' || std::strlen(rva) != 16) {
-      continue;
-    }
-    symbols.push_back({static_cast<uint32_t>(std::stoull(rva, nullptr, 16)), Undecorate(name)});
+  for (const figures::MapSymbol &s : figures::readImageMap(path).symbols) {
+    symbols.push_back({s.rva, figures::undecoratedName(s.name)});
   }
   if (symbols.empty()) {
     throw std::runtime_error("emu: " + path.string() + " lists no symbol");
   }
-  std::stable_sort(symbols.begin(), symbols.end(),
-                   [](const Symbol &a, const Symbol &b) { return a.rva < b.rva; });
   return symbols;
 }
 

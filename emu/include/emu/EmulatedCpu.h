@@ -38,8 +38,9 @@ struct Symbol {
   std::string name;
 };
 
-// The public and static symbols of an lld-link map file, by RVA. Throws
-// std::runtime_error when the file cannot be read or lists no symbol.
+// The public and static symbols of an lld-link map file (as the firmware
+// figures read it), by RVA. Throws std::runtime_error when the file cannot be
+// read or lists no symbol.
 [[nodiscard]] std::vector<Symbol> readMapFile(const std::filesystem::path &path);
 // The symbol holding rva: the last one at or below it; nullptr when none.
 [[nodiscard]] const Symbol *symbolAt(const std::vector<Symbol> &symbols, uint32_t rva);
