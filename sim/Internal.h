@@ -52,6 +52,9 @@ struct Machine::State {
   std::unique_ptr<Cpu> cpu;
   std::unique_ptr<Boot> boot;
   std::vector<std::pair<uint32_t, uint32_t>> runtimeData;
+  // What the last boot that did not end as an S3 resume reserved: the memory
+  // map of the OS that an S3 resume returns to.
+  std::vector<std::pair<uint32_t, uint32_t>> fullBootRuntimeData;
 };
 
 struct Boot::State final : HostPlatform {

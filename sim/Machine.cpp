@@ -164,6 +164,14 @@ void Machine::osStep(bool scribble) {
       }
     }
   }
+  // An S3 resume returns to the OS of the last full boot, whose memory map
+  // still reserves that boot's runtime data; a full boot starts a new map.
+  if (s_->boot && s_->boot->bootMode() == BOOT_ON_S3_RESUME) {
+    keep.insert(keep.end(), s_->fullBootRuntimeData.begin(), s_->fullBootRuntimeData.end());
+  } else {
+    std::sort(keep.begin(), keep.end());
+    s_->fullBootRuntimeData = keep;
+  }
   std::sort(keep.begin(), keep.end());
   s_->runtimeData = keep;
   if (!scribble) {

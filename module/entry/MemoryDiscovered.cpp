@@ -52,6 +52,52 @@ CONST HOB_ROM_IMAGE *UsableSavedRecord(UINT64 Address) {
   return Saved;
 }
 
+// TRUE when this boot already knows an FV at FvBase: a PEI core FV table
+// entry, an FV HOB or an FV-info PPI names it.
+BOOLEAN IsFvDescribed(CONST EFI_PEI_SERVICES **PeiServices, UINT32 FvBase) {
+  CONST PEI_CORE_FV_DATA *Core = GetCoreFvData(PeiServices);
+  UINT32 CoreCount = Core->CoreFvTable != NULL ? CoreFvScanCount(Core) : 0;
+  for (UINT32 J = 0; J < CoreCount; J++) {
+    if (Core->CoreFvTable[J].FvHeader == FvBase) {
+      return TRUE;
+    }
+  }
+  VOID *Hob = NULL;
+  (VOID)(*PeiServices)->GetHobList(PeiServices, &Hob);
+  while (!EFI_ERROR(FindNextHobByType(EFI_HOB_TYPE_FV, &Hob))) {
+    CONST EFI_HOB_FIRMWARE_VOLUME *FvHob = (CONST EFI_HOB_FIRMWARE_VOLUME *)Hob;
+    if (FvHob->Header.HobLength >= sizeof(EFI_HOB_FIRMWARE_VOLUME) &&
+        FvHob->BaseAddress == FvBase) {
+      return TRUE;
+    }
+  }
+  for (UINTN Instance = 0;; Instance++) {
+    VOID *Interface = NULL;
+    if (EFI_ERROR((*PeiServices)
+                      ->LocatePpi(PeiServices, &gEfiPeiFirmwareVolumeInfoPpiGuid, Instance, NULL,
+                                  &Interface))) {
+      return FALSE;
+    }
+    if (Interface != NULL &&
+        (UINTN)((CONST EFI_PEI_FIRMWARE_VOLUME_INFO_PPI *)Interface)->FvInfo == FvBase) {
+      return TRUE;
+    }
+  }
+}
+
+// The saved copy's flash addresses lie in memory the OS could write. A reuse
+// reads the FV header at each FvBase and refreshes files from there, so each
+// must be an FV this boot already knows; the S3 path only compares them.
+BOOLEAN AreSavedFvsDescribed(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Saved) {
+  UINT32 Count = RomImageFvEntries(Saved);
+  for (UINT32 I = 0; I < Count; I++) {
+    if (!IsFvDescribed(PeiServices, Saved->Fv[I].FvBase)) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
 // A pass that fails after the record exists leaves SaveAddress 0, which the
 // end-of-PEI callbacks recognise. A reuse boot also invalidates the saved copy
 // it could not keep: this boot has not reserved the copies it describes.
@@ -90,7 +136,8 @@ EFI_STATUS EFIAPI MemoryDiscoveredNotify(EFI_PEI_SERVICES **MutablePeiServices,
     if (Reuse || BootMode == BOOT_ON_S3_RESUME) {
       Saved = UsableSavedRecord(SavedAddress);
     }
-    if (Saved == NULL) {
+    if (Saved == NULL ||
+        (BootMode != BOOT_ON_S3_RESUME && !AreSavedFvsDescribed(PeiServices, Saved))) {
       Reuse = FALSE;
     }
   }

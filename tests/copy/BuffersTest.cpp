@@ -143,6 +143,45 @@ TEST(AllocateFvBuffers, InconsistentEntriesAllocateNothing) {
   }
 }
 
+// A foundation that hands out pages at a chosen address, as one near the top
+// of 4 GiB would.
+EFI_PHYSICAL_ADDRESS gHandedOut = 0;
+EFI_STATUS EFIAPI AllocateAtChosenAddress(CONST EFI_PEI_SERVICES **, EFI_MEMORY_TYPE, UINTN,
+                                          EFI_PHYSICAL_ADDRESS *Memory) {
+  *Memory = gHandedOut;
+  return EFI_SUCCESS;
+}
+
+// The aligned buffer must end at or below 4 GiB, whatever the allocation's
+// own address: past it, the 32-bit RamBase would wrap.
+TEST(AllocateFvBuffers, AlignedBufferPastFourGiBIsRefused) {
+  struct Case {
+    const char *What;
+    unsigned Alignment; // exponent
+    EFI_PHYSICAL_ADDRESS HandedOut;
+    uint32_t RamBase; // 0: refused
+  };
+  const Case Cases[] = {
+      {"page-aligned, ending at 4 GiB", 12, 0xFFFF0000u, 0xFFFF0000u},
+      {"page-aligned, ending past 4 GiB", 12, 0xFFFF8000u, 0},
+      {"aligned up to end at 4 GiB", 16, 0xFFFE1000u, 0xFFFF0000u},
+      {"aligned up to 4 GiB itself", 16, 0xFFFF1000u, 0},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    Rig R(Flash({Vol("a", 0x0, 0x10000, C.Alignment)}));
+    R.AddFv("a", 0);
+    auto *Services = const_cast<EFI_PEI_SERVICES *>(*R.Services());
+    EFI_PEI_ALLOCATE_PAGES Real = Services->AllocatePages;
+    Services->AllocatePages = AllocateAtChosenAddress;
+    gHandedOut = C.HandedOut;
+    EFI_STATUS Status = AllocateFvBuffers(R.Record, R.Services());
+    Services->AllocatePages = Real;
+    EXPECT_EQ(Status, C.RamBase != 0 ? EFI_SUCCESS : EFI_UNSUPPORTED);
+    EXPECT_EQ(R.Record->Fv[0].RamBase, C.RamBase);
+  }
+}
+
 // A reusing boot makes the allocations a fresh boot makes and accepts them
 // only where the loaded record says the copies are.
 TEST(AllocateFvBuffers, ReuseAcceptsOnlyTheLoadedAddresses) {
@@ -232,7 +271,10 @@ TEST(CopyFvs, EachPassTakesItsCopyModeAndTheSecondSaves) {
   EXPECT_TRUE(AllBytesAre(R.Ram(1, Fbf.UsedSize, Fbf.FvSize), 0xFF));
   EXPECT_TRUE(AllBytesAre(R.RamBytes(R.SavePage, EFI_PAGE_SIZE), kSentinel)) << "no save yet";
 
+  uint64_t BeforeWhole = R.Boot->flashBytesCopied();
   EXPECT_EQ(CopyFvs(R.Services(), R.Record, 1), EFI_SUCCESS);
+  EXPECT_EQ(R.Boot->flashBytesCopied() - BeforeWhole, Whole.UsedSize)
+      << "a whole copy reads its used size, the rest is filled";
   EXPECT_EQ(Whole.Copied, 1);
   EXPECT_EQ(R.Ram(0, 0, Whole.UsedSize), R.FlashBytes(Whole.FvBase, Whole.UsedSize));
   EXPECT_TRUE(AllBytesAre(R.Ram(0, Whole.UsedSize, Whole.FvSize), 0xFF));

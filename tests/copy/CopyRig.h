@@ -5,6 +5,7 @@
 
 #include "module/Guids.h"
 #include "module/copy/Copy.h"
+#include "support/KnownGuids.h"
 #include "support/Platform.h"
 
 #include <gtest/gtest.h>
@@ -60,7 +61,7 @@ struct Rig {
     Record = &Boot->memory().at<HOB_ROM_IMAGE>(Address);
     Record->Header.Header.HobType = EFI_HOB_TYPE_GUID_EXTENSION;
     Record->Header.Header.HobLength = sizeof(HOB_ROM_IMAGE);
-    Record->Header.Name = gHobRomImageGuid;
+    Record->Header.Name = testsupport::kHobRomImage;
   }
 
   CONST EFI_PEI_SERVICES **Services() const { return Boot->services(); }

@@ -282,3 +282,84 @@ TEST(CopyFvFileByFile, CopyPassKeepsAnFvItCouldNotLayOutInFlash) {
 
 } // namespace
 } // namespace copytest
+
+namespace copytest {
+namespace {
+
+// A foundation whose file enumeration serves a script of file indexes (into
+// the FV's files in flash order); past the script it keeps serving its last
+// two entries, as a faulty walk would, until a cap ends it.
+struct ScriptedWalk {
+  static inline std::vector<uint32_t> Files;
+  static inline std::vector<unsigned> Script;
+  static inline unsigned Calls = 0;
+  static constexpr unsigned kCap = 200;
+
+  static EFI_STATUS EFIAPI FindNextFile(CONST EFI_PEI_SERVICES **, EFI_FV_FILETYPE,
+                                        CONST EFI_PEI_FV_HANDLE, EFI_PEI_FILE_HANDLE *FileHandle) {
+    unsigned Call = Calls++;
+    if (Call >= kCap) {
+      return EFI_NOT_FOUND;
+    }
+    unsigned Step = Call < Script.size() ? Call : Script.size() - 2 + (Call - Script.size()) % 2;
+    *FileHandle =
+        reinterpret_cast<EFI_PEI_FILE_HANDLE>(static_cast<uintptr_t>(Files[Script[Step]]));
+    return EFI_SUCCESS;
+  }
+};
+
+// An enumeration that returns a file again, or one before the last, cannot
+// be laid out by flash order: the copy ends there, leaves the FV in flash,
+// and does not follow the walk round.
+TEST(CopyFvFileByFile, EnumerationOutOfFlashOrderEndsTheCopy) {
+  struct Case {
+    const char *What;
+    std::vector<unsigned> Script;
+  };
+  const Case Cases[] = {
+      {"the second file again", {0, 1, 1, 2}},
+      {"back to the first file", {0, 1, 2, 0, 1}},
+      {"the first file twice", {0, 0}},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    FbfRig R(json::array({File("RAW", 1, 0x100), File("RAW", 2, 0x100), File("RAW", 3, 0x100)}));
+    ScriptedWalk::Files.clear();
+    for (unsigned Name : {1u, 2u, 3u}) {
+      ScriptedWalk::Files.push_back(R.Entry().FvBase + R.Offset(Name));
+    }
+    ScriptedWalk::Script = C.Script;
+    ScriptedWalk::Calls = 0;
+    auto *Services = const_cast<EFI_PEI_SERVICES *>(*R.Services());
+    EFI_PEI_FFS_FIND_NEXT_FILE2 Real = Services->FfsFindNextFile;
+    Services->FfsFindNextFile = ScriptedWalk::FindNextFile;
+    EFI_STATUS Status = R.Copy();
+    Services->FfsFindNextFile = Real;
+    EXPECT_EQ(Status, EFI_UNSUPPORTED);
+    EXPECT_EQ(R.Entry().Copied, 0) << "left in flash";
+    EXPECT_LE(ScriptedWalk::Calls, C.Script.size()) << "the walk was followed past the fault";
+    EXPECT_TRUE(R.BufferEndUntouched());
+  }
+}
+
+// A last file whose Size ends 4 bytes short of a multiple of 8, at the very
+// end of an FV whose size is not one: the copy takes the file up to FvSize,
+// not its alignment tail, and writes nothing past it.
+TEST(CopyFvFileByFile, LastFileAlignmentTailPastFvSizeIsCutAtFvSize) {
+  constexpr uint32_t kFvSize = 0xFFC;
+  FbfRig R(json::array({File("RAW", 1, kFvSize - 0x48 - kHeader)}), {}, {{"fvLength", "0xFFC"}},
+           0x1000);
+  R.Record->Fv[0].FvSize = kFvSize;
+  R.Record->Fv[0].UsedSize = kFvSize;
+  ASSERT_EQ(R.Offset(1) + R.Info(1).size, kFvSize);
+  ASSERT_GT(R.Offset(1) + R.Occupied(1), kFvSize);
+  EXPECT_EQ(R.Copy(), EFI_NOT_FOUND);
+  EXPECT_EQ(R.Entry().Copied, 1);
+  EXPECT_EQ(R.RamAt(R.Offset(1), kFvSize - R.Offset(1)),
+            R.FlashAt(R.Offset(1), kFvSize - R.Offset(1)));
+  EXPECT_TRUE(R.BufferEndUntouched());
+  EXPECT_EQ(R.Boot->flashBytesCopied(), kFvSize) << "the header span and the file, no more";
+}
+
+} // namespace
+} // namespace copytest

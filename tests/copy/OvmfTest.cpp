@@ -56,10 +56,34 @@ struct OvmfRig {
     Boot->memory().fill(Entry().RamBase, Entry().FvSize, kSentinel);
     ASSERT_EQ(CopyFvs(Boot->services(), Record, 0), EFI_SUCCESS);
     ASSERT_EQ(Entry().Copied, 1);
-    // Reported, not asserted: how much of the FV the copy read from flash.
     ::testing::Test::RecordProperty("FvSize", (int)Entry().FvSize);
     ::testing::Test::RecordProperty("FlashBytesCopied", (int)Boot->flashBytesCopied());
     ::testing::Test::RecordProperty("CopyMemCalls", (int)Boot->serviceCalls(sim::Service::CopyMem));
+    EXPECT_EQ(Boot->flashBytesCopied(), FileByFileFlashBytes());
+  }
+  // What a file-by-file copy takes from flash, from the image alone: the
+  // header span, what lies between its aligned end and the first file, then
+  // per file its occupied span (up to the FV's end) when copied whole, else
+  // its header; a pad gives its header.
+  uint64_t FileByFileFlashBytes() const {
+    uint32_t Span = Flash.headerLength;
+    if (Flash.extHeaderOffset != 0) {
+      uint32_t ExtSize;
+      std::memcpy(&ExtSize, Fv.data() + Flash.extHeaderOffset + 16, 4);
+      Span = Flash.extHeaderOffset + ExtSize;
+    }
+    uint64_t Bytes = Span + (Flash.files.at(0).offset - Align8(Span));
+    const auto &Dispatched = Boot->options().dispatchedPeims;
+    for (const fvimage::FileInfo &F : Flash.files) {
+      bool Whole = F.type == EFI_FV_FILETYPE_RAW || F.type == EFI_FV_FILETYPE_FREEFORM ||
+                   F.type == EFI_FV_FILETYPE_PEI_CORE ||
+                   (F.type == EFI_FV_FILETYPE_PEIM &&
+                    std::none_of(Dispatched.begin(), Dispatched.end(),
+                                 [&F](const EFI_GUID &G) { return fvimage::sameGuid(G, F.name); }));
+      Bytes += Whole && !F.pad ? std::min<uint32_t>(Align8(F.size), (uint32_t)Fv.size() - F.offset)
+                               : kHeader;
+    }
+    return Bytes;
   }
   // Every file of the flash FV, pads included, has its header at its flash
   // offset in RAM, and an FFS walk of the RAM copy meets the same files.
@@ -147,6 +171,25 @@ TEST(OvmfSecFv, ResetVectorFileStaysAtTheTop) {
       << "the reset vector, last 16 bytes below the top";
   EXPECT_TRUE(AllBytesAre(R.Ram(Sec->offset + kHeader, Align8(Sec->size) - kHeader), kSentinel))
       << "SEC core: header only";
+}
+
+// Copied whole, an FV costs its used size in flash reads and not a byte more:
+// the rest of the buffer is filled, not read.
+TEST(OvmfVolumes, WholeCopyReadsTheUsedSizeFromFlash) {
+  OVMF_OR_SKIP();
+  for (bool Sec : {false, true}) {
+    SCOPED_TRACE(Sec ? "SEC FV" : "PEI FV");
+    OvmfRig R(Sec ? ovmf::load().sec : ovmf::load().pei, 0);
+    R.Record->Fv[0].CopyMode = 0;
+    R.Record->Fv[0].UsedSize = R.Flash.usedSize;
+    ASSERT_EQ(R.Flash.usedSize < R.Fv.size(), !Sec) << "the PEI FV ends in free space";
+    ASSERT_EQ(AllocateFvBuffers(R.Record, R.Boot->services()), EFI_SUCCESS);
+    ASSERT_EQ(CopyFvs(R.Boot->services(), R.Record, 1), EFI_SUCCESS);
+    EXPECT_EQ(R.Boot->flashBytesCopied(), R.Flash.usedSize);
+    EXPECT_EQ(R.Ram(0, R.Flash.usedSize), R.Rom(0, R.Flash.usedSize));
+    EXPECT_TRUE(
+        AllBytesAre(R.Ram(R.Flash.usedSize, (uint32_t)R.Fv.size() - R.Flash.usedSize), 0xFF));
+  }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // matter, so an FV can be made to end exactly at 4 GiB.
 #include "module/copy/Copy.h"
 #include "module/foundation/PeiFoundation.h"
+#include "support/Limits.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,8 @@ struct CoreTable {
   // ending at 4 GiB owns just its header.
   struct Fv {
     std::vector<uint64_t> Storage;
-    std::vector<UINT32> Handles = std::vector<UINT32>(CORE_FV_FILE_HANDLE_COUNT, 0);
-    std::vector<UINT8> States = std::vector<UINT8>(CORE_FV_FILE_HANDLE_COUNT, 0);
+    std::vector<UINT32> Handles = std::vector<UINT32>(testsupport::kCoreFvFileHandles, 0);
+    std::vector<UINT8> States = std::vector<UINT8>(testsupport::kCoreFvFileHandles, 0);
     EFI_FIRMWARE_VOLUME_HEADER *Header() {
       return reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER *>(Storage.data());
     }
@@ -104,7 +105,7 @@ TEST(IsPeimDispatched, OnlyStateOneOfAListedHandleCounts) {
 TEST(IsPeimDispatched, FullHandleListIsReadToItsLastSlotOnly) {
   CoreTable T;
   CoreTable::Fv &Fv = T.AddFv(0x100000);
-  for (unsigned K = 0; K < CORE_FV_FILE_HANDLE_COUNT; K++) {
+  for (unsigned K = 0; K < testsupport::kCoreFvFileHandles; K++) {
     CoreTable::List(Fv, K, Fv.Base() + 0x100 * (K + 1), K == 63 ? 1 : 0);
   }
   CONST EFI_PEI_SERVICES **Services = T.Services();

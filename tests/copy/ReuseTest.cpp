@@ -2,6 +2,8 @@
 // in the order the memory-discovered callback runs them.
 #include "copy/CopyRig.h"
 #include "module/record/RecordLookup.h"
+#include "support/KnownGuids.h"
+#include "support/Limits.h"
 
 #include <cstring>
 #include <memory>
@@ -18,19 +20,19 @@ std::unique_ptr<HOB_ROM_IMAGE> SavedCopy() {
   S->Reserved1C = 0x1C1C1C1C;
   S->SaveAddress = 0x7FFFF000u;
   S->FvCount = 3;
-  for (unsigned I = 0; I < ROM_IMAGE_MAX_FVS; I++) {
+  for (unsigned I = 0; I < testsupport::kMaxFvs; I++) {
     S->Fv[I] = {0xFF000000u + I * 0x10000u, 0x10000u, 0x8000u + I,   0x70000000u + I * 0x10000u,
                 (UINT16)(16 + I),           1,        (UINT8)(I & 1)};
   }
   S->FileCount = 2;
-  for (unsigned I = 0; I < ROM_IMAGE_MAX_FILES; I++) {
+  for (unsigned I = 0; I < testsupport::kMaxFiles; I++) {
     S->File[I].FileAddress = 0xFF000100u + I * 0x100u;
     SetRomImageFileSize(&S->File[I], 0x30 + I);
     S->File[I].FvIndex = (UINT8)(I % 3);
   }
   S->Fv2ListFixed = 1;
   S->Fv2Count = 2;
-  for (unsigned I = 0; I < ROM_IMAGE_MAX_FV2S; I++) {
+  for (unsigned I = 0; I < testsupport::kMaxFv2s; I++) {
     S->Fv2[I] = {0xAB000000u + I, 0x2000u + I, 0xFE000000u + I * 0x2000u};
   }
   return S;
@@ -42,7 +44,7 @@ std::unique_ptr<HOB_ROM_IMAGE> NewRecord() {
   std::memset(R.get(), 0xEE, sizeof *R);
   R->Header.Header.HobType = EFI_HOB_TYPE_GUID_EXTENSION;
   R->Header.Header.HobLength = sizeof(HOB_ROM_IMAGE);
-  R->Header.Name = gHobRomImageGuid;
+  R->Header.Name = testsupport::kHobRomImage;
   R->Reuse = 1;
   R->SaveAddress = 0x7FFFF000u;
   return R;
@@ -88,9 +90,9 @@ TEST(LoadSavedRecord, CountsPastTheArraysAreCut) {
   Saved->Fv2Count = 255;
   auto Record = NewRecord();
   LoadSavedRecord(Saved.get(), Record.get(), nullptr);
-  EXPECT_EQ(Record->FvCount, ROM_IMAGE_MAX_FVS);
-  EXPECT_EQ(Record->FileCount, ROM_IMAGE_MAX_FILES);
-  EXPECT_EQ(Record->Fv2Count, ROM_IMAGE_MAX_FV2S);
+  EXPECT_EQ(Record->FvCount, testsupport::kMaxFvs);
+  EXPECT_EQ(Record->FileCount, testsupport::kMaxFiles);
+  EXPECT_EQ(Record->Fv2Count, testsupport::kMaxFv2s);
   EXPECT_EQ(Record->Fv[7].FvBase, Saved->Fv[7].FvBase);
   EXPECT_EQ(Record->Fv[7].Copied, 0);
   EXPECT_EQ(Record->File[15].FileAddress, Saved->File[15].FileAddress);

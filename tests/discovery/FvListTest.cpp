@@ -211,6 +211,9 @@ TEST(BuildFvList, MalformedFvHeadersAreSkipped) {
       {"extension header beyond the area",
        {{"extHeader", {{"fvName", Guid(9)}}}, {"extHeaderSize", 0x7FFFFFF0}},
        json::object()},
+      {"extension header smaller than its fixed part",
+       {{"extHeader", {{"fvName", Guid(9)}}}, {"extHeaderSize", 19}},
+       json::object()},
       {"area beyond 4 GiB",
        json::object(),
        {{"address", "0xFFFF0000"}, {"size", 0x40000}, {"type", 0}, {"attributes", 2}}},
@@ -336,6 +339,76 @@ TEST(BuildFvList, EmptyFvWhoseAlignedHeaderPassesTheArea) {
   ASSERT_EQ(BuildFvList(boot.services(), &fresh.Record), EFI_SUCCESS);
   ASSERT_EQ(fresh.Record.FvCount, 2);
   EXPECT_EQ(fresh.Record.Fv[1].FvBase, p.fv("dxe"));
+}
+
+} // namespace
+
+namespace {
+
+// The boot FV is the one whose header core entry 0 reads (FvHeader); the FV
+// base beside it (FvHandle, matched against FV HOBs) plays no part.
+TEST(BuildFvList, BootFvIsTheFvHeaderOfCoreEntryZero) {
+  struct Case {
+    const char *what;
+    std::string header, handle; // volumes named by core entry 0
+    uint8_t bootMode, dxeMode;  // CopyMode of the boot and the DXE FV
+  };
+  const Case cases[] = {
+      {"handle names another FV", "boot", "dxe", 1, 0},
+      {"header names another FV", "dxe", "boot", 0, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Platform p(PlatformImage());
+    sim::Boot &boot = p.boot();
+    ASSERT_NE(GetFirstRomArea(), nullptr) << "the layout comes from the FV the core runs from";
+    boot.coreFvEntry(0).FvHeader = p.fv(c.header);
+    boot.coreFvEntry(0).FvHandle = p.fv(c.handle);
+    Fresh fresh;
+    ASSERT_EQ(BuildFvList(boot.services(), &fresh.Record), EFI_SUCCESS);
+    ASSERT_EQ(fresh.Record.FvCount, 3);
+    EXPECT_EQ(fresh.Record.Fv[0].FvBase, p.fv("boot"));
+    EXPECT_EQ(fresh.Record.Fv[0].CopyMode, c.bootMode);
+    EXPECT_EQ(fresh.Record.Fv[1].CopyMode, 1) << "on the file-by-file list";
+    EXPECT_EQ(fresh.Record.Fv[2].FvBase, p.fv("dxe"));
+    EXPECT_EQ(fresh.Record.Fv[2].CopyMode, c.dxeMode);
+  }
+}
+
+// Two FVs with nine refresh files each: the File array holds sixteen, the
+// seventeenth and eighteenth find it full, and nothing past it is written.
+TEST(BuildFvList, SeventeenthRefreshFileInFewFvsIsNotListed) {
+  auto refreshFiles = [](unsigned count) {
+    json files = json::array();
+    for (unsigned k = 0; k < count; k++) {
+      files.push_back(File("RAW", kRefreshRaw, 8 + k));
+    }
+    return files;
+  };
+  json last = refreshFiles(9);
+  last.push_back(File("PEI_CORE", Guid(2), 100));
+  last.push_back({{"type", "ROM_LAYOUT"}});
+  json image = {{"base", kBase},
+                {"size", "0x20000"},
+                {"volumes", json::array({Volume("a", kBase, 0x10000, refreshFiles(9)),
+                                         Volume("b", kBase + 0x10000, 0x10000, last)})},
+                {"romLayout", {{"volume", "b"}, {"areas", json::array({Area("a"), Area("b")})}}}};
+  Platform p(image);
+  sim::Boot &boot = p.boot();
+  Fresh fresh;
+  ASSERT_EQ(BuildFvList(boot.services(), &fresh.Record), EFI_SUCCESS);
+  const HOB_ROM_IMAGE &r = fresh.Record;
+  ASSERT_EQ(r.FvCount, 2);
+  ASSERT_EQ(r.FileCount, 16);
+  const fvimage::VolumeInfo &b = *p.image.volume("b");
+  for (unsigned i = 0; i < 16; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r.File[i].FvIndex, i < 9 ? 0 : 1);
+  }
+  EXPECT_EQ(r.File[15].FileAddress, p.image.base + b.files[6].offset) << "b's seventh file";
+  EXPECT_EQ(r.Fv[1].UsedSize, b.usedSize) << "the FV itself is still listed whole";
+  EXPECT_EQ(r.Fv2ListFixed, 0);
+  EXPECT_EQ(r.Fv2Count, 0);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // The ROM layout HOB: built once from the "ROML" block, walked by area pointer.
 #include "module/discovery/RomLayout.h"
 #include "module/Guids.h"
+#include "support/KnownGuids.h"
+#include "support/Limits.h"
 #include "support/Platform.h"
 
 #include <gtest/gtest.h>
@@ -80,7 +82,7 @@ TEST(RomLayout, BuildsHobOnceAndWalksAreasInBlockOrder) {
   size_t layoutHobs = 0;
   for (const sim::HobInfo &hob : boot.hobsOfType(EFI_HOB_TYPE_GUID_EXTENSION)) {
     auto *guidHob = reinterpret_cast<EFI_HOB_GUID_TYPE *>(hob.address);
-    layoutHobs += std::memcmp(&guidHob->Name, &gRomLayoutHobGuid, 16) == 0;
+    layoutHobs += std::memcmp(&guidHob->Name, &testsupport::kRomLayoutHob, 16) == 0;
   }
   EXPECT_EQ(layoutHobs, 1u);
 }
@@ -142,7 +144,8 @@ TEST(RomLayout, RefusedBlocks) {
     json layout = {{"descriptorSize", c.descriptorSize}, {"areas", Areas(c.areas)}};
     json description = LayoutImage(layout);
     fvimage::Image image = fvimage::build(description);
-    uint32_t block = image.file(gRomLayoutFileGuid)->offset + ROM_LAYOUT_BLOCK_OFFSET;
+    uint32_t block =
+        image.file(testsupport::kRomLayoutFile)->offset + testsupport::kRomLayoutBlockOffset;
     std::memcpy(image.bytes.data() + block + c.patchOffset, &c.value, 4);
     sim::Machine machine({.flashBase = image.base, .flash = image.bytes});
     sim::Boot &boot = machine.startBoot();
@@ -220,6 +223,93 @@ TEST(RomLayout, MissingPiecesBuildNothing) {
     EXPECT_EQ(GetFirstRomArea(), nullptr);
     EXPECT_EQ(boot.hobs().size(), hobsBefore);
   }
+}
+
+} // namespace
+
+namespace {
+
+// Bytes [From, To) of the memory at Address, as read by the module.
+std::vector<uint8_t> BytesAt(const void *Address, size_t From, size_t To) {
+  const auto *Bytes = static_cast<const uint8_t *>(Address);
+  return {Bytes + From, Bytes + To};
+}
+
+// A short descriptor gives the start of its area; the rest of the area is
+// zero even when the foundation hands out a HOB whose body is not.
+TEST(RomLayout, ShortDescriptorLeavesTheRestOfItsAreaZero) {
+  for (unsigned descriptorSize : {32u, 0x14u, 8u, 1u, 0u}) {
+    SCOPED_TRACE(descriptorSize);
+    Platform platform(LayoutImage({{"descriptorSize", descriptorSize}, {"areas", Areas(3)}}));
+    sim::BootOptions options;
+    options.newHobFill = 0xA5;
+    platform.boot(options);
+    std::vector<ROM_LAYOUT_AREA *> areas = Walk();
+    ASSERT_EQ(areas.size(), 3u);
+    for (unsigned k = 0; k < 3; k++) {
+      SCOPED_TRACE(k);
+      std::vector<uint8_t> rest = BytesAt(areas[k], descriptorSize, 40);
+      EXPECT_EQ(rest, std::vector<uint8_t>(40 - descriptorSize, 0));
+      auto *Slot = reinterpret_cast<ROM_LAYOUT_SLOT *>(reinterpret_cast<UINT8 *>(areas[k]) - 8);
+      EXPECT_EQ(Slot->HobOffset, 0x28u + 0x30u * k);
+      EXPECT_EQ(Slot->Reserved, 0u);
+    }
+    EXPECT_EQ(FindRomLayoutHob()->Reserved, 0u);
+  }
+}
+
+// A descriptor longer than an area gives its first 40 bytes: its tail goes
+// neither into the next slot nor past the HOB.
+TEST(RomLayout, LongDescriptorWritesNothingPastItsArea) {
+  constexpr unsigned kDescriptor = 56;
+  json description = LayoutImage({{"descriptorSize", kDescriptor}, {"areas", Areas(2)}});
+  fvimage::Image image = fvimage::build(description);
+  uint32_t block =
+      image.file(testsupport::kRomLayoutFile)->offset + testsupport::kRomLayoutBlockOffset;
+  for (unsigned k = 0; k < 2; k++) {
+    std::memset(image.bytes.data() + block + 0x10 + k * kDescriptor + 40, 0xEE, kDescriptor - 40);
+  }
+  sim::Machine machine({.flashBase = image.base, .flash = image.bytes});
+  sim::Boot &boot = machine.startBoot();
+  std::vector<ROM_LAYOUT_AREA *> areas = Walk();
+  ASSERT_EQ(areas.size(), 2u);
+  ROM_LAYOUT_HOB *Hob = FindRomLayoutHob();
+  ASSERT_EQ(Hob->Header.Header.HobLength, 0x88);
+  for (uint8_t b : BytesAt(Hob, 0, 0x88)) {
+    ASSERT_NE(b, 0xEE) << "a descriptor's tail was copied";
+  }
+  EXPECT_EQ(areas[1]->Address, 0xEF001000u);
+  // The HOB after it, the end of the list, is intact.
+  std::vector<sim::HobInfo> hobs = boot.hobs();
+  ASSERT_GE(hobs.size(), 2u);
+  EXPECT_EQ(hobs[hobs.size() - 2].address, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(Hob)));
+  EXPECT_EQ(hobs.back().type, EFI_HOB_TYPE_END_OF_HOB_LIST);
+  EXPECT_EQ(hobs.back().length, 8u);
+}
+
+// A GUID HOB too short for its name is stepped over, not read: here the
+// bytes where its name would lie spell the layout HOB's name.
+TEST(RomLayout, GuidHobShorterThanItsHeaderIsNotReadForItsName) {
+  Platform platform(LayoutImage({{"areas", Areas(2)}}));
+  sim::Boot &boot = platform.boot();
+  const EFI_GUID &name = testsupport::kRomLayoutHob;
+  const uint32_t shortHob = boot.createHob(EFI_HOB_TYPE_GUID_EXTENSION, 8);
+  ASSERT_NE(shortHob, 0u);
+  // The next HOB's header holds the first 8 bytes of the name (a HOB of type
+  // 0x1CA1 and length 0x78), its body the last 8.
+  uint16_t type, length;
+  std::memcpy(&type, &name, 2);
+  std::memcpy(&length, reinterpret_cast<const uint8_t *>(&name) + 2, 2);
+  ASSERT_EQ(length % 8, 0u);
+  const uint32_t next = boot.createHob(type, length);
+  ASSERT_EQ(next, shortHob + 8);
+  boot.memory().writeBytes(next + 4, std::span(reinterpret_cast<const uint8_t *>(&name) + 4, 12));
+
+  ROM_LAYOUT_AREA *First = GetFirstRomArea();
+  ASSERT_NE(First, nullptr);
+  EXPECT_NE(reinterpret_cast<uintptr_t>(FindRomLayoutHob()), shortHob);
+  EXPECT_EQ(First->Address, 0xEF000000u);
+  EXPECT_EQ(Walk().size(), 2u);
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 #include "module/Guids.h"
 #include "module/entry/Entry.h"
 #include "module/record/RomImageRecord.h"
+#include "support/KnownGuids.h"
+#include "support/Limits.h"
 #include "support/Platform.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +20,7 @@ TEST(MemoryDiscoveredNotify, NewRecordIsZeroFilled) {
   options.newHobFill = 0xA5; // the foundation leaves a new HOB's body as it finds it
   platform.machine->runBoot(options, _ModuleEntryPoint);
   sim::Boot &boot = *platform.machine->currentBoot();
-  std::optional<uint32_t> at = boot.findGuidHob(gHobRomImageGuid);
+  std::optional<uint32_t> at = boot.findGuidHob(testsupport::kHobRomImage);
   ASSERT_TRUE(at);
   HOB_ROM_IMAGE record = boot.memory().read<HOB_ROM_IMAGE>(*at);
   ASSERT_EQ(record.Reuse, 0);
@@ -35,9 +37,9 @@ TEST(MemoryDiscoveredNotify, NewRecordIsZeroFilled) {
   EXPECT_TRUE(zero(record.Padding184, sizeof record.Padding184));
   EXPECT_EQ(record.Fv2ListFixed, 0);
   EXPECT_TRUE(zero(record.Fv2, sizeof record.Fv2));
-  EXPECT_TRUE(zero(&record.Fv[3], sizeof(ROM_IMAGE_FV_ENTRY) * (ROM_IMAGE_MAX_FVS - 3)));
+  EXPECT_TRUE(zero(&record.Fv[3], sizeof(ROM_IMAGE_FV_ENTRY) * (testsupport::kMaxFvs - 3)));
   EXPECT_TRUE(zero(&record.File[record.FileCount],
-                   sizeof(ROM_IMAGE_FILE_ENTRY) * (ROM_IMAGE_MAX_FILES - record.FileCount)));
+                   sizeof(ROM_IMAGE_FILE_ENTRY) * (testsupport::kMaxFiles - record.FileCount)));
 }
 
 } // namespace
@@ -65,7 +67,7 @@ TEST(MemoryDiscoveredNotify, SavePageAboveFourGiBIsRefused) {
 
   ASSERT_FALSE(boot.notifyRuns().empty());
   EXPECT_EQ(boot.notifyRuns()[0].status, EFI_UNSUPPORTED);
-  std::optional<uint32_t> at = boot.findGuidHob(gHobRomImageGuid);
+  std::optional<uint32_t> at = boot.findGuidHob(testsupport::kHobRomImage);
   ASSERT_TRUE(at);
   EXPECT_EQ(boot.memory().read<HOB_ROM_IMAGE>(*at).SaveAddress, 0u);
   EXPECT_TRUE(boot.strayWrites().empty());

@@ -1,6 +1,7 @@
 // The services pointer below the IDT and the view of the core's FV data, on
 // a simulated boot.
 #include "module/foundation/PeiFoundation.h"
+#include "support/Limits.h"
 #include "support/Platform.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ TEST(PeiFoundation, ServicesPointerAndCoreFvView) {
   EXPECT_EQ(Core->CoreCurrentFvIndex, 0u);
 
   Core->CoreFvCount = 40; // more than any scan looks at
-  EXPECT_EQ(CoreFvScanCount(Core), CORE_FV_TABLE_SCAN_LIMIT);
+  EXPECT_EQ(CoreFvScanCount(Core), testsupport::kCoreFvScanLimit);
 }
 
 } // namespace

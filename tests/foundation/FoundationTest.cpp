@@ -47,13 +47,28 @@ TEST(FindNextHobByType, RejectsNullAndEndsAtUnsteppableHob) {
   VOID *Null = nullptr;
   EXPECT_EQ(FindNextHobByType(EFI_HOB_TYPE_FV, &Null), EFI_INVALID_PARAMETER);
 
-  // A HOB built by another component with HobLength 0 would loop forever.
-  HobBuffer List;
-  auto *Phit = List.Add(EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE));
-  List.Add(EFI_HOB_TYPE_GUID_EXTENSION, 0);
-  VOID *Hob = Phit;
-  EXPECT_EQ(FindNextHobByType(EFI_HOB_TYPE_FV, &Hob), EFI_NOT_FOUND);
-  EXPECT_EQ(Hob, Phit);
+  // A HOB built by another component with HobLength 0 would loop forever;
+  // one shorter than the generic header cannot be stepped over either. The
+  // short HOB is the last thing in the buffer, so a step into or past it
+  // reads outside.
+  for (UINT16 Length = 0; Length < sizeof(EFI_HOB_GENERIC_HEADER); Length++) {
+    SCOPED_TRACE(Length);
+    constexpr UINT32 kPhit = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
+    std::vector<UINT8> Bytes(kPhit + sizeof(EFI_HOB_GENERIC_HEADER), 0x11);
+    auto *Phit = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(Bytes.data());
+    Phit->HobType = EFI_HOB_TYPE_HANDOFF;
+    Phit->HobLength = kPhit;
+    auto *Short = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(Bytes.data() + kPhit);
+    Short->HobType = EFI_HOB_TYPE_GUID_EXTENSION;
+    Short->HobLength = Length;
+    VOID *Hob = Phit;
+    EXPECT_EQ(FindNextHobByType(EFI_HOB_TYPE_FV, &Hob), EFI_NOT_FOUND);
+    EXPECT_EQ(Hob, Phit);
+    ASSERT_EQ(FindNextHobByType(EFI_HOB_TYPE_GUID_EXTENSION, &Hob), EFI_SUCCESS);
+    EXPECT_EQ(Hob, Short) << "the short HOB itself is still found";
+    EXPECT_EQ(FindNextHobByType(EFI_HOB_TYPE_GUID_EXTENSION, &Hob), EFI_NOT_FOUND);
+    EXPECT_EQ(Hob, Short);
+  }
 }
 
 TEST(Containment, RangesEndingAtFourGiB) {

@@ -4,6 +4,7 @@
 #include "module/policy/Policy.h"
 #include "module/Guids.h"
 #include "module/ModuleTables.h"
+#include "support/KnownGuids.h"
 #include "support/Platform.h"
 
 #include <gtest/gtest.h>
@@ -114,7 +115,7 @@ struct PolicyPlatform {
     P.machine->setCmos(1, kMirror, Mirror);
   }
   void SetSetup(std::vector<uint8_t> Data) {
-    P.machine->setVariable(u"Setup", gSetupVariableGuid, std::move(Data));
+    P.machine->setVariable(u"Setup", testsupport::kSetupVariable, std::move(Data));
   }
   uint8_t Mirror() const { return P.machine->cmos(1, kMirror); }
   uint8_t Flags() const { return P.machine->cmos(1, kReuseFlags); }
@@ -286,7 +287,7 @@ TEST(IsFreshCopyNeededBySetup, ChangeGivesTrueOnceThenTheSameValueAllows) {
   EXPECT_EQ(Pp.Mirror(), 0x02);
   EXPECT_EQ(IsFreshCopyNeededBySetup(Pp.Boot().services()), FALSE);
   // An unreadable Setup counts as 1: a change again, then stable.
-  Pp.P.machine->eraseVariable(u"Setup", gSetupVariableGuid);
+  Pp.P.machine->eraseVariable(u"Setup", testsupport::kSetupVariable);
   EXPECT_EQ(IsFreshCopyNeededBySetup(Pp.Boot().services()), TRUE);
   EXPECT_EQ(Pp.Mirror(), 0x01);
 }
@@ -438,7 +439,7 @@ TEST(IsFreshCopyNeededBySetup, FailedReadLeavesNothingOfTheReader) {
   Pp.Options.variablePpi = false;
   static const EFI_PEI_READ_ONLY_VARIABLE2_PPI Reader = {FailingGetVariable, nullptr};
   sim::Boot &B = Pp.Boot();
-  B.installPpi(gEfiPeiReadOnlyVariable2PpiGuid,
+  B.installPpi(testsupport::kReadOnlyVariable2Ppi,
                static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&Reader)));
   // S = 1 matches the mirror, the flag is set: only bytes 246 and 247
   // counting as 0 make the answer TRUE.
@@ -448,7 +449,7 @@ TEST(IsFreshCopyNeededBySetup, FailedReadLeavesNothingOfTheReader) {
 
   Pp.HookList = Hooks(1);
   sim::Boot &B2 = Pp.Boot();
-  B2.installPpi(gEfiPeiReadOnlyVariable2PpiGuid,
+  B2.installPpi(testsupport::kReadOnlyVariable2Ppi,
                 static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&Reader)));
   EXPECT_EQ(IsFreshCopyNeededByOptions(B2.services()), TRUE);
   ASSERT_EQ(gHooks.Calls.size(), 1u);

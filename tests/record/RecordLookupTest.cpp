@@ -1,6 +1,7 @@
 // Finding the record HOB by its name.
 #include "module/record/RecordLookup.h"
 #include "module/Guids.h"
+#include "support/KnownGuids.h"
 #include "support/Platform.h"
 
 #include <gtest/gtest.h>
@@ -25,19 +26,19 @@ TEST(FindRomImageHob, FirstWholeHobOfItsName) {
   boot.buildGuidHob(OtherName(), record);
   EXPECT_EQ(FindRomImageHob(boot.services()), nullptr) << "only other names";
 
-  boot.buildGuidHob(gHobRomImageGuid, shortData); // cannot hold a record
-  uint32_t first = boot.buildGuidHob(gHobRomImageGuid, record);
-  boot.buildGuidHob(gHobRomImageGuid, record);
+  boot.buildGuidHob(testsupport::kHobRomImage, shortData); // cannot hold a record
+  uint32_t first = boot.buildGuidHob(testsupport::kHobRomImage, record);
+  boot.buildGuidHob(testsupport::kHobRomImage, record);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(FindRomImageHob(boot.services())), first);
 }
 
 TEST(HasRomImageName, EveryByteOfTheNameCounts) {
   alignas(8) HOB_ROM_IMAGE Record{};
-  Record.Header.Name = gHobRomImageGuid;
+  Record.Header.Name = testsupport::kHobRomImage;
   Record.Header.Header.HobType = 0x1234; // neither type nor length is tested
   EXPECT_TRUE(HasRomImageName(&Record));
   for (unsigned i = 0; i < sizeof(EFI_GUID); i++) {
-    Record.Header.Name = gHobRomImageGuid;
+    Record.Header.Name = testsupport::kHobRomImage;
     reinterpret_cast<UINT8 *>(&Record.Header.Name)[i] ^= 0x01;
     EXPECT_FALSE(HasRomImageName(&Record)) << i;
   }

@@ -2,6 +2,8 @@
 // one field at a time, is refused. Pure: the record is a host buffer.
 #include "module/Guids.h"
 #include "module/record/RecordLookup.h"
+#include "support/KnownGuids.h"
+#include "support/Limits.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +41,7 @@ HOB_ROM_IMAGE BootRecord() {
   std::memset(&R, 0xCC, sizeof R); // bytes no field covers hold anything
   R.Header.Header.HobType = EFI_HOB_TYPE_GUID_EXTENSION;
   R.Header.Header.HobLength = sizeof(HOB_ROM_IMAGE);
-  R.Header.Name = gHobRomImageGuid;
+  R.Header.Name = testsupport::kHobRomImage;
   R.Reuse = 0;
   R.Reserved1C = 0;
   R.SaveAddress = kSaveAddress;
@@ -57,17 +59,17 @@ HOB_ROM_IMAGE BootRecord() {
 // A boot that filled every array: 8 FVs, 16 files, 4 FV2 ranges.
 HOB_ROM_IMAGE FullRecord() {
   HOB_ROM_IMAGE R = BootRecord();
-  R.FvCount = ROM_IMAGE_MAX_FVS;
-  for (unsigned I = 0; I < ROM_IMAGE_MAX_FVS; I++) {
+  R.FvCount = testsupport::kMaxFvs;
+  for (unsigned I = 0; I < testsupport::kMaxFvs; I++) {
     SetFv(R, I, 0xFFF00000u - I * 0x100000u, 0x100000u, 0x78000000u + I * 0x100000u,
           (UINT8)(I == 0));
   }
-  R.FileCount = ROM_IMAGE_MAX_FILES;
-  for (unsigned I = 0; I < ROM_IMAGE_MAX_FILES; I++) {
-    UINT8 FvIndex = (UINT8)(I % ROM_IMAGE_MAX_FVS);
-    SetFile(R, I, R.Fv[FvIndex].FvBase + 0x1000u * (I / ROM_IMAGE_MAX_FVS), 0x800, FvIndex);
+  R.FileCount = testsupport::kMaxFiles;
+  for (unsigned I = 0; I < testsupport::kMaxFiles; I++) {
+    UINT8 FvIndex = (UINT8)(I % testsupport::kMaxFvs);
+    SetFile(R, I, R.Fv[FvIndex].FvBase + 0x1000u * (I / testsupport::kMaxFvs), 0x800, FvIndex);
   }
-  R.Fv2Count = ROM_IMAGE_MAX_FV2S;
+  R.Fv2Count = testsupport::kMaxFv2s;
   return R;
 }
 

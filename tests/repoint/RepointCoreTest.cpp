@@ -5,6 +5,8 @@
 #include "module/repoint/Repoint.h"
 
 #include "module/foundation/PeiFoundation.h"
+#include "support/KnownGuids.h"
+#include "support/Limits.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +31,7 @@ UINT32 Addr(const void *P) { return static_cast<UINT32>(reinterpret_cast<uintptr
 
 struct Record {
   HOB_ROM_IMAGE R{};
-  Record() { std::memcpy(&R.Header.Name, &gHobRomImageGuid, sizeof(EFI_GUID)); }
+  Record() { std::memcpy(&R.Header.Name, &testsupport::kHobRomImage, sizeof(EFI_GUID)); }
   Record &Add(UINT32 FvBase, UINT32 FvSize, UINT32 RamBase, UINT8 Copied) {
     ROM_IMAGE_FV_ENTRY &Fv = R.Fv[R.FvCount++];
     Fv.FvBase = FvBase;
@@ -85,17 +87,19 @@ public:
     Entry.FvHeader = Flash;
     Entry.FvHandle = Flash;
     Entry.CoreReserved04 = 0xA5A5A5A5u;
-    auto &List = HandleLists.emplace_back(std::make_unique<UINT32[]>(CORE_FV_FILE_HANDLE_COUNT));
-    for (UINT32 K = 0; K < Handles && K < CORE_FV_FILE_HANDLE_COUNT; K++) {
+    auto &List =
+        HandleLists.emplace_back(std::make_unique<UINT32[]>(testsupport::kCoreFvFileHandles));
+    for (UINT32 K = 0; K < Handles && K < testsupport::kCoreFvFileHandles; K++) {
       List[K] = Flash + 0x78 + K * 0x100;
     }
     Entry.FvFileHandles = List.get();
-    auto &State = StateLists.emplace_back(std::make_unique<UINT8[]>(CORE_FV_FILE_HANDLE_COUNT));
+    auto &State =
+        StateLists.emplace_back(std::make_unique<UINT8[]>(testsupport::kCoreFvFileHandles));
     State[0] = 1;
     Entry.PeimState = State.get();
   }
   void SetCurrent(UINT32 Index, std::vector<UINT32> Handles) {
-    Working = std::make_unique<UINT32[]>(CORE_FV_FILE_HANDLE_COUNT);
+    Working = std::make_unique<UINT32[]>(testsupport::kCoreFvFileHandles);
     for (size_t K = 0; K < Handles.size(); K++) {
       Working[K] = Handles[K];
     }
@@ -170,7 +174,7 @@ private:
   static EFI_STATUS EFIAPI LocatePpiStub(CONST EFI_PEI_SERVICES **P, CONST EFI_GUID *Guid,
                                          UINTN Instance, EFI_PEI_PPI_DESCRIPTOR **, VOID **Ppi) {
     FakePei &F = From(P);
-    if (!GuidEqual(Guid, &gEfiPeiFirmwareVolumeInfoPpiGuid)) {
+    if (!GuidEqual(Guid, &testsupport::kFirmwareVolumeInfoPpi)) {
       return EFI_NOT_FOUND;
     }
     F.InfoInstancesAsked.push_back(Instance);
@@ -269,14 +273,14 @@ TEST(RepointCoreFvTable, MovesHeaderAndHandlesByTheWrappedDelta) {
 TEST(RepointCoreFvTable, EveryMatchingEntryAndAFullHandleList) {
   FakePei F;
   F.SetTable(3, 3);
-  F.SetEntry(0, kFlashA, CORE_FV_FILE_HANDLE_COUNT); // 64 handles, no terminating 0
+  F.SetEntry(0, kFlashA, testsupport::kCoreFvFileHandles); // 64 handles, no terminating 0
   F.SetEntry(1, kFlashB, 1);
   F.SetEntry(2, kFlashA, 5); // a second entry with the same header
   Record Rec = Record::Usual();
   RepointCoreFvTable(F.Pei(), &Rec.R);
 
   CORE_FV_ENTRY *T = F.Block.Core.CoreFvTable;
-  for (UINT32 K = 0; K < CORE_FV_FILE_HANDLE_COUNT; K++) {
+  for (UINT32 K = 0; K < testsupport::kCoreFvFileHandles; K++) {
     ASSERT_EQ(T[0].FvFileHandles[K], kRamA + 0x78 + K * 0x100) << K;
   }
   EXPECT_EQ(T[2].FvHeader, kRamA);
@@ -322,8 +326,8 @@ TEST(RepointCoreFvTable, ScanStopsAtTwelveEntries) {
   // CoreFvCount claims 40 entries; the table really has 12. A scan of the
   // 13th would read past the allocation.
   FakePei F;
-  F.SetTable(CORE_FV_TABLE_SCAN_LIMIT, 40);
-  for (UINT32 J = 0; J < CORE_FV_TABLE_SCAN_LIMIT; J++) {
+  F.SetTable(testsupport::kCoreFvScanLimit, 40);
+  for (UINT32 J = 0; J < testsupport::kCoreFvScanLimit; J++) {
     F.SetEntry(J, 0xE0000000u + J * 0x10000u, 1);
   }
   F.SetEntry(11, kFlashA, 1); // the last entry scanned still moves
@@ -492,16 +496,16 @@ TEST(Repoint, SecondRunWithTheSameRecordMovesNothing) {
     for (UINT32 J = 0; J < 3; J++) {
       const CORE_FV_ENTRY &E = F.Block.Core.CoreFvTable[J];
       S.insert(S.end(), {E.FvHeader, E.FvHandle});
-      S.insert(S.end(), E.FvFileHandles, E.FvFileHandles + CORE_FV_FILE_HANDLE_COUNT);
+      S.insert(S.end(), E.FvFileHandles, E.FvFileHandles + testsupport::kCoreFvFileHandles);
     }
     const UINT32 *W = F.Block.Core.CoreCurrentFvFileHandles;
-    S.insert(S.end(), W, W + CORE_FV_FILE_HANDLE_COUNT);
+    S.insert(S.end(), W, W + testsupport::kCoreFvFileHandles);
     S.insert(S.end(), {static_cast<UINT32>(HobA->BaseAddress),
                        static_cast<UINT32>(HobB->BaseAddress), Addr(PpiA->FvInfo)});
     return S;
   };
   const std::vector<UINT32> First = Snapshot();
-  EXPECT_EQ(First[1 * (2 + CORE_FV_FILE_HANDLE_COUNT)], kRamB);
+  EXPECT_EQ(First[1 * (2 + testsupport::kCoreFvFileHandles)], kRamB);
   ASSERT_EQ(RepointAll(F, Rec.R), EFI_SUCCESS);
   EXPECT_EQ(Snapshot(), First);
 

@@ -3,6 +3,7 @@
 // write into it faults.
 #include "module/Guids.h"
 #include "module/repoint/Repoint.h"
+#include "support/KnownGuids.h"
 #include "support/Platform.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +63,7 @@ json Image() {
 
 HOB_ROM_IMAGE Record(UINT8 BootCopied, UINT8 DxeCopied) {
   HOB_ROM_IMAGE R{};
-  std::memcpy(&R.Header.Name, &gHobRomImageGuid, sizeof(EFI_GUID));
+  std::memcpy(&R.Header.Name, &testsupport::kHobRomImage, sizeof(EFI_GUID));
   R.FvCount = 2;
   R.Fv[0] = {kBoot, kFvSize, kFvSize, kRamBoot, 0x40, BootCopied, 1};
   R.Fv[1] = {kDxe, kFvSize, kFvSize, kRamDxe, 0x40, DxeCopied, 0};
@@ -90,7 +91,7 @@ Seen Snapshot(sim::Boot &B) {
   for (const sim::HobInfo &Hob : B.hobsOfType(EFI_HOB_TYPE_FV)) {
     S.Words.push_back(static_cast<uint32_t>(B.memory().read64(Hob.address + 8)));
   }
-  for (uint32_t Ppi : B.locateAll(gEfiPeiFirmwareVolumeInfoPpiGuid)) {
+  for (uint32_t Ppi : B.locateAll(testsupport::kFirmwareVolumeInfoPpi)) {
     S.Words.push_back(B.memory().read32(Ppi + 0x10));
   }
   return S;
@@ -115,7 +116,7 @@ TEST(RepointOnSimulatedBoot, MovesCopiedFvsEverywhereAndOnlyOnce) {
   const std::vector<uint32_t> BootHandles = B.fvFileHandles(BootIndex);
   ASSERT_FALSE(BootHandles.empty());
   ASSERT_EQ(B.hobsOfType(EFI_HOB_TYPE_FV).size(), 2u);
-  ASSERT_EQ(B.locateAll(gEfiPeiFirmwareVolumeInfoPpiGuid).size(), 2u);
+  ASSERT_EQ(B.locateAll(testsupport::kFirmwareVolumeInfoPpi).size(), 2u);
 
   // The boot FV is being dispatched: the working array holds its handles.
   PEI_CORE_FV_DATA &Core = B.coreData();
@@ -169,7 +170,7 @@ TEST(RepointOnSimulatedBoot, StaticInfoPpiInFlashIsLeftAsItIs) {
   // A PEIM running in place installs the interface it keeps in flash.
   const uint32_t StaticPpi = P.image.base + P.image.file(fvimage::parseGuid(Guid(5)))->dataOffset;
   ASSERT_TRUE(B.memory().isFlash(StaticPpi, sizeof(EFI_PEI_FIRMWARE_VOLUME_INFO_PPI)));
-  B.installPpi(gEfiPeiFirmwareVolumeInfoPpiGuid, StaticPpi);
+  B.installPpi(testsupport::kFirmwareVolumeInfoPpi, StaticPpi);
 
   HOB_ROM_IMAGE R = Record(1, 1);
   RepointCoreFvTable(B.services(), &R);
@@ -177,12 +178,40 @@ TEST(RepointOnSimulatedBoot, StaticInfoPpiInFlashIsLeftAsItIs) {
   EXPECT_EQ(B.memory().read32(StaticPpi + 0x10), kDxe);
 
   // The platform's own FV-info PPIs, in temporary RAM, did move.
-  for (uint32_t Ppi : B.locateAll(gEfiPeiFirmwareVolumeInfoPpiGuid)) {
+  for (uint32_t Ppi : B.locateAll(testsupport::kFirmwareVolumeInfoPpi)) {
     if (Ppi != StaticPpi) {
       uint32_t FvInfo = B.memory().read32(Ppi + 0x10);
       EXPECT_TRUE(FvInfo == kRamDxe || FvInfo == kRamBoot) << std::hex << FvInfo;
     }
   }
+}
+
+} // namespace
+
+namespace {
+
+// An FV-info PPI installed with a NULL interface is skipped; the walk goes on
+// to the instances after it.
+TEST(RepointOnSimulatedBoot, InfoPpiWithANullInterfaceDoesNotEndTheWalk) {
+  Platform P(Image());
+  sim::Boot &B = P.boot();
+  const size_t Before = B.locateAll(testsupport::kFirmwareVolumeInfoPpi).size();
+  B.installPpi(testsupport::kFirmwareVolumeInfoPpi, 0);
+  uint32_t Later = B.allocateTemp(sizeof(EFI_PEI_FIRMWARE_VOLUME_INFO_PPI));
+  auto &Info = B.memory().at<EFI_PEI_FIRMWARE_VOLUME_INFO_PPI>(Later);
+  Info.FvFormat = testsupport::kFirmwareFileSystem2;
+  Info.FvInfo = reinterpret_cast<VOID *>(static_cast<uintptr_t>(kDxe));
+  Info.FvInfoSize = kFvSize;
+  B.installPpi(testsupport::kFirmwareVolumeInfoPpi, Later);
+  std::vector<uint32_t> All = B.locateAll(testsupport::kFirmwareVolumeInfoPpi);
+  ASSERT_EQ(All.size(), Before + 2);
+  ASSERT_EQ(All[Before], 0u);
+  ASSERT_EQ(All[Before + 1], Later);
+
+  HOB_ROM_IMAGE R = Record(1, 1);
+  RepointCoreFvTable(B.services(), &R);
+  ASSERT_EQ(RepointFvHobsAndPpis(B.services(), &R), EFI_SUCCESS);
+  EXPECT_EQ(B.memory().read32(Later + 0x10), kRamDxe);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "Scenario.h"
 
 #include "module/record/RomImageRecord.h"
+#include "support/Limits.h"
 
 #include <gtest/gtest.h>
 
@@ -58,8 +59,8 @@ TEST(Scenario, FreshReuseS3AndPolicyFlip) {
   // The saved page equals the record HOB but for the FV2 list.
   std::vector<uint8_t> hob = FromHex(fresh["record"]["hex"]);
   std::vector<uint8_t> page = FromHex(fresh["savedPage"]["hex"]);
-  ASSERT_EQ(hob.size(), ROM_IMAGE_RECORD_SIZE);
-  ASSERT_EQ(page.size(), ROM_IMAGE_RECORD_SIZE);
+  ASSERT_EQ(hob.size(), testsupport::kRecordSize);
+  ASSERT_EQ(page.size(), testsupport::kRecordSize);
   for (size_t i = 0; i < hob.size(); i++) {
     bool fv2List = i == 0x151 || (i >= 0x154 && i < 0x184);
     if (!fv2List) {
@@ -96,10 +97,68 @@ TEST(Scenario, FreshReuseS3AndPolicyFlip) {
   // 4: Setup byte 258 changed: a fresh copy, once.
   const json &flip = boots[3];
   EXPECT_EQ(flip["course"], "fresh");
+  EXPECT_EQ(flip["record"]["Reuse"], 0);
   EXPECT_EQ(flip["hookAnswers"]["IsFreshCopyNeededBySetup"], true);
   EXPECT_EQ(flip["port80"], json::array({3}));
   EXPECT_EQ(flip["cmos"]["0xF0"], 2);
   ExpectAllCopiesValid(flip);
+}
+
+// The OS that an S3 resume returns to keeps the runtime data of the boot it
+// came from, so the saved record still steers the next full boot: only the
+// policy decides between reuse and a fresh copy.
+TEST(Scenario, AfterAnS3ResumeThePolicyDecides) {
+  struct Case {
+    const char *what;
+    json boots;
+    std::vector<std::string> courses;
+  };
+  const Case cases[] = {
+      {"the demo without its Setup change reuses on the fourth boot",
+       {{{"mode", "FULL"}}, {{"mode", "FULL"}}, {{"mode", "S3"}}, {{"mode", "FULL"}}},
+       {"fresh", "reuse", "s3", "reuse"}},
+      {"the demo's Setup change alone makes the fourth boot fresh",
+       {{{"mode", "FULL"}},
+        {{"mode", "FULL"}},
+        {{"mode", "S3"}},
+        {{"mode", "FULL"}, {"setup", {{"258", 2}}}}},
+       {"fresh", "reuse", "s3", "fresh"}},
+      {"fresh, S3, then a full boot with reuse allowed",
+       {{{"mode", "FULL"}}, {{"mode", "S3"}}, {{"mode", "FULL"}}},
+       {"fresh", "s3", "reuse"}},
+      {"two resumes in a row",
+       {{{"mode", "FULL"}}, {{"mode", "S3"}}, {{"mode", "S3"}}, {{"mode", "FULL"}}},
+       {"fresh", "s3", "s3", "reuse"}},
+      {"a Setup change first met on a resume is used up there: the next full boot reuses",
+       {{{"mode", "FULL"}}, {{"mode", "S3"}, {"setup", {{"258", 2}}}}, {{"mode", "FULL"}}},
+       {"fresh", "s3", "reuse"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    json scenario = Demo();
+    scenario["boots"] = c.boots;
+    json report = RunScenario(scenario);
+    const json &boots = report["boots"];
+    ASSERT_EQ(boots.size(), c.courses.size());
+    for (size_t i = 0; i < c.courses.size(); i++) {
+      SCOPED_TRACE("boot " + std::to_string(i + 1));
+      EXPECT_EQ(boots[i]["course"], c.courses[i]) << boots[i]["why"];
+      if (boots[i]["record"].is_object()) {
+        EXPECT_EQ(boots[i]["record"]["Reuse"], c.courses[i] == "reuse" ? 1 : 0);
+      }
+      if (c.courses[i] != "s3") {
+        ExpectAllCopiesValid(boots[i]);
+      }
+    }
+    // Reuse runs on the first boot's copies.
+    const json &last = boots.back();
+    if (c.courses.back() == "reuse") {
+      EXPECT_EQ(last["flashBytesRead"].get<uint64_t>(), RefreshBytes(last["record"]));
+      for (size_t i = 0; i < boots[0]["ramCopies"].size(); i++) {
+        EXPECT_EQ(last["ramCopies"][i]["RamBase"], boots[0]["ramCopies"][i]["RamBase"]);
+      }
+    }
+  }
 }
 
 TEST(Scenario, ReverseNotifyOrderLosesTheFv2ListButKeepsTheRetyping) {
@@ -264,7 +323,8 @@ TEST(Scenario, Fv2ListCapacityAndTarget) {
   // allocations are retyped all the same.
   scenario["boots"] = {{{"mode", "FULL"}, {"modeAtEndOfPei", "S3"}}};
   json unsaved = RunScenario(scenario)["boots"][0];
-  EXPECT_EQ(FromHex(unsaved["savedPage"]["hex"]), std::vector<uint8_t>(ROM_IMAGE_RECORD_SIZE, 0));
+  EXPECT_EQ(FromHex(unsaved["savedPage"]["hex"]),
+            std::vector<uint8_t>(testsupport::kRecordSize, 0));
   EXPECT_EQ(retyped(unsaved), 5u);
 
   // A reused record whose list is fixed: the FV2 callback does nothing.

@@ -3,6 +3,7 @@
 #include "FvBuilder.h"
 
 #include "module/platform/Platform.h"
+#include "support/KnownGuids.h"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +92,7 @@ TEST(CoreData, FvHobsAndFvInfoPpisForEveryCoreFv) {
   sim::Machine machine(Config({BootFv(), second}));
   sim::Boot &boot = machine.startBoot();
   std::vector<sim::HobInfo> fvHobs = boot.hobsOfType(EFI_HOB_TYPE_FV);
-  std::vector<uint32_t> infos = boot.locateAll(gEfiPeiFirmwareVolumeInfoPpiGuid);
+  std::vector<uint32_t> infos = boot.locateAll(testsupport::kFirmwareVolumeInfoPpi);
   ASSERT_EQ(fvHobs.size(), 2u);
   ASSERT_EQ(infos.size(), 2u);
   const uint32_t bases[] = {kFlashBase, kFlashBase + 0x4000};
@@ -102,7 +103,7 @@ TEST(CoreData, FvHobsAndFvInfoPpisForEveryCoreFv) {
     EXPECT_EQ(hob.Length, lengths[i]);
     ASSERT_EQ(boot.memory().regionOf(infos[i]), boot.memory().region(sim::RegionKind::TempRam));
     auto ppi = boot.memory().read<EFI_PEI_FIRMWARE_VOLUME_INFO_PPI>(infos[i]);
-    EXPECT_TRUE(sim::sameGuid(ppi.FvFormat, gEfiFirmwareFileSystem2Guid));
+    EXPECT_TRUE(sim::sameGuid(ppi.FvFormat, testsupport::kFirmwareFileSystem2));
     EXPECT_EQ(Addr(ppi.FvInfo), bases[i]);
     EXPECT_EQ(ppi.FvInfoSize, lengths[i]);
   }
@@ -112,7 +113,7 @@ TEST(CoreData, FvHobsAndFvInfoPpisForEveryCoreFv) {
   none.fvHobsAndInfoPpis = false;
   sim::Boot &bare = machine.startBoot(none);
   EXPECT_TRUE(bare.hobsOfType(EFI_HOB_TYPE_FV).empty());
-  EXPECT_TRUE(bare.locateAll(gEfiPeiFirmwareVolumeInfoPpiGuid).empty());
+  EXPECT_TRUE(bare.locateAll(testsupport::kFirmwareVolumeInfoPpi).empty());
 }
 
 // The core follows FV-info PPIs: an FV announced later joins its table.
@@ -125,11 +126,11 @@ TEST(CoreData, FvInfoPpiForANewFvAddsATableEntry) {
   sim::Boot &boot = machine.startBoot();
   ASSERT_EQ(boot.coreData().CoreFvCount, 1u);
   uint32_t info = boot.allocateTemp(sizeof(EFI_PEI_FIRMWARE_VOLUME_INFO_PPI));
-  EFI_PEI_FIRMWARE_VOLUME_INFO_PPI ppi{gEfiFirmwareFileSystem2Guid,
+  EFI_PEI_FIRMWARE_VOLUME_INFO_PPI ppi{testsupport::kFirmwareFileSystem2,
                                        reinterpret_cast<VOID *>(uintptr_t{kFlashBase + 0x4000}),
                                        0x4000, nullptr, nullptr};
   boot.memory().write(info, ppi);
-  boot.installPpi(gEfiPeiFirmwareVolumeInfoPpiGuid, info);
+  boot.installPpi(testsupport::kFirmwareVolumeInfoPpi, info);
   ASSERT_EQ(boot.coreData().CoreFvCount, 2u);
   EXPECT_EQ(boot.coreFvEntry(1).FvHeader, kFlashBase + 0x4000);
   EXPECT_EQ(boot.fvFileHandles(1).size(), 1u);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "sim/Sim.h"
+#include "support/KnownGuids.h"
 
 #include <cstdio>
 #include <cstring>
@@ -48,7 +49,7 @@ inline uint8_t Erased(const Fv &fv) { return fv.erasePolarity ? 0xFF : 0x00; }
 inline std::vector<uint8_t> Build(const Fv &fv, std::vector<uint32_t> *offsets = nullptr) {
   std::vector<uint8_t> out(fv.length, Erased(fv));
   EFI_FIRMWARE_VOLUME_HEADER h{};
-  h.FileSystemGuid = gEfiFirmwareFileSystem2Guid;
+  h.FileSystemGuid = testsupport::kFirmwareFileSystem2;
   h.FvLength = fv.length;
   h.Signature = EFI_FVH_SIGNATURE;
   h.Attributes = (fv.erasePolarity ? EFI_FVB2_ERASE_POLARITY : 0) | EFI_FVB2_MEMORY_MAPPED |

@@ -6,6 +6,8 @@
 #include "fvimage/FvImage.h"
 #include "module/Guids.h"
 #include "module/record/RomImageRecord.h"
+#include "support/KnownGuids.h"
+#include "support/Limits.h"
 
 #include <nlohmann/json.hpp>
 
@@ -41,9 +43,9 @@ EFI_STATUS EFIAPI OnEndFv2(EFI_PEI_SERVICES **P, EFI_PEI_NOTIFY_DESCRIPTOR *, VO
 }
 constexpr UINTN kNotify =
     EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
-const EFI_PEI_NOTIFY_DESCRIPTOR kOnMemory = {kNotify, &gEfiPeiMemoryDiscoveredPpiGuid, OnMemory};
-const EFI_PEI_NOTIFY_DESCRIPTOR kOnEndCopy = {kNotify, &gEfiEndOfPeiSignalPpiGuid, OnEndCopy};
-const EFI_PEI_NOTIFY_DESCRIPTOR kOnEndFv2 = {kNotify, &gEfiEndOfPeiSignalPpiGuid, OnEndFv2};
+const EFI_PEI_NOTIFY_DESCRIPTOR kOnMemory = {kNotify, &testsupport::kMemoryDiscoveredPpi, OnMemory};
+const EFI_PEI_NOTIFY_DESCRIPTOR kOnEndCopy = {kNotify, &testsupport::kEndOfPeiSignalPpi, OnEndCopy};
+const EFI_PEI_NOTIFY_DESCRIPTOR kOnEndFv2 = {kNotify, &testsupport::kEndOfPeiSignalPpi, OnEndFv2};
 
 EFI_STATUS EFIAPI Peim(EFI_PEI_FILE_HANDLE, const EFI_PEI_SERVICES **P) {
   gModes.clear();
@@ -95,8 +97,8 @@ TEST(RunBoot, DispatchesThenMemoryDiscoveredThenEndOfPei) {
     for (size_t i = 0; i < 3; i++) {
       EXPECT_EQ(report.notifies[i].descriptor, c.descriptors[i]) << i;
     }
-    EXPECT_TRUE(sim::sameGuid(report.notifies[0].ppi, gEfiPeiMemoryDiscoveredPpiGuid));
-    EXPECT_TRUE(sim::sameGuid(report.notifies[2].ppi, gEfiEndOfPeiSignalPpiGuid));
+    EXPECT_TRUE(sim::sameGuid(report.notifies[0].ppi, testsupport::kMemoryDiscoveredPpi));
+    EXPECT_TRUE(sim::sameGuid(report.notifies[2].ppi, testsupport::kEndOfPeiSignalPpi));
     const sim::NotifyRun &copy =
         c.order == sim::NotifyOrder::Registration ? report.notifies[1] : report.notifies[2];
     EXPECT_EQ(copy.callback, Addr(reinterpret_cast<const void *>(OnEndCopy)));
@@ -175,6 +177,66 @@ TEST(OsStep, ScribblesAllButTheLastBootsRuntimeData) {
   EXPECT_EQ(mem.read8(runtime), 0x11) << "without scribbling nothing changes";
 }
 
+// An S3 resume returns to the OS of the last full boot: what that boot
+// reserved stays reserved through any number of resumes, and a full boot
+// starts a new memory map.
+TEST(OsStep, AfterAnS3ResumeTheLastFullBootsRuntimeDataIsSpared) {
+  sim::Machine machine(Config({BootFv()}));
+  sim::Memory &mem = machine.memory();
+  Pages full = AllocateAndFill(machine.startBoot(), false);
+  const uint32_t kept = static_cast<uint32_t>(full.runtime);
+  mem.fill(kept, 0x2000, 0x11);
+  machine.osStep();
+
+  struct Step {
+    const char *what;
+    EFI_BOOT_MODE mode;                   // boot mode at the end of the boot
+    std::optional<EFI_BOOT_MODE> atStart; // the mode it starts in, when another
+    bool spared;
+  };
+  const Step steps[] = {
+      {"S3 resume", BOOT_ON_S3_RESUME, std::nullopt, true},
+      {"a second S3 resume", BOOT_ON_S3_RESUME, std::nullopt, true},
+      {"a full boot that became S3 by end of PEI", BOOT_ON_S3_RESUME, BOOT_WITH_FULL_CONFIGURATION,
+       true},
+      {"a full boot reserving nothing", BOOT_WITH_FULL_CONFIGURATION, std::nullopt, false},
+      {"S3 after it", BOOT_ON_S3_RESUME, std::nullopt, false},
+  };
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.what);
+    sim::BootOptions options;
+    options.bootMode = s.atStart.value_or(s.mode);
+    sim::Boot &boot = machine.startBoot(options);
+    boot.setBootMode(s.mode);
+    machine.osStep();
+    if (s.spared) {
+      EXPECT_EQ(machine.runtimeData(),
+                (std::vector<std::pair<uint32_t, uint32_t>>{{kept, 0x2000}}));
+      EXPECT_EQ(mem.read8(kept), 0x11);
+      EXPECT_EQ(mem.read8(kept + 0x1FFF), 0x11);
+      EXPECT_EQ(mem.read8(kept - 1), sim::Machine::kScribble);
+    } else {
+      EXPECT_TRUE(machine.runtimeData().empty());
+      EXPECT_EQ(mem.read8(kept), sim::Machine::kScribble);
+    }
+  }
+
+  // What the resume itself reserves is kept beside the full boot's.
+  Pages first = AllocateAndFill(machine.startBoot(), false);
+  machine.osStep();
+  sim::BootOptions s3;
+  s3.bootMode = BOOT_ON_S3_RESUME;
+  sim::Boot &resume = machine.startBoot(s3);
+  const EFI_PEI_SERVICES **P = resume.services();
+  EFI_PHYSICAL_ADDRESS skipped = 0, own = 0;
+  ASSERT_EQ((*P)->AllocatePages(P, EfiBootServicesData, 2, &skipped), EFI_SUCCESS);
+  ASSERT_EQ((*P)->AllocatePages(P, EfiRuntimeServicesData, 1, &own), EFI_SUCCESS);
+  machine.osStep();
+  EXPECT_EQ(machine.runtimeData(), (std::vector<std::pair<uint32_t, uint32_t>>{
+                                       {static_cast<uint32_t>(own), 0x1000},
+                                       {static_cast<uint32_t>(first.runtime), 0x2000}}));
+}
+
 // The component that writes "HobRomImage" stores the record's SaveAddress
 // only after a boot whose end-of-PEI save happened.
 TEST(PlatformStep, WritesTheVariableOnlyAfterASavedBoot) {
@@ -203,20 +265,20 @@ TEST(PlatformStep, WritesTheVariableOnlyAfterASavedBoot) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     sim::Machine machine(Config({BootFv()}));
-    machine.setVariable(u"HobRomImage", gHobRomImageVariableGuid, before);
+    machine.setVariable(u"HobRomImage", testsupport::kHobRomImageVariable, before);
     sim::Boot &boot = machine.startBoot();
     const EFI_PEI_SERVICES **P = boot.services();
     EFI_PHYSICAL_ADDRESS page = 0;
     ASSERT_EQ((*P)->AllocatePages(P, EfiRuntimeServicesData, 1, &page), EFI_SUCCESS);
     if (c.recordHob) {
       uint32_t hob = boot.buildGuidHob(
-          gHobRomImageGuid,
-          std::vector<uint8_t>(ROM_IMAGE_RECORD_SIZE - sizeof(EFI_HOB_GUID_TYPE), 0x6C));
+          testsupport::kHobRomImage,
+          std::vector<uint8_t>(testsupport::kRecordSize - sizeof(EFI_HOB_GUID_TYPE), 0x6C));
       HOB_ROM_IMAGE &r = boot.memory().at<HOB_ROM_IMAGE>(hob);
       r.Reuse = c.reuse;
       r.SaveAddress = c.saveAddress ? page : 0;
       if (c.saved) {
-        std::vector<uint8_t> bytes = boot.memory().readBytes(hob, ROM_IMAGE_RECORD_SIZE);
+        std::vector<uint8_t> bytes = boot.memory().readBytes(hob, testsupport::kRecordSize);
         if (c.corruptByte >= 0) {
           bytes[static_cast<size_t>(c.corruptByte)] ^= 1;
         }
@@ -225,7 +287,7 @@ TEST(PlatformStep, WritesTheVariableOnlyAfterASavedBoot) {
     }
     machine.platformStep(boot);
     std::optional<std::vector<uint8_t>> value =
-        machine.getVariable(u"HobRomImage", gHobRomImageVariableGuid);
+        machine.getVariable(u"HobRomImage", testsupport::kHobRomImageVariable);
     ASSERT_TRUE(value);
     if (c.written) {
       std::vector<uint8_t> expected(8);

@@ -6,6 +6,7 @@
 #include "module/Guids.h"
 #include "module/discovery/RomLayout.h"
 #include "module/platform/Platform.h"
+#include "support/KnownGuids.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ using namespace simtest;
 
 const EFI_PEI_READ_ONLY_VARIABLE2_PPI *VariablePpi(const EFI_PEI_SERVICES **P) {
   VOID *ppi = nullptr;
-  EXPECT_EQ((*P)->LocatePpi(P, &gEfiPeiReadOnlyVariable2PpiGuid, 0, nullptr, &ppi), EFI_SUCCESS);
+  EXPECT_EQ((*P)->LocatePpi(P, &testsupport::kReadOnlyVariable2Ppi, 0, nullptr, &ppi), EFI_SUCCESS);
   return static_cast<const EFI_PEI_READ_ONLY_VARIABLE2_PPI *>(ppi);
 }
 
@@ -110,8 +111,9 @@ TEST(VariablePpi, AbsentWhenTheOptionsSaySo) {
   sim::Boot &boot = machine.startBoot(options);
   const EFI_PEI_SERVICES **P = boot.services();
   VOID *ppi = nullptr;
-  EXPECT_EQ((*P)->LocatePpi(P, &gEfiPeiReadOnlyVariable2PpiGuid, 0, nullptr, &ppi), EFI_NOT_FOUND);
-  EXPECT_EQ((*P)->LocatePpi(P, &gPcdPpiGuid, 0, nullptr, &ppi), EFI_NOT_FOUND);
+  EXPECT_EQ((*P)->LocatePpi(P, &testsupport::kReadOnlyVariable2Ppi, 0, nullptr, &ppi),
+            EFI_NOT_FOUND);
+  EXPECT_EQ((*P)->LocatePpi(P, &testsupport::kPcdPpi, 0, nullptr, &ppi), EFI_NOT_FOUND);
 }
 
 TEST(Ports, CmosPersistsAcrossBootsThroughItsPorts) {
@@ -153,7 +155,7 @@ TEST(PcdPpi, Get32ReadsTheTokenTable) {
   sim::Boot &boot = machine.startBoot();
   const EFI_PEI_SERVICES **P = boot.services();
   VOID *ppi = nullptr;
-  ASSERT_EQ((*P)->LocatePpi(P, &gPcdPpiGuid, 0, nullptr, &ppi), EFI_SUCCESS);
+  ASSERT_EQ((*P)->LocatePpi(P, &testsupport::kPcdPpi, 0, nullptr, &ppi), EFI_SUCCESS);
   auto *pcd = static_cast<PCD_PPI *>(ppi);
   EXPECT_EQ(pcd->Get32(5), 0x80001000u);
   EXPECT_EQ(pcd->Get32(6), 0u) << "absent tokens read 0";
@@ -167,13 +169,13 @@ TEST(CopyLimitPpi, NamesTheStopFileFromTempRam) {
   sim::Boot &boot = machine.startBoot(options);
   const EFI_PEI_SERVICES **P = boot.services();
   VOID *ppi = nullptr;
-  ASSERT_EQ((*P)->LocatePpi(P, &gCopyLimitPpiGuid, 0, nullptr, &ppi), EFI_SUCCESS);
+  ASSERT_EQ((*P)->LocatePpi(P, &testsupport::kCopyLimitPpi, 0, nullptr, &ppi), EFI_SUCCESS);
   uint32_t at = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ppi));
   EXPECT_EQ(boot.memory().regionOf(at, 16)->kind, sim::RegionKind::TempRam);
   EXPECT_TRUE(sim::sameGuid(*static_cast<EFI_GUID *>(ppi), Name(9)));
   sim::Boot &without = machine.startBoot();
   P = without.services();
-  EXPECT_EQ((*P)->LocatePpi(P, &gCopyLimitPpiGuid, 0, nullptr, &ppi), EFI_NOT_FOUND);
+  EXPECT_EQ((*P)->LocatePpi(P, &testsupport::kCopyLimitPpi, 0, nullptr, &ppi), EFI_NOT_FOUND);
 }
 
 TEST(RomLayoutHob, BuiltFromAreasOrRawData) {
@@ -182,7 +184,7 @@ TEST(RomLayoutHob, BuiltFromAreasOrRawData) {
   options.romLayoutHeaderWord = 0x1234;
   options.romLayoutAreas = {{0xEFF00000u, 0x4000, 0, 2}, {0x1'EFF04000ull, 0x8000, 1, 0}};
   sim::Boot &boot = machine.startBoot(options);
-  std::optional<uint32_t> hob = boot.findGuidHob(gRomLayoutHobGuid);
+  std::optional<uint32_t> hob = boot.findGuidHob(testsupport::kRomLayoutHob);
   ASSERT_TRUE(hob);
   auto h = boot.memory().read<ROM_LAYOUT_HOB>(*hob);
   EXPECT_EQ(h.Header.Header.HobLength, 0x28 + 2 * 0x30);
@@ -198,7 +200,7 @@ TEST(RomLayoutHob, BuiltFromAreasOrRawData) {
   sim::BootOptions raw;
   raw.romLayoutHobData = std::vector<uint8_t>{1, 2, 3, 4};
   sim::Boot &second = machine.startBoot(raw);
-  hob = second.findGuidHob(gRomLayoutHobGuid);
+  hob = second.findGuidHob(testsupport::kRomLayoutHob);
   ASSERT_TRUE(hob);
   EXPECT_EQ(second.memory().read32(*hob + 0x18), 0x04030201u);
 }
@@ -207,7 +209,8 @@ TEST(RomLayoutHob, BuiltFromAreasOrRawData) {
 // call is counted, nothing is done, and the other calls work.
 TEST(Faults, ChosenCallFailsWithChosenStatus) {
   sim::Machine machine(Config({BootFv()}));
-  machine.setVariable(u"HobRomImage", gHobRomImageVariableGuid, std::vector<uint8_t>(8, 1));
+  machine.setVariable(u"HobRomImage", testsupport::kHobRomImageVariable,
+                      std::vector<uint8_t>(8, 1));
   sim::BootOptions options;
   options.faults = {{sim::Service::GetBootMode, 0, EFI_DEVICE_ERROR},
                     {sim::Service::CreateHob, 2, EFI_OUT_OF_RESOURCES},
@@ -236,19 +239,19 @@ TEST(Faults, ChosenCallFailsWithChosenStatus) {
   EXPECT_EQ(page, 0x80400000u - 0x1000) << "the failed call took nothing";
 
   VOID *ppi = nullptr;
-  EXPECT_EQ((*P)->LocatePpi(P, &gPcdPpiGuid, 0, nullptr, &ppi), EFI_SUCCESS);
-  EXPECT_EQ((*P)->LocatePpi(P, &gPcdPpiGuid, 0, nullptr, &ppi), EFI_SUCCESS);
-  EXPECT_EQ((*P)->LocatePpi(P, &gPcdPpiGuid, 0, nullptr, &ppi), EFI_NOT_FOUND);
-  EXPECT_EQ((*P)->LocatePpi(P, &gEfiPeiReadOnlyVariable2PpiGuid, 0, nullptr, &ppi), EFI_SUCCESS);
+  EXPECT_EQ((*P)->LocatePpi(P, &testsupport::kPcdPpi, 0, nullptr, &ppi), EFI_SUCCESS);
+  EXPECT_EQ((*P)->LocatePpi(P, &testsupport::kPcdPpi, 0, nullptr, &ppi), EFI_SUCCESS);
+  EXPECT_EQ((*P)->LocatePpi(P, &testsupport::kPcdPpi, 0, nullptr, &ppi), EFI_NOT_FOUND);
+  EXPECT_EQ((*P)->LocatePpi(P, &testsupport::kReadOnlyVariable2Ppi, 0, nullptr, &ppi), EFI_SUCCESS);
   auto *variables = static_cast<const EFI_PEI_READ_ONLY_VARIABLE2_PPI *>(ppi);
   UINT64 value = 0;
   UINTN size = 8;
-  EXPECT_EQ(variables->GetVariable(variables, u"HobRomImage", &gHobRomImageVariableGuid, nullptr,
-                                   &size, &value),
+  EXPECT_EQ(variables->GetVariable(variables, u"HobRomImage", &testsupport::kHobRomImageVariable,
+                                   nullptr, &size, &value),
             EFI_DEVICE_ERROR);
   EXPECT_EQ(value, 0u);
-  EXPECT_EQ(variables->GetVariable(variables, u"HobRomImage", &gHobRomImageVariableGuid, nullptr,
-                                   &size, &value),
+  EXPECT_EQ(variables->GetVariable(variables, u"HobRomImage", &testsupport::kHobRomImageVariable,
+                                   nullptr, &size, &value),
             EFI_SUCCESS);
   EXPECT_EQ(value, 0x0101010101010101ull);
 

@@ -2,6 +2,7 @@
 // an independent parser (UEFIExtract) reading it inside a firmware volume.
 #include "te/PeimFile.h"
 #include "TeFixtures.h"
+#include "support/KnownGuids.h"
 #include "support/UefiExtract.h"
 
 #include <gtest/gtest.h>
@@ -62,7 +63,7 @@ EFI_FFS_FILE_HEADER plainFileHeader(const EFI_GUID &name, uint8_t type, uint32_t
 std::vector<uint8_t> bootVolumeAround(const std::vector<uint8_t> &ffs, uint32_t length) {
   std::vector<uint8_t> fv(length, 0xFF);
   EFI_FIRMWARE_VOLUME_HEADER header{};
-  header.FileSystemGuid = gEfiFirmwareFileSystem2Guid;
+  header.FileSystemGuid = testsupport::kFirmwareFileSystem2;
   header.FvLength = length;
   header.Signature = EFI_FVH_SIGNATURE;
   header.Attributes = 0x0004FEFF; // read/write/lock caps and status, memory mapped, polarity 1

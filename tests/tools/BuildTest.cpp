@@ -4,6 +4,8 @@
 
 #include "module/Guids.h"
 #include "module/discovery/RomLayout.h"
+#include "support/KnownGuids.h"
+#include "support/Limits.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +30,7 @@ void ExpectValidFvHeader(const Image &image, const VolumeInfo &v, bool ext) {
   const auto h = FvHeader(image, v);
   const uint8_t zero[16] = {};
   EXPECT_EQ(0, std::memcmp(h.ZeroVector, zero, sizeof zero));
-  EXPECT_TRUE(fvimage::sameGuid(h.FileSystemGuid, gEfiFirmwareFileSystem2Guid));
+  EXPECT_TRUE(fvimage::sameGuid(h.FileSystemGuid, testsupport::kFirmwareFileSystem2));
   EXPECT_EQ(h.FvLength, v.length);
   EXPECT_EQ(h.Signature, EFI_FVH_SIGNATURE);
   EXPECT_EQ(h.HeaderLength, 0x48);
@@ -129,15 +131,16 @@ TEST(BuildSample, VolumesFilesAndLayoutAreWellFormed) {
 
   // The ROM layout lists NVRAM with a non-qualifying type and the FVs with
   // type 0, attributes 0x02.
-  const FileInfo *rl = image.file(gRomLayoutFileGuid);
+  const FileInfo *rl = image.file(testsupport::kRomLayoutFile);
   ASSERT_NE(rl, nullptr);
-  const auto block = At<ROM_LAYOUT_BLOCK>(image, rl->offset + ROM_LAYOUT_BLOCK_OFFSET);
-  ASSERT_EQ(block.Signature, ROM_LAYOUT_SIGNATURE);
+  const auto block = At<ROM_LAYOUT_BLOCK>(image, rl->offset + testsupport::kRomLayoutBlockOffset);
+  ASSERT_EQ(block.Signature, testsupport::kRomLayoutSignature);
   ASSERT_EQ(block.DescriptorSize, 40u);
   int fvAreas = 0;
   bool nvram = false;
   for (uint32_t k = 0; k < block.AreaCount; ++k) {
-    const auto a = At<ROM_LAYOUT_AREA>(image, rl->offset + ROM_LAYOUT_BLOCK_OFFSET + 16 + 40 * k);
+    const auto a =
+        At<ROM_LAYOUT_AREA>(image, rl->offset + testsupport::kRomLayoutBlockOffset + 16 + 40 * k);
     for (const auto &v : image.volumes) {
       if (a.Address == image.base + v.offset) {
         EXPECT_EQ(a.Size, v.length);
@@ -400,7 +403,7 @@ struct Area {
 };
 
 std::vector<uint8_t> RomLayoutBody(const Image &image) {
-  const FileInfo *f = image.file(gRomLayoutFileGuid);
+  const FileInfo *f = image.file(testsupport::kRomLayoutFile);
   EXPECT_NE(f, nullptr);
   if (f == nullptr) {
     return {};
@@ -445,8 +448,9 @@ TEST(BuildRomLayout, BlockBytesAreExact) {
   }
   EXPECT_EQ(body, want);
   // The block starts 0x2C bytes into the file, as the module reads it.
-  const FileInfo *f = image.file(gRomLayoutFileGuid);
-  EXPECT_EQ(At<UINT32>(image, f->offset + ROM_LAYOUT_BLOCK_OFFSET), ROM_LAYOUT_SIGNATURE);
+  const FileInfo *f = image.file(testsupport::kRomLayoutFile);
+  EXPECT_EQ(At<UINT32>(image, f->offset + testsupport::kRomLayoutBlockOffset),
+            testsupport::kRomLayoutSignature);
 }
 
 TEST(BuildRomLayout, DescriptorSizeAndCountOverrides) {

@@ -1,6 +1,7 @@
 // The scanner and the small public helpers: GUID text, checksums against real
 // firmware, and robustness of the FV walk on malformed images.
 #include "ToolsTestSupport.h"
+#include "support/KnownGuids.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ const char *const kOvmf = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
 
 TEST(Guid, TextRoundTrip) {
   const EFI_GUID g = fvimage::parseGuid("8C8CE578-8A3D-4F1C-9935-896185C32DD3");
-  EXPECT_TRUE(fvimage::sameGuid(g, gEfiFirmwareFileSystem2Guid));
+  EXPECT_TRUE(fvimage::sameGuid(g, testsupport::kFirmwareFileSystem2));
   EXPECT_EQ(fvimage::formatGuid(g), "8C8CE578-8A3D-4F1C-9935-896185C32DD3");
   EXPECT_TRUE(fvimage::sameGuid(fvimage::parseGuid("{8c8ce578-8a3d-4f1c-9935-896185c32dd3}"), g));
   // Byte order in memory is that of EFI_GUID: Data1..3 little-endian.

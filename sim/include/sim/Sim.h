@@ -407,11 +407,13 @@ public:
 
   // The OS runs: it may overwrite all permanent memory except what the last
   // boot's memory-allocation HOBs reserve as EfiRuntimeServicesData (read at
-  // this call). With scribble, the rest is filled with kScribble. The last
-  // boot stays inspectable but is no longer the host platform.
+  // this call). A boot that ends in S3 resume mode returns to the OS of the
+  // last boot that did not, so what that boot reserved stays reserved as well.
+  // With scribble, the rest is filled with kScribble. The last boot stays
+  // inspectable but is no longer the host platform.
   static constexpr uint8_t kScribble = 0x5A;
   void osStep(bool scribble = true);
-  // Ranges [base, base + length) reserved as runtime data by the last boot.
+  // Ranges [base, base + length) the last osStep spared, sorted.
   [[nodiscard]] std::vector<std::pair<uint32_t, uint32_t>> runtimeData() const;
 
   // The platform component that writes "HobRomImage": after a boot whose
