@@ -20,8 +20,13 @@ template <class T> T *Ptr(uint32_t address) {
 }
 
 // The address module code calls F at, as the boot's CPU hands it out.
-template <auto F> decltype(F) Exposed(Cpu &cpu, const char *name) {
-  return reinterpret_cast<decltype(F)>(static_cast<uintptr_t>(cpu.expose(hostFunction<F>(name))));
+// The address module code calls F at, as the boot's CPU hands it out; the
+// boot remembers F's own address for host code that observes it.
+template <auto F> decltype(F) Exposed(Boot::State &s, const char *name) {
+  HostFunction function = hostFunction<F>(name);
+  uint32_t at = s.cpu.expose(function);
+  s.nativeOf[at] = Addr(function.function);
+  return reinterpret_cast<decltype(F)>(static_cast<uintptr_t>(at));
 }
 
 Boot::State &Live(const char *service) {
@@ -261,7 +266,9 @@ VOID EFIAPI SvcCopyMem(VOID *Destination, VOID *Source, UINTN Length) {
   if (Length == 0) {
     return;
   }
-  s.flashCopied += s.mem.flashOverlap(Addr(Source), Length);
+  if (!s.unobserved) {
+    s.flashCopied += s.mem.flashOverlap(Addr(Source), Length);
+  }
   s.auditWrite(Service::CopyMem, Addr(Destination), Length);
   uint8_t *from = s.host(Addr(Source), Length, "CopyMem Source");
   uint8_t *to = s.hostOut(Addr(Destination), Length, "CopyMem Destination");
@@ -483,6 +490,9 @@ UINTN EFIAPI PcdGetSize(UINTN) { return 4; }
 // ---------------------------------------------------------------- Boot::State
 
 std::optional<EFI_STATUS> Boot::State::enter(Service service) {
+  if (unobserved) {
+    return std::nullopt;
+  }
   unsigned n = ++calls[static_cast<size_t>(service)];
   for (const Fault &f : options.faults) {
     if (f.service == service && (f.call == 0 || f.call == n)) {
@@ -507,11 +517,11 @@ uint8_t *Boot::State::host(uint32_t address, uint32_t length, const char *what) 
     return mem.bytes(address, length);
   }
   if (address == 0 || mem.touchesSimulated(address, length) ||
-      uint64_t{address} + length > 0x100000000ull || !cpu.moduleInHostMemory()) {
+      uint64_t{address} + length > 0x100000000ull || (!cpu.moduleInHostMemory() && !unobserved)) {
     cpu.refuse(std::string(what) + ": [" + hex(address) + ", " + hex(uint64_t{address} + length) +
                ") is not inside one region of simulated memory");
   }
-  return Ptr<uint8_t>(address); // the module's own image or stack
+  return Ptr<uint8_t>(address); // the module's own image or stack, or an observer's
 }
 
 uint8_t *Boot::State::hostOut(uint32_t address, uint32_t length, const char *what) {
@@ -577,7 +587,6 @@ EFI_STATUS Boot::State::allocatePages(EFI_MEMORY_TYPE type, uint32_t count, uint
   m.AllocDescriptor.MemoryType = type;
   mem.write(hob, m);
   freeTop = base;
-  mem.write64(hobStart + PI_OFFSET_OF(EFI_HOB_HANDOFF_INFO_TABLE, EfiFreeMemoryTop), freeTop);
   *address = base;
   return EFI_SUCCESS;
 }
@@ -857,46 +866,49 @@ Boot::State::State(Boot &owner_, Machine &machine_, Machine::State &ms_,
   table.Hdr.Signature = PEI_SERVICES_SIGNATURE;
   table.Hdr.Revision = (1u << 16) | 70u;
   table.Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
-  table.InstallPpi = Exposed<SvcInstallPpi>(cpu, "InstallPpi");
-  table.ReInstallPpi = Exposed<SvcReInstallPpi>(cpu, "ReInstallPpi");
-  table.LocatePpi = Exposed<SvcLocatePpi>(cpu, "LocatePpi");
-  table.NotifyPpi = Exposed<SvcNotifyPpi>(cpu, "NotifyPpi");
-  table.GetBootMode = Exposed<SvcGetBootMode>(cpu, "GetBootMode");
-  table.SetBootMode = Exposed<SvcSetBootMode>(cpu, "SetBootMode");
-  table.GetHobList = Exposed<SvcGetHobList>(cpu, "GetHobList");
-  table.CreateHob = Exposed<SvcCreateHob>(cpu, "CreateHob");
-  table.FfsFindNextVolume = Exposed<SvcFfsFindNextVolume>(cpu, "FfsFindNextVolume");
-  table.FfsFindNextFile = Exposed<SvcFfsFindNextFile>(cpu, "FfsFindNextFile");
-  table.FfsFindSectionData = Exposed<SvcUnsupported3>(cpu, "FfsFindSectionData");
-  table.InstallPeiMemory = Exposed<SvcInstallPeiMemory>(cpu, "InstallPeiMemory");
-  table.AllocatePages = Exposed<SvcAllocatePages>(cpu, "AllocatePages");
-  table.AllocatePool = Exposed<SvcAllocatePool>(cpu, "AllocatePool");
-  table.CopyMem = Exposed<SvcCopyMem>(cpu, "CopyMem");
-  table.SetMem = Exposed<SvcSetMem>(cpu, "SetMem");
-  table.ReportStatusCode = Exposed<SvcReportStatusCode>(cpu, "ReportStatusCode");
-  table.ResetSystem = Exposed<SvcResetSystem>(cpu, "ResetSystem");
-  table.FfsFindFileByName = Exposed<SvcFfsFindFileByName>(cpu, "FfsFindFileByName");
-  table.FfsGetFileInfo = Exposed<SvcFfsGetFileInfo>(cpu, "FfsGetFileInfo");
-  table.FfsGetVolumeInfo = Exposed<SvcFfsGetVolumeInfo>(cpu, "FfsGetVolumeInfo");
-  table.RegisterForShadow = Exposed<SvcRegisterForShadow>(cpu, "RegisterForShadow");
-  table.FindSectionData3 = Exposed<SvcFindSectionData3>(cpu, "FindSectionData3");
-  table.FfsGetFileInfo2 = Exposed<SvcFfsGetFileInfo2>(cpu, "FfsGetFileInfo2");
-  table.ResetSystem2 = Exposed<SvcResetSystem2>(cpu, "ResetSystem2");
-  table.FreePages = Exposed<SvcFreePages>(cpu, "FreePages");
+  table.InstallPpi = Exposed<SvcInstallPpi>(*this, "InstallPpi");
+  table.ReInstallPpi = Exposed<SvcReInstallPpi>(*this, "ReInstallPpi");
+  table.LocatePpi = Exposed<SvcLocatePpi>(*this, "LocatePpi");
+  table.NotifyPpi = Exposed<SvcNotifyPpi>(*this, "NotifyPpi");
+  table.GetBootMode = Exposed<SvcGetBootMode>(*this, "GetBootMode");
+  table.SetBootMode = Exposed<SvcSetBootMode>(*this, "SetBootMode");
+  table.GetHobList = Exposed<SvcGetHobList>(*this, "GetHobList");
+  table.CreateHob = Exposed<SvcCreateHob>(*this, "CreateHob");
+  table.FfsFindNextVolume = Exposed<SvcFfsFindNextVolume>(*this, "FfsFindNextVolume");
+  table.FfsFindNextFile = Exposed<SvcFfsFindNextFile>(*this, "FfsFindNextFile");
+  table.FfsFindSectionData = Exposed<SvcUnsupported3>(*this, "FfsFindSectionData");
+  table.InstallPeiMemory = Exposed<SvcInstallPeiMemory>(*this, "InstallPeiMemory");
+  table.AllocatePages = Exposed<SvcAllocatePages>(*this, "AllocatePages");
+  table.AllocatePool = Exposed<SvcAllocatePool>(*this, "AllocatePool");
+  table.CopyMem = Exposed<SvcCopyMem>(*this, "CopyMem");
+  table.SetMem = Exposed<SvcSetMem>(*this, "SetMem");
+  table.ReportStatusCode = Exposed<SvcReportStatusCode>(*this, "ReportStatusCode");
+  table.ResetSystem = Exposed<SvcResetSystem>(*this, "ResetSystem");
+  table.FfsFindFileByName = Exposed<SvcFfsFindFileByName>(*this, "FfsFindFileByName");
+  table.FfsGetFileInfo = Exposed<SvcFfsGetFileInfo>(*this, "FfsGetFileInfo");
+  table.FfsGetVolumeInfo = Exposed<SvcFfsGetVolumeInfo>(*this, "FfsGetVolumeInfo");
+  table.RegisterForShadow = Exposed<SvcRegisterForShadow>(*this, "RegisterForShadow");
+  table.FindSectionData3 = Exposed<SvcFindSectionData3>(*this, "FindSectionData3");
+  table.FfsGetFileInfo2 = Exposed<SvcFfsGetFileInfo2>(*this, "FfsGetFileInfo2");
+  table.ResetSystem2 = Exposed<SvcResetSystem2>(*this, "ResetSystem2");
+  table.FreePages = Exposed<SvcFreePages>(*this, "FreePages");
   mem.write(servicesTable, table);
+  handedOut.emplace_back(servicesTable, sizeof table);
   mem.write32(P, servicesTable);
 
-  // The hand-off table and the end of the list.
+  // The hand-off table and the end of the list. The PHIT hands PEI the
+  // temporary RAM it runs in, the HOB list included; permanent memory is
+  // described by a resource descriptor HOB at memory discovery.
   freeBottom = c.memoryBase;
   freeTop = c.memoryBase + c.memorySize;
   EFI_HOB_HANDOFF_INFO_TABLE phit{};
   phit.Header = {EFI_HOB_TYPE_HANDOFF, sizeof phit, 0};
   phit.Version = EFI_HOB_HANDOFF_TABLE_VERSION;
   phit.BootMode = options.bootMode;
-  phit.EfiMemoryTop = freeTop;
-  phit.EfiMemoryBottom = freeBottom;
-  phit.EfiFreeMemoryTop = freeTop;
-  phit.EfiFreeMemoryBottom = freeBottom;
+  phit.EfiMemoryTop = stackTop; // the PEIM stack is PEI's memory too
+  phit.EfiMemoryBottom = c.tempRamBase;
+  phit.EfiFreeMemoryTop = tempEnd;
+  phit.EfiFreeMemoryBottom = hobLimit;
   phit.EfiEndOfHobList = hobStart + sizeof phit;
   mem.write(hobStart, phit);
   mem.write(hobStart + sizeof phit, EFI_HOB_GENERIC_HEADER{EFI_HOB_TYPE_END_OF_HOB_LIST,
@@ -990,19 +1002,20 @@ Boot::Boot(Machine &machine, const BootOptions &options)
 
   if (options.variablePpi) {
     uint32_t ppi = s.takeTemp(sizeof(EFI_PEI_READ_ONLY_VARIABLE2_PPI), 8);
-    mem.write(ppi, EFI_PEI_READ_ONLY_VARIABLE2_PPI{
-                       Exposed<PpiGetVariable>(s.cpu, "GetVariable"),
-                       Exposed<PpiNextVariableName>(s.cpu, "NextVariableName")});
+    mem.write(ppi,
+              EFI_PEI_READ_ONLY_VARIABLE2_PPI{Exposed<PpiGetVariable>(s, "GetVariable"),
+                                              Exposed<PpiNextVariableName>(s, "NextVariableName")});
+    s.handedOut.emplace_back(ppi, sizeof(EFI_PEI_READ_ONLY_VARIABLE2_PPI));
     installPpi(gEfiPeiReadOnlyVariable2PpiGuid, ppi);
   }
   if (options.pcdPpi) {
     uint32_t ppi = s.takeTemp(sizeof(PCD_PPI), 8);
-    Cpu &cpu = s.cpu;
-    mem.write(ppi, PCD_PPI{Exposed<PcdSetSku>(cpu, "PcdSetSku"), Exposed<PcdGet8>(cpu, "PcdGet8"),
-                           Exposed<PcdGet16>(cpu, "PcdGet16"), Exposed<PcdGet32>(cpu, "PcdGet32"),
-                           Exposed<PcdGet64>(cpu, "PcdGet64"), Exposed<PcdGetPtr>(cpu, "PcdGetPtr"),
-                           Exposed<PcdGetBool>(cpu, "PcdGetBool"),
-                           Exposed<PcdGetSize>(cpu, "PcdGetSize")});
+    mem.write(ppi,
+              PCD_PPI{Exposed<PcdSetSku>(s, "PcdSetSku"), Exposed<PcdGet8>(s, "PcdGet8"),
+                      Exposed<PcdGet16>(s, "PcdGet16"), Exposed<PcdGet32>(s, "PcdGet32"),
+                      Exposed<PcdGet64>(s, "PcdGet64"), Exposed<PcdGetPtr>(s, "PcdGetPtr"),
+                      Exposed<PcdGetBool>(s, "PcdGetBool"), Exposed<PcdGetSize>(s, "PcdGetSize")});
+    s.handedOut.emplace_back(ppi, sizeof(PCD_PPI));
     installPpi(gPcdPpiGuid, ppi);
   }
   if (options.copyLimitStopFile) {
@@ -1078,6 +1091,9 @@ void Boot::installMemoryDiscovered() {
     r.ResourceLength = s.ms.config.memorySize;
     s.mem.write(hob, r);
   }
+  if (s.options.beforeMemoryDiscovered) {
+    s.options.beforeMemoryDiscovered(*this);
+  }
   installPpi(gEfiPeiMemoryDiscoveredPpiGuid, 0);
 }
 
@@ -1086,6 +1102,39 @@ void Boot::installEndOfPei() {
     setBootMode(*s_->options.modeAtEndOfPei);
   }
   installPpi(gEfiEndOfPeiSignalPpiGuid, 0);
+}
+
+void Boot::unobserved(const std::function<void()> &fn) {
+  State &s = *s_;
+  s.makeLive();
+  // The observer is host code: it finds the host functions themselves in the
+  // services table and the PPIs while it runs, whichever CPU runs the module.
+  std::vector<std::pair<uint32_t, uint32_t>> swapped;
+  for (const auto &[base, length] : s.handedOut) {
+    for (uint32_t at = base; at + 4 <= base + length; at += 4) {
+      auto it = s.nativeOf.find(s.mem.read32(at));
+      if (it != s.nativeOf.end() && it->first != it->second) {
+        swapped.emplace_back(at, it->first);
+        s.mem.write32(at, it->second);
+      }
+    }
+  }
+  auto restore = [&] {
+    for (const auto &[at, exposed] : swapped) {
+      s.mem.write32(at, exposed);
+    }
+  };
+  bool was = s.unobserved;
+  s.unobserved = true;
+  try {
+    fn();
+  } catch (...) {
+    s.unobserved = was;
+    restore();
+    throw;
+  }
+  s.unobserved = was;
+  restore();
 }
 
 void Boot::setBootMode(EFI_BOOT_MODE mode) { s_->mem.write32(PhitBootModeAddress(*s_), mode); }

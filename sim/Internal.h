@@ -83,7 +83,7 @@ struct Boot::State final : HostPlatform {
   uint32_t stackBase = 0;
   uint32_t stackTop = 0;
 
-  // Page allocator, top-down; mirrored in the PHIT's EfiFreeMemoryTop.
+  // Page allocator over permanent memory, top-down.
   uint32_t freeTop = 0;
   uint32_t freeBottom = 0;
 
@@ -94,6 +94,11 @@ struct Boot::State final : HostPlatform {
   std::vector<NotifyRun> runs;
 
   std::array<unsigned, static_cast<size_t>(Service::Count)> calls{};
+  bool unobserved = false; // Boot::unobserved is running
+  // Functions handed to module code: the address handed out -> the host
+  // function's own; and the ranges (services table, PPIs) that hold them.
+  std::map<uint32_t, uint32_t> nativeOf;
+  std::vector<std::pair<uint32_t, uint32_t>> handedOut;
   uint64_t flashCopied = 0;
   std::vector<StrayWrite> strayWrites;
   // Records a CopyMem or SetMem destination in permanent memory that no

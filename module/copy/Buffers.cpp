@@ -1,6 +1,7 @@
 // Buffer allocation and the two copy passes.
 #include "module/copy/Copy.h"
 #include "module/foundation/PeiFoundation.h"
+#include "module/record/RomImageBook.h"
 
 namespace {
 
@@ -36,6 +37,23 @@ BOOLEAN ComputeFvBuffer(CONST ROM_IMAGE_FV_ENTRY *Entry, UINT32 *Pages, UINT32 *
   }
   *Pages = (UINT32)PageCount;
   return TRUE;
+}
+
+// The book's header and the base of each entry; the entries' reduced lists
+// were written by the file-by-file copies (and are 0 for whole copies, from
+// the clear at memory discovery).
+VOID WriteBookHeader(ROM_IMAGE_BOOK *Book, CONST HOB_ROM_IMAGE *Record) {
+  UINT32 Count = RomImageFvEntries(Record);
+  Book->Signature = ROM_IMAGE_BOOK_SIGNATURE;
+  Book->Version = ROM_IMAGE_BOOK_VERSION;
+  Book->Size = sizeof(ROM_IMAGE_BOOK);
+  Book->FvCount = (UINT8)Count;
+  for (UINT32 I = 0; I < sizeof(Book->Reserved); I++) {
+    Book->Reserved[I] = 0;
+  }
+  for (UINT32 I = 0; I < Count; I++) {
+    Book->Fv[I].FvBase = Record->Fv[I].FvBase;
+  }
 }
 
 } // namespace
@@ -123,10 +141,12 @@ EFI_STATUS CopyFvs(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record, 
       Services->SetMem((UINT8 *)Ram + Entry->UsedSize, Entry->FvSize - Entry->UsedSize, 0xFF);
     }
   }
-  // SaveAddress is 0 on a record whose save page was never allocated.
-  if (Pass != 0 && Record->Reuse == 0 && Record->SaveAddress != 0 &&
-      Record->SaveAddress < FOUR_GIB) {
+  // SaveAddress is 0 on a record whose save page was never allocated. The
+  // book's header is written with the record: only then is the page whole.
+  ROM_IMAGE_BOOK *Book = RomImageBookOf(Record);
+  if (Pass != 0 && Record->Reuse == 0 && Book != NULL) {
     Services->CopyMem((VOID *)(UINTN)(UINT32)Record->SaveAddress, Record, sizeof(HOB_ROM_IMAGE));
+    WriteBookHeader(Book, Record);
   }
   return EFI_SUCCESS;
 }

@@ -36,10 +36,13 @@ EFI_STATUS CopyFvs(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record, 
 
 // Copies FV entry Index file by file, every file and every file header at its
 // flash offset from FvBase, so one delta RamBase - FvBase re-points them all.
-// Returns the status that ended the file enumeration. When the FV cannot be
-// laid out inside its buffer (bad entry or header, a file outside the FV or
-// out of flash order) it returns EFI_UNSUPPORTED and clears the entry's Copied,
-// so the FV stays in flash.
+// Reads nothing of flash at or past UsedSize: the walk ends at the first file
+// there (EFI_SUCCESS) or at the end of the FV (EFI_NOT_FOUND). When the FV
+// cannot be laid out inside its buffer (bad entry or header, a file outside
+// the used part or out of flash order) or the enumeration fails with any
+// other status, it returns EFI_UNSUPPORTED and clears the entry's Copied, so
+// the FV stays in flash. With a save page, the entry's book entry lists the
+// PEIMs reduced to their header, by offset.
 EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
                             CONST EFI_PEI_SERVICES **PeiServices);
 

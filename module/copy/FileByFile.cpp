@@ -8,6 +8,7 @@
 #include "module/copy/Copy.h"
 #include "module/foundation/FirmwareVolume.h"
 #include "module/foundation/PeiFoundation.h"
+#include "module/record/RomImageBook.h"
 
 namespace {
 
@@ -15,12 +16,14 @@ constexpr UINT32 kFileHeaderSize = sizeof(EFI_FFS_FILE_HEADER);
 
 UINT64 Align8(UINT64 Value) { return (Value + 7) & ~(UINT64)7; }
 
-// The FV being copied: flash and RAM bases, the size both spans share.
+// The FV being copied: flash and RAM bases, the size both spans share, and
+// the used part, the only part read from flash.
 struct FV_COPY {
   CONST EFI_PEI_SERVICES **PeiServices;
   UINT32 FvBase;
   UINT32 RamBase;
   UINT32 FvSize;
+  UINT32 UsedSize;
 };
 
 CONST EFI_FFS_FILE_HEADER *FlashHeaderAt(CONST FV_COPY *Fv, UINT64 Offset) {
@@ -28,9 +31,10 @@ CONST EFI_FFS_FILE_HEADER *FlashHeaderAt(CONST FV_COPY *Fv, UINT64 Offset) {
 }
 
 // Copies [Offset, Offset + Length) of the FV from flash to the same offset in
-// RAM. Writes nothing and returns FALSE when the span leaves the FV.
+// RAM. Writes nothing and returns FALSE when the span leaves the used part:
+// what lies past UsedSize is erased by the fill that follows the copy.
 BOOLEAN CopySpan(CONST FV_COPY *Fv, UINT64 Offset, UINT64 Length) {
-  if (!SpanInRange(Offset, Length, 0, Fv->FvSize)) {
+  if (!SpanInRange(Offset, Length, 0, Fv->UsedSize)) {
     return FALSE;
   }
   if (Length != 0) {
@@ -99,6 +103,29 @@ EFI_STATUS LeaveInFlash(ROM_IMAGE_FV_ENTRY *Entry) {
   return EFI_UNSUPPORTED;
 }
 
+// Starts the book entry of the FV being copied: its base, no reduced PEIM.
+VOID StartBookEntry(ROM_IMAGE_BOOK_FV_ENTRY *Book, UINT32 FvBase) {
+  Book->FvBase = FvBase;
+  Book->ReducedCount = 0;
+  Book->Flags = 0;
+  Book->Reserved = 0;
+  for (UINT32 K = 0; K < ROM_IMAGE_BOOK_MAX_REDUCED; K++) {
+    Book->Reduced[K] = 0;
+  }
+}
+
+// Notes a PEIM reduced to its header. More than the book holds cannot happen
+// with a core that lists at most 64 files per FV; should it, the count goes
+// out of range and no later boot uses the saved page.
+VOID NoteReducedPeim(ROM_IMAGE_BOOK_FV_ENTRY *Book, UINT32 Offset) {
+  if (Book->ReducedCount < ROM_IMAGE_BOOK_MAX_REDUCED) {
+    Book->Reduced[Book->ReducedCount] = Offset;
+    Book->ReducedCount++;
+  } else {
+    Book->ReducedCount = 0xFF;
+  }
+}
+
 } // namespace
 
 BOOLEAN IsPeimDispatched(CONST EFI_PEI_SERVICES **PeiServices, EFI_PEI_FILE_HANDLE FileHandle) {
@@ -132,7 +159,7 @@ EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
   if (!IsFvEntryCopyable(Entry)) {
     return LeaveInFlash(Entry);
   }
-  CONST FV_COPY Fv = {PeiServices, Entry->FvBase, Entry->RamBase, Entry->FvSize};
+  CONST FV_COPY Fv = {PeiServices, Entry->FvBase, Entry->RamBase, Entry->FvSize, Entry->UsedSize};
   CONST EFI_FIRMWARE_VOLUME_HEADER *FvHeader =
       (CONST EFI_FIRMWARE_VOLUME_HEADER *)(UINTN)Entry->FvBase;
   if (!IsFvHeaderWellFormed(FvHeader, Fv.FvSize)) {
@@ -144,6 +171,11 @@ EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
   UINT64 HeaderSpan = FvHeaderSpan(FvHeader);
   if (!CopySpan(&Fv, 0, HeaderSpan)) {
     return LeaveInFlash(Entry);
+  }
+  ROM_IMAGE_BOOK *Book = RomImageBookOf(Record);
+  ROM_IMAGE_BOOK_FV_ENTRY *BookEntry = Book != NULL ? &Book->Fv[Index] : NULL;
+  if (BookEntry != NULL) {
+    StartBookEntry(BookEntry, Fv.FvBase);
   }
   UINT64 FillLength = Fv.FvSize - HeaderSpan < 8 ? Fv.FvSize - HeaderSpan : 8;
   if (FillLength != 0) {
@@ -161,8 +193,12 @@ EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
     EFI_STATUS Status = (*PeiServices)
                             ->FfsFindNextFile(PeiServices, EFI_FV_FILETYPE_ALL,
                                               (EFI_PEI_FV_HANDLE)(UINTN)Fv.FvBase, &Handle);
+    if (Status == EFI_NOT_FOUND) {
+      return Status; // the end of the FV
+    }
     if (EFI_ERROR(Status)) {
-      return Status;
+      // Any other failure leaves the copy unfinished: it is not used.
+      return LeaveInFlash(Entry);
     }
     UINT32 Address = (UINT32)(UINTN)Handle;
     if (!AddressInRange(Address, Fv.FvBase, Fv.FvSize)) {
@@ -170,13 +206,20 @@ EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
     }
     UINT64 Offset = Address - Fv.FvBase;
     // Flash order: also what keeps a faulty enumeration from looping.
-    if ((!First && Offset <= PreviousOffset) ||
-        !SpanInRange(Offset, kFileHeaderSize, 0, Fv.FvSize)) {
+    if (!First && Offset <= PreviousOffset) {
+      return LeaveInFlash(Entry);
+    }
+    // The used part ends before the stop file: it and every later file stay
+    // out of the copy and are not read.
+    if (Offset >= Fv.UsedSize) {
+      return EFI_SUCCESS;
+    }
+    if (!SpanInRange(Offset, kFileHeaderSize, 0, Fv.UsedSize)) {
       return LeaveInFlash(Entry);
     }
     CONST EFI_FFS_FILE_HEADER *File = FlashHeaderAt(&Fv, Offset);
     UINT32 Size = PiSize24(File->Size);
-    if (Size < kFileHeaderSize || !SpanInRange(Offset, Size, 0, Fv.FvSize)) {
+    if (Size < kFileHeaderSize || !SpanInRange(Offset, Size, 0, Fv.UsedSize)) {
       return LeaveInFlash(Entry);
     }
     UINT64 Occupied = Align8(Size);
@@ -199,10 +242,10 @@ EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
     default:
       break;
     }
-    // A last file whose alignment tail would pass the end keeps what fits.
+    // A last file whose alignment tail would pass the used part keeps what fits.
     UINT64 Length = kFileHeaderSize;
     if (Whole) {
-      Length = Occupied <= Fv.FvSize - Offset ? Occupied : Fv.FvSize - Offset;
+      Length = Occupied <= Fv.UsedSize - Offset ? Occupied : Fv.UsedSize - Offset;
     }
 
     if (Offset > Covered) {
@@ -211,6 +254,9 @@ EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
     (VOID) CopySpan(&Fv, Offset, Length);
     if (FixUp) {
       FixUpHeaderChecksum((EFI_FFS_FILE_HEADER *)(UINTN)(Fv.RamBase + (UINT32)Offset));
+      if (File->Type == EFI_FV_FILETYPE_PEIM && BookEntry != NULL) {
+        NoteReducedPeim(BookEntry, (UINT32)Offset);
+      }
     }
     if (Offset + Occupied > Covered) {
       Covered = Offset + Occupied;
@@ -221,7 +267,7 @@ EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
     // The SEC core gets none; the gap walk reaches the pad after it.
     UINT64 Next = Offset + Occupied;
     if (File->Type != EFI_FV_FILETYPE_SECURITY_CORE &&
-        SpanInRange(Next, kFileHeaderSize, 0, Fv.FvSize)) {
+        SpanInRange(Next, kFileHeaderSize, 0, Fv.UsedSize)) {
       CONST EFI_FFS_FILE_HEADER *Pad = FlashHeaderAt(&Fv, Next);
       if (Pad->Type == EFI_FV_FILETYPE_FFS_PAD) {
         (VOID) CopySpan(&Fv, Next, kFileHeaderSize);

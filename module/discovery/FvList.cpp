@@ -36,16 +36,17 @@ BOOLEAN IsOnFileByFileList(UINT32 FvBase) {
   return FALSE;
 }
 
+} // namespace
+
 UINT8 CopyModeOf(CONST EFI_PEI_SERVICES **PeiServices, UINT64 Address) {
   PEI_CORE_FV_DATA *Core = GetCoreFvData(PeiServices);
   UINT32 FvBase = (UINT32)Address;
-  if (Core->CoreFvCount != 0 && Core->CoreFvTable[0].FvHeader == FvBase) {
+  if (Core->CoreFvCount != 0 && Core->CoreFvTable != NULL &&
+      Core->CoreFvTable[0].FvHeader == FvBase) {
     return 1; // the boot FV, by its low 32 bits
   }
   return (UINT8)((Address >> 32) == 0 && IsOnFileByFileList(FvBase));
 }
-
-} // namespace
 
 CONST EFI_GUID *LocateStopFileName(CONST EFI_PEI_SERVICES **PeiServices) {
   VOID *CopyLimit = NULL;
@@ -76,9 +77,18 @@ FV_AREA_VERDICT ListRomArea(CONST EFI_PEI_SERVICES **PeiServices, CONST ROM_LAYO
   UINT32 PendingCount = 0;
   CONST EFI_FFS_FILE_HEADER *Last = NULL;
   EFI_PEI_FILE_HANDLE Handle = NULL;
-  while (!EFI_ERROR(
-      (*PeiServices)
-          ->FfsFindNextFile(PeiServices, EFI_FV_FILETYPE_ALL, (EFI_PEI_FV_HANDLE)Fv, &Handle))) {
+  for (;;) {
+    EFI_STATUS Status =
+        (*PeiServices)
+            ->FfsFindNextFile(PeiServices, EFI_FV_FILETYPE_ALL, (EFI_PEI_FV_HANDLE)Fv, &Handle);
+    if (Status == EFI_NOT_FOUND) {
+      break; // the end of the FV
+    }
+    if (EFI_ERROR(Status)) {
+      // Any other failure leaves the used size unknown: the FV is not listed,
+      // and neither are the refresh files found in it so far.
+      return FV_AREA_WALK_FAILED;
+    }
     CONST EFI_FFS_FILE_HEADER *File = (CONST EFI_FFS_FILE_HEADER *)Handle;
     UINT32 FileSize = PiSize24(File->Size);
     if (IsRefreshFile(File) && Record->FileCount + PendingCount < ROM_IMAGE_MAX_FILES &&

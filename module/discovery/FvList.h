@@ -12,7 +12,12 @@ typedef enum {
   FV_AREA_RECORD_FULL,    // the record already lists the most FVs it can hold
   FV_AREA_BAD_HEADER,     // no well-formed FV header inside the area
   FV_AREA_USED_TOO_LARGE, // its files would end beyond the area
+  FV_AREA_WALK_FAILED,    // the file enumeration failed before the end of the FV
 } FV_AREA_VERDICT;
+
+// The copy mode of the FV at a ROM layout area's Address: 1 (file by file) for
+// the boot FV and the FVs of mFileByFileFvList, else 0.
+UINT8 CopyModeOf(CONST EFI_PEI_SERVICES **PeiServices, UINT64 Address);
 
 // The name of the stop file named by the copy-limit PPI, or NULL.
 CONST EFI_GUID *LocateStopFileName(CONST EFI_PEI_SERVICES **PeiServices);

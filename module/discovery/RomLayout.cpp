@@ -29,17 +29,17 @@ ROM_LAYOUT_HOB *FindRomLayoutHob(VOID) {
   return NULL;
 }
 
-VOID BuildRomLayoutHob(VOID) {
+CONST ROM_LAYOUT_BLOCK *LocateRomLayoutBlock(VOID) {
   CONST EFI_PEI_SERVICES **PeiServices = GetPeiServicesTablePointer();
   CONST EFI_PEI_SERVICES *Services = *PeiServices;
 
   EFI_PEI_FV_HANDLE Volume = NULL;
   if (EFI_ERROR(Services->FfsFindNextVolume(PeiServices, 0, &Volume)) || Volume == NULL) {
-    return;
+    return NULL;
   }
   EFI_PEI_FILE_HANDLE File = NULL;
   if (EFI_ERROR(Services->FfsFindFileByName(&gRomLayoutFileGuid, Volume, &File)) || File == NULL) {
-    return;
+    return NULL;
   }
 
   // The file, and the block inside it, must lie in the volume and in the file.
@@ -48,19 +48,29 @@ VOID BuildRomLayoutHob(VOID) {
   UINT64 FileSize = PiSize24(FileHeader->Size);
   if (!SpanInRange((UINTN)File, FileSize, (UINTN)Volume, Fv->FvLength) ||
       FileSize < ROM_LAYOUT_BLOCK_OFFSET + sizeof(ROM_LAYOUT_BLOCK)) {
-    return;
+    return NULL;
   }
   CONST ROM_LAYOUT_BLOCK *Block =
       (CONST ROM_LAYOUT_BLOCK *)((CONST UINT8 *)File + ROM_LAYOUT_BLOCK_OFFSET);
   if (Block->Signature != ROM_LAYOUT_SIGNATURE) {
+    return NULL;
+  }
+  UINT64 Extent = sizeof(ROM_LAYOUT_BLOCK) + (UINT64)Block->AreaCount * Block->DescriptorSize;
+  if (Block->AreaCount > kMaxAreaCount || Extent > FileSize - ROM_LAYOUT_BLOCK_OFFSET) {
+    return NULL;
+  }
+  return Block;
+}
+
+VOID BuildRomLayoutHob(VOID) {
+  CONST EFI_PEI_SERVICES **PeiServices = GetPeiServicesTablePointer();
+  CONST EFI_PEI_SERVICES *Services = *PeiServices;
+  CONST ROM_LAYOUT_BLOCK *Block = LocateRomLayoutBlock();
+  if (Block == NULL) {
     return;
   }
   UINT32 AreaCount = Block->AreaCount;
   UINT32 DescriptorSize = Block->DescriptorSize;
-  UINT64 Extent = sizeof(ROM_LAYOUT_BLOCK) + (UINT64)AreaCount * DescriptorSize;
-  if (AreaCount > kMaxAreaCount || Extent > FileSize - ROM_LAYOUT_BLOCK_OFFSET) {
-    return;
-  }
 
   VOID *NewHob = NULL;
   UINT16 HobLength = (UINT16)(ROM_LAYOUT_FIRST_SLOT + ROM_LAYOUT_SLOT_SIZE * AreaCount);
@@ -122,4 +132,49 @@ ROM_LAYOUT_AREA *GetNextRomArea(ROM_LAYOUT_AREA *Area) {
     return NULL;
   }
   return &((ROM_LAYOUT_SLOT *)((UINT8 *)Hob + NextOffset))->Area;
+}
+
+namespace {
+
+// [Base, Base + Size) lies inside the area [Address, Address + AreaSize).
+BOOLEAN AreaHolds(UINT64 Address, UINT32 AreaSize, UINT64 Base, UINT64 Size) {
+  return SpanInRange(Base, Size, Address, AreaSize);
+}
+
+} // namespace
+
+BOOLEAN IsSpanInRomLayout(UINT64 Base, UINT64 Size, UINT32 *FlashBytesRead) {
+  ROM_LAYOUT_HOB *Hob = FindRomLayoutHob();
+  if (Hob != NULL) {
+    if (Hob->Header.Header.HobLength < ROM_LAYOUT_FIRST_SLOT + ROM_LAYOUT_SLOT_SIZE) {
+      return FALSE;
+    }
+    for (ROM_LAYOUT_AREA *Area = &((ROM_LAYOUT_SLOT *)(Hob + 1))->Area; Area != NULL;
+         Area = GetNextRomArea(Area)) {
+      if (AreaHolds(Area->Address, Area->Size, Base, Size)) {
+        return TRUE;
+      }
+    }
+    return FALSE;
+  }
+  // No HOB yet: the block is read where it lies, and nothing is built.
+  CONST ROM_LAYOUT_BLOCK *Block = LocateRomLayoutBlock();
+  if (Block == NULL) {
+    return FALSE;
+  }
+  *FlashBytesRead += sizeof(ROM_LAYOUT_BLOCK);
+  UINT32 DescriptorSize = Block->DescriptorSize;
+  // A descriptor too short to hold Size describes an empty area.
+  if (DescriptorSize < PI_OFFSET_OF(ROM_LAYOUT_AREA, Size) + sizeof(UINT32)) {
+    return FALSE;
+  }
+  CONST UINT8 *Descriptor = (CONST UINT8 *)(Block + 1);
+  for (UINT32 K = 0; K < Block->AreaCount; K++, Descriptor += DescriptorSize) {
+    CONST ROM_LAYOUT_AREA *Area = (CONST ROM_LAYOUT_AREA *)Descriptor;
+    *FlashBytesRead += sizeof(Area->Address) + sizeof(Area->Size);
+    if (AreaHolds(Area->Address, Area->Size, Base, Size)) {
+      return TRUE;
+    }
+  }
+  return FALSE;
 }

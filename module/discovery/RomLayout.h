@@ -61,3 +61,11 @@ ROM_LAYOUT_AREA *GetFirstRomArea(VOID);
 ROM_LAYOUT_AREA *GetNextRomArea(ROM_LAYOUT_AREA *Area);
 ROM_LAYOUT_HOB *FindRomLayoutHob(VOID);
 VOID BuildRomLayoutHob(VOID);
+// The "ROML" block of the boot FV, once its file, signature and extent are
+// checked, or NULL.
+CONST ROM_LAYOUT_BLOCK *LocateRomLayoutBlock(VOID);
+// TRUE when [Base, Base + Size) lies inside one area of the ROM layout: the
+// ROM layout HOB when the list holds one, else the block read in place (no
+// HOB is built and nothing is copied). Adds the bytes of flash it read to
+// *FlashBytesRead.
+BOOLEAN IsSpanInRomLayout(UINT64 Base, UINT64 Size, UINT32 *FlashBytesRead);

@@ -7,6 +7,7 @@
 #include "module/entry/Entry.h"
 #include "module/foundation/PeiFoundation.h"
 #include "module/record/RecordLookup.h"
+#include "module/record/RomImageBook.h"
 #include "module/repoint/Repoint.h"
 
 namespace {
@@ -42,60 +43,13 @@ BOOLEAN AskReuseHooks(CONST EFI_PEI_SERVICES **PeiServices) {
   return Reuse;
 }
 
-// The saved copy at Address when it may steer this boot, else NULL. Nothing
-// is read at address 0.
-CONST HOB_ROM_IMAGE *UsableSavedRecord(UINT64 Address) {
-  CONST HOB_ROM_IMAGE *Saved = (CONST HOB_ROM_IMAGE *)(UINTN)(UINT32)Address;
-  if (Saved == NULL || !IsSavedRecordUsable(Saved, Address)) {
+// The saved copy at Address when it may steer this boot, else NULL: S3 then
+// runs from flash and a normal boot builds afresh.
+CONST HOB_ROM_IMAGE *UsableSavedRecord(CONST EFI_PEI_SERVICES **PeiServices, UINT64 Address) {
+  if (CheckSavedCopy(PeiServices, Address).Check != SAVED_COPY_USABLE) {
     return NULL;
   }
-  return Saved;
-}
-
-// TRUE when this boot already knows an FV at FvBase: a PEI core FV table
-// entry, an FV HOB or an FV-info PPI names it.
-BOOLEAN IsFvDescribed(CONST EFI_PEI_SERVICES **PeiServices, UINT32 FvBase) {
-  CONST PEI_CORE_FV_DATA *Core = GetCoreFvData(PeiServices);
-  UINT32 CoreCount = Core->CoreFvTable != NULL ? CoreFvScanCount(Core) : 0;
-  for (UINT32 J = 0; J < CoreCount; J++) {
-    if (Core->CoreFvTable[J].FvHeader == FvBase) {
-      return TRUE;
-    }
-  }
-  VOID *Hob = NULL;
-  (VOID)(*PeiServices)->GetHobList(PeiServices, &Hob);
-  while (!EFI_ERROR(FindNextHobByType(EFI_HOB_TYPE_FV, &Hob))) {
-    CONST EFI_HOB_FIRMWARE_VOLUME *FvHob = (CONST EFI_HOB_FIRMWARE_VOLUME *)Hob;
-    if (FvHob->Header.HobLength >= sizeof(EFI_HOB_FIRMWARE_VOLUME) &&
-        FvHob->BaseAddress == FvBase) {
-      return TRUE;
-    }
-  }
-  for (UINTN Instance = 0;; Instance++) {
-    VOID *Interface = NULL;
-    if (EFI_ERROR((*PeiServices)
-                      ->LocatePpi(PeiServices, &gEfiPeiFirmwareVolumeInfoPpiGuid, Instance, NULL,
-                                  &Interface))) {
-      return FALSE;
-    }
-    if (Interface != NULL &&
-        (UINTN)((CONST EFI_PEI_FIRMWARE_VOLUME_INFO_PPI *)Interface)->FvInfo == FvBase) {
-      return TRUE;
-    }
-  }
-}
-
-// The saved copy's flash addresses lie in memory the OS could write. A reuse
-// reads the FV header at each FvBase and refreshes files from there, so each
-// must be an FV this boot already knows; the S3 path only compares them.
-BOOLEAN AreSavedFvsDescribed(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Saved) {
-  UINT32 Count = RomImageFvEntries(Saved);
-  for (UINT32 I = 0; I < Count; I++) {
-    if (!IsFvDescribed(PeiServices, Saved->Fv[I].FvBase)) {
-      return FALSE;
-    }
-  }
-  return TRUE;
+  return (CONST HOB_ROM_IMAGE *)(UINTN)(UINT32)Address;
 }
 
 // A pass that fails after the record exists leaves SaveAddress 0, which the
@@ -105,7 +59,7 @@ EFI_STATUS FailRecord(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Recor
                       HOB_ROM_IMAGE *SavedPage) {
   Record->SaveAddress = 0;
   if (SavedPage != NULL) {
-    (*PeiServices)->SetMem(SavedPage, sizeof(HOB_ROM_IMAGE), 0);
+    (*PeiServices)->SetMem(SavedPage, ROM_IMAGE_SAVED_SIZE, 0);
   }
   return EFI_UNSUPPORTED;
 }
@@ -134,10 +88,9 @@ EFI_STATUS EFIAPI MemoryDiscoveredNotify(EFI_PEI_SERVICES **MutablePeiServices,
     Reuse = AskReuseHooks(PeiServices);
     // The saved copy is read only when something will use it.
     if (Reuse || BootMode == BOOT_ON_S3_RESUME) {
-      Saved = UsableSavedRecord(SavedAddress);
+      Saved = UsableSavedRecord(PeiServices, SavedAddress);
     }
-    if (Saved == NULL ||
-        (BootMode != BOOT_ON_S3_RESUME && !AreSavedFvsDescribed(PeiServices, Saved))) {
+    if (Saved == NULL) {
       Reuse = FALSE;
     }
   }
@@ -185,10 +138,10 @@ EFI_STATUS EFIAPI MemoryDiscoveredNotify(EFI_PEI_SERVICES **MutablePeiServices,
     SavedPage = (HOB_ROM_IMAGE *)(UINTN)(UINT32)NewPage;
     LoadSavedRecord(Saved, Record, PeiServices);
   } else {
-    // The page may still hold an earlier boot's saved copy whose RAM copies
-    // this boot does not reserve: it must not outlive this boot unless the
-    // end-of-PEI save rewrites it.
-    Services->SetMem((VOID *)(UINTN)(UINT32)NewPage, sizeof(HOB_ROM_IMAGE), 0);
+    // The page may still hold an earlier boot's saved copy (record and book)
+    // whose RAM copies this boot does not reserve: it must not outlive this
+    // boot unless the end-of-PEI save rewrites it.
+    Services->SetMem((VOID *)(UINTN)(UINT32)NewPage, ROM_IMAGE_SAVED_SIZE, 0);
     Record->FvCount = 0;
     Record->FileCount = 0;
     Record->Fv2Count = 0;

@@ -23,3 +23,27 @@ EFI_STATUS FindNextHobByType(UINT16 Type, VOID **Hob) {
 CONST EFI_PEI_SERVICES **GetPeiServicesTablePointer(VOID) {
   return *(CONST EFI_PEI_SERVICES ***)(ReadIdtBase() - sizeof(UINT32));
 }
+
+BOOLEAN IsRamDescribedByHobs(CONST VOID *HobList, UINT64 Start, UINT64 Length, BOOLEAN WithPhit) {
+  if (HobList == NULL) {
+    return FALSE;
+  }
+  CONST EFI_HOB_HANDOFF_INFO_TABLE *Phit = (CONST EFI_HOB_HANDOFF_INFO_TABLE *)HobList;
+  if (WithPhit && Phit->Header.HobType == EFI_HOB_TYPE_HANDOFF &&
+      Phit->Header.HobLength >= sizeof(EFI_HOB_HANDOFF_INFO_TABLE) &&
+      Phit->EfiMemoryTop >= Phit->EfiMemoryBottom &&
+      SpanInRange(Start, Length, Phit->EfiMemoryBottom,
+                  Phit->EfiMemoryTop - Phit->EfiMemoryBottom)) {
+    return TRUE;
+  }
+  VOID *Hob = (VOID *)HobList;
+  while (FindNextHobByType(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, &Hob) == EFI_SUCCESS) {
+    CONST EFI_HOB_RESOURCE_DESCRIPTOR *Resource = (CONST EFI_HOB_RESOURCE_DESCRIPTOR *)Hob;
+    if (Resource->Header.HobLength >= sizeof(EFI_HOB_RESOURCE_DESCRIPTOR) &&
+        Resource->ResourceType == EFI_RESOURCE_SYSTEM_MEMORY &&
+        SpanInRange(Start, Length, Resource->PhysicalStart, Resource->ResourceLength)) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}

@@ -60,6 +60,12 @@ inline UINT32 CoreFvScanCount(CONST PEI_CORE_FV_DATA *Core) {
 // step over, with *Hob unchanged; EFI_INVALID_PARAMETER when Hob or *Hob is NULL.
 [[nodiscard]] EFI_STATUS FindNextHobByType(UINT16 Type, VOID **Hob);
 
+// TRUE when [Start, Start + Length) lies inside RAM that the HOB list at
+// HobList describes: one resource descriptor HOB of system memory, or, with
+// WithPhit, the memory the PHIT (the list's first HOB) hands to PEI. HOBs too
+// short for their fields are passed over; no sum wraps.
+BOOLEAN IsRamDescribedByHobs(CONST VOID *HobList, UINT64 Start, UINT64 Length, BOOLEAN WithPhit);
+
 // The services pointer for code without a services argument: the word that
 // the PEI core keeps just below the IDT.
 CONST EFI_PEI_SERVICES **GetPeiServicesTablePointer(VOID);

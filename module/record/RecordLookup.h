@@ -9,7 +9,52 @@ HOB_ROM_IMAGE *FindRomImageHob(CONST EFI_PEI_SERVICES **PeiServices);
 // TRUE when the 16 bytes of Name at Record equal gHobRomImageGuid.
 BOOLEAN HasRomImageName(CONST HOB_ROM_IMAGE *Record);
 
-// TRUE when a saved copy found through the variable value VariableValue may
-// steer this boot: its name, counts, addresses and every listed file are
-// consistent, with every bound computed without wrapping.
+// TRUE when the fields of a saved copy found through the variable value
+// VariableValue are consistent on their own: its name, counts, addresses and
+// every listed file, with every bound computed without wrapping. Reads only
+// the record.
 BOOLEAN IsSavedRecordUsable(CONST HOB_ROM_IMAGE *Saved, UINT64 VariableValue);
+
+// Why a saved copy may not steer this boot, in the order the checks run.
+typedef enum {
+  SAVED_COPY_USABLE,
+  SAVED_COPY_ADDRESS,          // no page of system memory, or SaveAddress is not it
+  SAVED_COPY_NAME,             // Name is not gHobRomImageGuid
+  SAVED_COPY_COUNTS,           // FvCount 0, or a count above its array
+  SAVED_COPY_FV_FIELDS,        // an FV entry's sizes, spans, Copied or CopyMode
+  SAVED_COPY_FILE_ENTRY,       // a refresh file outside its FV (Index: the file)
+  SAVED_COPY_BOOK,             // the book after the record is missing or inconsistent
+  SAVED_COPY_FV_ALIGNMENT,     // FvBase not 8-byte aligned
+  SAVED_COPY_RAM_ALIGNMENT,    // RamBase not page aligned
+  SAVED_COPY_RAM_NOT_MEMORY,   // the copy is not inside one system-memory resource HOB
+  SAVED_COPY_RAM_OVERLAP,      // the copy overlaps a listed FV, another copy or the page
+  SAVED_COPY_FV_NOT_IN_LAYOUT, // the FV lies in no area of the ROM layout
+  SAVED_COPY_FV_HEADER,        // no well-formed FV header of at most FvSize at FvBase
+  SAVED_COPY_COPY_HEADER,      // the copy does not start with the flash FV header
+  SAVED_COPY_COPY_MODE,        // CopyMode is not the one this boot gives the FV
+  SAVED_COPY_TAIL,             // the copy is not erased from UsedSize to FvSize
+  SAVED_COPY_FILE_HEADER,      // a file the core lists below UsedSize has no header in the copy
+  SAVED_COPY_PEIM_REDUCED,     // a PEIM not yet dispatched is only a header in the copy
+} SAVED_COPY_CHECK;
+
+typedef struct {
+  SAVED_COPY_CHECK Check;
+  UINT8 Index;           // the FV entry (the File entry for SAVED_COPY_FILE_ENTRY), or 0xFF
+  UINT32 FlashBytesRead; // bytes of flash the checks read where they lie
+} SAVED_COPY_VERDICT;
+
+// Whether the saved page at VariableValue may steer this boot (re-point on S3,
+// reuse on a normal boot), and the first check that fails. Beyond the fields:
+// the page is system memory; the book is there and consistent; each FV's
+// FvBase is 8-byte aligned, inside a ROM layout area, and holds a well-formed
+// header that fits FvSize; each RamBase is page aligned and its copy lies in
+// system memory described by a resource descriptor HOB, apart from every
+// listed FV's flash, every other copy and the page, and starts with the FV's
+// HeaderLength header bytes; each CopyMode is the one this boot gives the FV;
+// each copy is erased from UsedSize to FvSize; every file the core lists
+// below UsedSize of a copied FV has its header (name, type, size) in the copy;
+// no PEIM the core lists as not dispatched was reduced to its header. Reads
+// flash only for the ROM layout (in place, when there is no ROM layout HOB),
+// the header at each FvBase and those file headers; builds, allocates and
+// writes nothing.
+SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 VariableValue);

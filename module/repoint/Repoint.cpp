@@ -13,9 +13,11 @@
 namespace {
 
 // Moves each handle of Handles, up to the first 0 or CORE_FV_FILE_HANDLE_COUNT,
-// by Delta. When Working is not NULL, as many leading handles of Working are
-// moved by the same Delta: the count comes from Handles alone.
-VOID MoveHandles(UINT32 *Handles, UINT32 *Working, UINT32 Delta) {
+// that names a file in the used part of Fv by the delta to its copy; the copy
+// holds nothing else (the rest is erased), so a handle past UsedSize keeps
+// naming the file in flash. When Working is not NULL, the handle at the same
+// index of Working moves with it: the count comes from Handles alone.
+VOID MoveHandles(UINT32 *Handles, UINT32 *Working, CONST ROM_IMAGE_FV_ENTRY *Fv) {
   if (Handles == NULL) {
     return;
   }
@@ -23,7 +25,11 @@ VOID MoveHandles(UINT32 *Handles, UINT32 *Working, UINT32 Delta) {
   if (Working == Handles) {
     Working = NULL;
   }
+  UINT32 Delta = Fv->RamBase - Fv->FvBase;
   for (UINT32 K = 0; K < CORE_FV_FILE_HANDLE_COUNT && Handles[K] != 0; K++) {
+    if (!AddressInRange(Handles[K], Fv->FvBase, Fv->UsedSize)) {
+      continue;
+    }
     Handles[K] += Delta;
     if (Working != NULL) {
       Working[K] += Delta;
@@ -65,8 +71,9 @@ UINT8 FindCopiedFv(CONST HOB_ROM_IMAGE *Record, UINT32 Base, UINT32 Size) {
 }
 
 // For every copied entry, each core entry whose FvHeader is its flash base gets
-// the RAM base, and its handles (and, for the FV being dispatched, the working
-// handles) move by the same delta. Copied alone selects the record entries.
+// the RAM base, and its handles of files below UsedSize (and, for the FV being
+// dispatched, the working handles at the same indexes) move by the same delta.
+// Copied alone selects the record entries.
 VOID RepointCoreFvTable(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Record) {
   PEI_CORE_FV_DATA *Core = GetCoreFvData(PeiServices);
   UINT32 CoreCount = CoreFvScanCount(Core);
@@ -79,7 +86,6 @@ VOID RepointCoreFvTable(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAG
     if (Fv->Copied == 0) {
       continue;
     }
-    UINT32 Delta = Fv->RamBase - Fv->FvBase;
     // Every core entry holding this flash address moves, not only the first.
     for (UINT32 J = 0; J < CoreCount; J++) {
       CORE_FV_ENTRY *Entry = &Core->CoreFvTable[J];
@@ -88,15 +94,15 @@ VOID RepointCoreFvTable(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAG
       }
       Entry->FvHeader = Fv->RamBase;
       UINT32 *Working = J == Core->CoreCurrentFvIndex ? Core->CoreCurrentFvFileHandles : NULL;
-      MoveHandles(Entry->FvFileHandles, Working, Delta);
+      MoveHandles(Entry->FvFileHandles, Working, Fv);
     }
   }
 }
 
 // FV HOBs and FV-info PPIs are matched on base and size; the core's FvHandle
-// moves only through an FV HOB that describes a copied FV. An FV-info PPI whose
-// interface lies in the flash of a listed FV (a static PPI of a PEIM running
-// in place) is left as it is: flash is never written.
+// moves only through an FV HOB that describes a copied FV. An FV-info PPI is
+// written only when its interface lies in RAM the HOB list describes (system
+// memory, or the memory the PHIT hands to PEI): flash is never written.
 EFI_STATUS RepointFvHobsAndPpis(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Record) {
   EFI_BOOT_MODE BootMode;
   if (EFI_ERROR((*PeiServices)->GetBootMode(PeiServices, &BootMode))) {
@@ -106,8 +112,9 @@ EFI_STATUS RepointFvHobsAndPpis(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_
   PEI_CORE_FV_DATA *Core = GetCoreFvData(PeiServices);
   UINT32 CoreCount = Core->CoreFvTable != NULL ? CoreFvScanCount(Core) : 0;
 
-  VOID *Hob = NULL;
-  (VOID)(*PeiServices)->GetHobList(PeiServices, &Hob);
+  VOID *HobList = NULL;
+  (VOID)(*PeiServices)->GetHobList(PeiServices, &HobList); // a failure leaves it NULL
+  VOID *Hob = HobList;
   while (!EFI_ERROR(FindNextHobByType(EFI_HOB_TYPE_FV, &Hob))) {
     EFI_HOB_FIRMWARE_VOLUME *FvHob = (EFI_HOB_FIRMWARE_VOLUME *)Hob;
     // A HOB too short for its fields is not read.
@@ -143,7 +150,9 @@ EFI_STATUS RepointFvHobsAndPpis(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_
     if (Index >= Record->FvCount) {
       continue;
     }
-    if (OverlapsListedFv(Record, (UINT32)(UINTN)Info, sizeof(*Info))) {
+    // Only an interface in RAM this boot may write moves; one elsewhere (a
+    // static PPI of a PEIM running in place from flash) is left as it is.
+    if (!IsRamDescribedByHobs(HobList, (UINTN)Info, sizeof(*Info), TRUE)) {
       continue;
     }
     Info->FvInfo = (VOID *)(UINTN)Record->Fv[Index].RamBase;

@@ -1,5 +1,6 @@
 // AllocateFvBuffers and CopyFvs on a simulated machine.
 #include "copy/CopyRig.h"
+#include "module/record/RomImageBook.h"
 
 #include <cstring>
 
@@ -269,7 +270,8 @@ TEST(CopyFvs, EachPassTakesItsCopyModeAndTheSecondSaves) {
   EXPECT_EQ(R.Ram(1, 0, Fbf.UsedSize), R.FlashBytes(Fbf.FvBase, Fbf.UsedSize))
       << "nothing dispatched: every file whole";
   EXPECT_TRUE(AllBytesAre(R.Ram(1, Fbf.UsedSize, Fbf.FvSize), 0xFF));
-  EXPECT_TRUE(AllBytesAre(R.RamBytes(R.SavePage, EFI_PAGE_SIZE), kSentinel)) << "no save yet";
+  EXPECT_TRUE(AllBytesAre(R.RamBytes(R.SavePage, sizeof(HOB_ROM_IMAGE)), kSentinel))
+      << "no save yet";
 
   uint64_t BeforeWhole = R.Boot->flashBytesCopied();
   EXPECT_EQ(CopyFvs(R.Services(), R.Record, 1), EFI_SUCCESS);
@@ -281,8 +283,10 @@ TEST(CopyFvs, EachPassTakesItsCopyModeAndTheSecondSaves) {
   std::vector<uint8_t> Record(reinterpret_cast<const uint8_t *>(R.Record),
                               reinterpret_cast<const uint8_t *>(R.Record) + sizeof(HOB_ROM_IMAGE));
   EXPECT_EQ(R.RamBytes(R.SavePage, sizeof(HOB_ROM_IMAGE)), Record);
+  // The book follows the record; nothing past it is written.
+  EXPECT_EQ(R.Mem().read32(R.SavePage + sizeof(HOB_ROM_IMAGE)), 0x42535646u) << "\"FVSB\"";
   EXPECT_TRUE(AllBytesAre(
-      R.RamBytes(R.SavePage + sizeof(HOB_ROM_IMAGE), EFI_PAGE_SIZE - sizeof(HOB_ROM_IMAGE)),
+      R.RamBytes(R.SavePage + ROM_IMAGE_SAVED_SIZE, EFI_PAGE_SIZE - ROM_IMAGE_SAVED_SIZE),
       kSentinel));
 
   // Again: nothing is copied from flash, the record is saved again.

@@ -1,6 +1,7 @@
 // CopyFvFileByFile: what each file type gets, the checksum fix-up, pad
 // headers, files the enumeration passes over, and the bounds of the buffer.
 #include "copy/CopyRig.h"
+#include "module/record/RomImageBook.h"
 
 #include <cstring>
 
@@ -122,7 +123,45 @@ TEST(CopyFvFileByFile, HeaderOnlyChecksumFixUp) {
         AllBytesAre(R.RamAt(R.Offset(Name) + kHeader, R.Occupied(Name) - kHeader), kSentinel));
   }
   EXPECT_TRUE(R.CopiedHeaderOnly(3)) << "dispatched, no checksum attribute: as in flash";
-  EXPECT_TRUE(R.CopiedWhole(4)) << "not dispatched: whole and unchanged";
+  // The last file: whole up to UsedSize, its alignment tail past it not read.
+  EXPECT_EQ(R.RamAt(R.Offset(4), R.Info(4).size), R.FlashAt(R.Offset(4), R.Info(4).size))
+      << "not dispatched: whole and unchanged";
+}
+
+// With a save page, the copy lists in the page's book the PEIMs it reduced to
+// their header, by offset in flash order: not the SEC core, not the other
+// types, not a PEIM copied whole. A fault of the walk leaves the FV in flash.
+TEST(CopyFvFileByFile, ReducedPeimsGoIntoTheBook) {
+  FbfRig R(json::array({File("SEC_CORE", 1, 0x200), File("PEIM", 2, 0x300), File("PEIM", 3, 0x300),
+                        File("DRIVER", 4, 0x100), File("PEIM", 5, 0x300), File("PEIM", 6, 0x80)}),
+           Dispatched({2, 5, 6}));
+  const uint32_t Page = R.AllocateFilled(EFI_PAGE_SIZE, 0xA5);
+  R.Record->SaveAddress = Page;
+  EXPECT_EQ(R.Copy(), EFI_NOT_FOUND);
+  const auto Book = R.Mem().read<ROM_IMAGE_BOOK>(Page + ROM_IMAGE_BOOK_OFFSET);
+  const ROM_IMAGE_BOOK_FV_ENTRY &Entry = Book.Fv[0];
+  EXPECT_EQ(Entry.FvBase, R.Entry().FvBase);
+  ASSERT_EQ(Entry.ReducedCount, 3);
+  EXPECT_EQ(Entry.Reduced[0], R.Offset(2));
+  EXPECT_EQ(Entry.Reduced[1], R.Offset(5));
+  EXPECT_EQ(Entry.Reduced[2], R.Offset(6));
+  EXPECT_EQ(Entry.Reduced[3], 0u);
+  EXPECT_EQ(Entry.Flags, 0);
+  EXPECT_EQ(Book.Signature, 0xA5A5A5A5u) << "the header is the save's, with the record";
+  EXPECT_TRUE(AllBytesAre(R.RamBytes(Page, sizeof(HOB_ROM_IMAGE)), 0xA5));
+
+  // A device error in mid-walk: the FV stays in flash, whatever was written.
+  for (unsigned Call : {1u, 3u}) {
+    SCOPED_TRACE(Call);
+    sim::BootOptions Options = Dispatched({2, 5, 6});
+    Options.faults = {{sim::Service::FfsFindNextFile, Call, EFI_DEVICE_ERROR}};
+    R.StartBoot(Options);
+    ROM_IMAGE_FV_ENTRY &Fresh = R.AddFv("fv", 1);
+    Fresh.RamBase = R.Ram;
+    Fresh.Copied = 1;
+    EXPECT_EQ(R.Copy(), EFI_UNSUPPORTED);
+    EXPECT_EQ(R.Entry().Copied, 0);
+  }
 }
 
 // 8 bytes of 0xFF follow the header span; a first file at the span's end

@@ -63,8 +63,9 @@ struct OvmfRig {
   }
   // What a file-by-file copy takes from flash, from the image alone: the
   // header span, what lies between its aligned end and the first file, then
-  // per file its occupied span (up to the FV's end) when copied whole, else
-  // its header; a pad gives its header.
+  // per file its occupied span (up to the end of the used part, past which
+  // nothing is read) when copied whole, else its header; a pad gives its
+  // header.
   uint64_t FileByFileFlashBytes() const {
     uint32_t Span = Flash.headerLength;
     if (Flash.extHeaderOffset != 0) {
@@ -80,7 +81,7 @@ struct OvmfRig {
                    (F.type == EFI_FV_FILETYPE_PEIM &&
                     std::none_of(Dispatched.begin(), Dispatched.end(),
                                  [&F](const EFI_GUID &G) { return fvimage::sameGuid(G, F.name); }));
-      Bytes += Whole && !F.pad ? std::min<uint32_t>(Align8(F.size), (uint32_t)Fv.size() - F.offset)
+      Bytes += Whole && !F.pad ? std::min<uint32_t>(Align8(F.size), Entry().UsedSize - F.offset)
                                : kHeader;
     }
     return Bytes;

@@ -345,6 +345,28 @@ TEST(BuildFvList, EmptyFvWhoseAlignedHeaderPassesTheArea) {
 
 namespace {
 
+// Only EFI_NOT_FOUND ends an FV's files. Any other status of the walk, here
+// in the middle of the boot FV after its refresh file, skips that FV with the
+// refresh files found in it; the other FVs are listed as usual.
+TEST(BuildFvList, FailingWalkSkipsTheFvAndItsRefreshFiles) {
+  for (EFI_STATUS status : {EFI_DEVICE_ERROR, EFI_VOLUME_CORRUPTED, EFI_INVALID_PARAMETER}) {
+    SCOPED_TRACE(status);
+    Platform p(PlatformImage());
+    sim::BootOptions options;
+    options.faults = {{sim::Service::FfsFindNextFile, 5, status}}; // the boot FV is walked first
+    sim::Boot &boot = p.boot(options);
+    Fresh fresh;
+    ASSERT_EQ(BuildFvList(boot.services(), &fresh.Record), EFI_SUCCESS);
+    const HOB_ROM_IMAGE &r = fresh.Record;
+    ASSERT_EQ(r.FvCount, 2);
+    EXPECT_EQ(r.Fv[0].FvBase, p.fv("second"));
+    EXPECT_EQ(r.Fv[1].FvBase, p.fv("dxe"));
+    ASSERT_EQ(r.FileCount, 1) << "the boot FV's RAW refresh file went with it";
+    EXPECT_EQ(r.File[0].FileAddress, FileAt(p, "dxe", kRefreshFreeform));
+    EXPECT_EQ(r.File[0].FvIndex, 1);
+  }
+}
+
 // The boot FV is the one whose header core entry 0 reads (FvHeader); the FV
 // base beside it (FvHandle, matched against FV HOBs) plays no part.
 TEST(BuildFvList, BootFvIsTheFvHeaderOfCoreEntryZero) {

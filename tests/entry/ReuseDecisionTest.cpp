@@ -145,10 +145,11 @@ TEST(ReuseDecision, S3ResumeUsesTheSavedRecordWhenTheHooksAskForAFreshCopy) {
   }
 }
 
-// A reuse reads the FV header at each saved FvBase: the saved copy lies in
-// memory the OS can write, so every FV it names must be one this boot
-// already knows, from the PEI core's table or an FV HOB.
-TEST(ReuseDecision, SavedFvsMustBeKnownToThisBoot) {
+// A reuse reads the FV header at each saved FvBase, which lies in memory the
+// OS can write: an FvBase outside the ROM layout is refused before anything is
+// read there. An FV the ROM layout lists needs no other description at memory
+// discovery (the core may learn of it only later).
+TEST(ReuseDecision, SavedFvsMustLieInTheRomLayout) {
   struct Case {
     const char *what;
     bool fvHobs;       // FV HOBs for the FVs the core does not list
@@ -157,8 +158,8 @@ TEST(ReuseDecision, SavedFvsMustBeKnownToThisBoot) {
   };
   const Case cases[] = {
       {"the core lists the boot FV, FV HOBs the others", true, 0, 1},
-      {"the core lists the boot FV, nothing the others", false, 0, 0},
-      {"a saved FvBase no one describes", true, 0x1000, 0},
+      {"the core lists the boot FV, nothing the others", false, 0, 1},
+      {"a saved FvBase outside the ROM layout", true, 0x1000, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

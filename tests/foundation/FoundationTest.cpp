@@ -88,3 +88,66 @@ TEST(Containment, RangesEndingAtFourGiB) {
 }
 
 } // namespace
+
+namespace {
+
+// RAM the HOB list describes: a PHIT handing PEI [0xFEF00000, 0xFF000000)
+// (temporary RAM), system memory ending exactly at 4 GiB, and HOBs that must
+// not count: another resource type, a short descriptor.
+struct RamList {
+  HobBuffer List;
+  EFI_HOB_HANDOFF_INFO_TABLE *Phit;
+  RamList() {
+    Phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE *>(
+        List.Add(EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE)));
+    Phit->EfiMemoryBottom = 0xFEF00000u;
+    Phit->EfiMemoryTop = 0xFF000000u;
+    Resource(EFI_RESOURCE_MEMORY_MAPPED_IO, 0xE0000000u, 0x1000);
+    Resource(EFI_RESOURCE_SYSTEM_MEMORY, 0x00100000u, 0x7FF00000u);
+    Resource(EFI_RESOURCE_SYSTEM_MEMORY, 0xFFF00000u, 0x00100000u); // ends at 4 GiB
+    auto *Short = reinterpret_cast<EFI_HOB_RESOURCE_DESCRIPTOR *>(
+        List.Add(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, sizeof(EFI_HOB_RESOURCE_DESCRIPTOR) - 8));
+    Short->ResourceType = EFI_RESOURCE_SYSTEM_MEMORY;
+    Short->PhysicalStart = 0x90000000u; // its ResourceLength lies past the HOB
+    List.Add(EFI_HOB_TYPE_END_OF_HOB_LIST, 8);
+  }
+  void Resource(EFI_RESOURCE_TYPE Type, UINT64 Start, UINT64 Length) {
+    auto *R = reinterpret_cast<EFI_HOB_RESOURCE_DESCRIPTOR *>(
+        List.Add(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, sizeof(EFI_HOB_RESOURCE_DESCRIPTOR)));
+    R->ResourceType = Type;
+    R->PhysicalStart = Start;
+    R->ResourceLength = Length;
+  }
+};
+
+TEST(IsRamDescribedByHobs, OneDescriptorOrThePhitHoldsTheWholeRange) {
+  RamList L;
+  struct Case {
+    const char *What;
+    UINT64 Start, Length;
+    bool WithPhit, Expected;
+  } Cases[] = {
+      {"inside system memory", 0x40000000u, 0x1000, false, true},
+      {"its first and last byte", 0x00100000u, 0x7FF00000u, false, true},
+      {"one byte before it", 0x000FFFFFu, 0x10, false, false},
+      {"one byte past its end", 0x7FFFF000u, 0x1001, false, false},
+      {"up to exactly 4 GiB", 0xFFFFF000u, 0x1000, false, true},
+      {"past 4 GiB", 0xFFFFF000u, 0x1001, false, false},
+      {"a length that wraps a 64-bit sum", 0xFFFFF000u, ~0ull, false, false},
+      {"memory-mapped I/O", 0xE0000000u, 0x10, false, false},
+      {"a short descriptor is not read", 0x90000000u, 0x10, false, false},
+      {"temporary RAM, the PHIT's", 0xFEF00010u, 0x20, true, true},
+      {"temporary RAM without the PHIT", 0xFEF00010u, 0x20, false, false},
+      {"across the PHIT's top", 0xFEFFFFF0u, 0x20, true, false},
+      {"flash", 0xFFE00000u, 0x20, true, false},
+  };
+  for (const Case &C : Cases) {
+    EXPECT_EQ(IsRamDescribedByHobs(L.Phit, C.Start, C.Length, C.WithPhit) != FALSE, C.Expected)
+        << C.What;
+  }
+  EXPECT_FALSE(IsRamDescribedByHobs(nullptr, 0x80000000u, 1, TRUE)) << "no HOB list";
+  L.Phit->EfiMemoryTop = 0; // below its bottom: describes nothing
+  EXPECT_FALSE(IsRamDescribedByHobs(L.Phit, 0xFEF00010u, 0x20, TRUE));
+}
+
+} // namespace

@@ -121,10 +121,24 @@ public:
   }
   UINT8 *Append(UINT16 Type, UINT16 Length) {
     if (HobUsed == 0) {
-      AppendRaw(EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE));
+      auto *Phit = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE *>(
+          AppendRaw(EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE)));
+      Phit->EfiMemoryBottom = PhitMemory[0];
+      Phit->EfiMemoryTop = PhitMemory[1];
     }
     return AppendRaw(Type, Length);
   }
+  // A resource descriptor HOB of system memory.
+  void AddSystemMemory(UINT64 Start, UINT64 Length) {
+    auto *Hob = reinterpret_cast<EFI_HOB_RESOURCE_DESCRIPTOR *>(
+        Append(EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, sizeof(EFI_HOB_RESOURCE_DESCRIPTOR)));
+    Hob->ResourceType = EFI_RESOURCE_SYSTEM_MEMORY;
+    Hob->PhysicalStart = Start;
+    Hob->ResourceLength = Length;
+  }
+  // What the PHIT hands to PEI: by default all of 32-bit space, so that the
+  // PPIs this fixture keeps in host memory lie in RAM the HOB list describes.
+  UINT64 PhitMemory[2] = {0, FOUR_GIB};
   UINT8 *AppendRaw(UINT16 Type, UINT16 Length) {
     auto *Hob = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(Hobs + HobUsed);
     Hob->HobType = Type;
@@ -552,7 +566,8 @@ TEST(OverlapsListedFv, WrapSafeUpToFourGiB) {
 TEST(RepointFvHobsAndPpis, InfoPpiLyingInListedFlashIsLeftAlone) {
   // A static PPI of a PEIM running in place: its interface lies inside the
   // flash span of a listed FV. Host memory stands in for flash: the record
-  // lists the first 0x1000 bytes of Region as an FV that is not copied.
+  // lists the first 0x1000 bytes of Region as an FV that is not copied, and
+  // the HOB list describes all else as system memory.
   alignas(8) UINT8 Region[0x1040]{};
   Record Rec = Record::Usual();
   Rec.Add(Addr(Region), 0x1000, 0, 0);
@@ -566,6 +581,9 @@ TEST(RepointFvHobsAndPpis, InfoPpiLyingInListedFlashIsLeftAlone) {
   auto *Straddle = PpiAt(0x1000 - 0x10); // its FvInfo word is already past the span
   auto *Past = PpiAt(0x1000);
   FakePei F;
+  F.PhitMemory[1] = 0;
+  F.AddSystemMemory(0, Addr(Region));
+  F.AddSystemMemory(Addr(Region) + 0x1000u, FOUR_GIB - Addr(Region) - 0x1000u);
   F.InfoPpis = {Inside, Straddle, Past};
   auto *InRam = F.AddInfoPpi(kFlashA, kSizeA);
   ASSERT_EQ(RepointFvHobsAndPpis(F.Pei(), &Rec.R), EFI_SUCCESS);
@@ -573,6 +591,30 @@ TEST(RepointFvHobsAndPpis, InfoPpiLyingInListedFlashIsLeftAlone) {
   EXPECT_EQ(Addr(Straddle->FvInfo), kFlashA);
   EXPECT_EQ(Addr(Past->FvInfo), kRamA);
   EXPECT_EQ(Addr(InRam->FvInfo), kRamA);
+}
+
+} // namespace
+
+namespace {
+
+// A stop file ends the used part: the copy holds nothing past UsedSize, so
+// the handles of files there keep naming flash, in the entry's list and in
+// the working array alike.
+TEST(RepointCoreFvTable, HandlesPastUsedSizeStayInFlash) {
+  FakePei F;
+  F.SetTable(1, 1);
+  F.SetEntry(0, kFlashA, 4); // files at 0x78, 0x178, 0x278, 0x378
+  F.SetCurrent(0, {kFlashA + 0x78, kFlashA + 0x178, kFlashA + 0x278, kFlashA + 0x378});
+  Record Rec;
+  Rec.Add(kFlashA, kSizeA, kRamA, 1);
+  Rec.R.Fv[0].UsedSize = 0x278; // the third file is the stop file
+  RepointCoreFvTable(F.Pei(), &Rec.R);
+  const UINT32 Expected[] = {kRamA + 0x78, kRamA + 0x178, kFlashA + 0x278, kFlashA + 0x378};
+  for (UINT32 K = 0; K < 4; K++) {
+    EXPECT_EQ(F.Block.Core.CoreFvTable[0].FvFileHandles[K], Expected[K]) << K;
+    EXPECT_EQ(F.Block.Core.CoreCurrentFvFileHandles[K], Expected[K]) << K;
+  }
+  EXPECT_EQ(F.Block.Core.CoreFvTable[0].FvHeader, kRamA);
 }
 
 } // namespace

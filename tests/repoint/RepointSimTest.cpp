@@ -2,6 +2,7 @@
 // the simulated foundation builds, with flash mapped read-only so that any
 // write into it faults.
 #include "module/Guids.h"
+#include "module/entry/Entry.h"
 #include "module/repoint/Repoint.h"
 #include "support/KnownGuids.h"
 #include "support/Platform.h"
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -183,6 +186,116 @@ TEST(RepointOnSimulatedBoot, StaticInfoPpiInFlashIsLeftAsItIs) {
       uint32_t FvInfo = B.memory().read32(Ppi + 0x10);
       EXPECT_TRUE(FvInfo == kRamDxe || FvInfo == kRamBoot) << std::hex << FvInfo;
     }
+  }
+}
+
+} // namespace
+
+namespace {
+
+using testsupport::File;
+using testsupport::Guid;
+
+constexpr uint32_t kSmallFv = 0x2000u;
+
+std::string InfoPpiHex(uint32_t FvInfo, uint32_t FvInfoSize) {
+  EFI_PEI_FIRMWARE_VOLUME_INFO_PPI Ppi{};
+  Ppi.FvInfo = reinterpret_cast<VOID *>(static_cast<uintptr_t>(FvInfo));
+  Ppi.FvInfoSize = FvInfoSize;
+  const auto *Bytes = reinterpret_cast<const uint8_t *>(&Ppi);
+  std::string Hex;
+  char Two[3];
+  for (size_t K = 0; K < sizeof(Ppi); K++) {
+    std::snprintf(Two, sizeof Two, "%02X", Bytes[K]);
+    Hex += Two;
+  }
+  return Hex;
+}
+
+// A PEIM that runs in place from an FV the module does not list installs the
+// FV-info PPI it keeps in flash, describing the boot FV. The FV is unlisted
+// for each reason there is; the module writes only interfaces in RAM.
+TEST(RepointOnSimulatedBoot, InfoPpisAreWrittenOnlyInRamTheHobsDescribe) {
+  constexpr uint32_t Base = 0xEFE00000u;
+  constexpr uint32_t BootOffset = 0x1FE000u; // the last 8 KiB of 2 MiB
+  const uint32_t BootFv = Base + BootOffset;
+  const std::string StaticPpi = InfoPpiHex(BootFv, kSmallFv);
+  json Volumes = json::array();
+  json Areas = json::array();
+  unsigned Name = 100;
+  // An FV of 8 KiB at Offset with a RAW file holding a static FV-info PPI.
+  auto AddFv = [&](const std::string &Id, uint32_t Offset) {
+    Volumes.push_back(
+        {{"id", Id},
+         {"offset", Offset},
+         {"length", kSmallFv},
+         {"files", json::array({{{"type", "RAW"}, {"name", Guid(Name++)}, {"body", StaticPpi}}})}});
+  };
+  AddFv("type1", 0x0000);
+  Areas.push_back({{"volume", "type1"}, {"type", 1}, {"attributes", "0x02"}});
+  AddFv("attributes", 0x2000);
+  Areas.push_back({{"volume", "attributes"}, {"type", 0}, {"attributes", "0x11"}});
+  Areas.push_back({{"volume", "boot"}, {"type", 0}, {"attributes", "0x02"}});
+  for (unsigned K = 0; K < 7; K++) { // with the boot FV, the 8 the record holds
+    std::string Id = "listed" + std::to_string(K);
+    AddFv(Id, 0x4000 + K * kSmallFv);
+    Areas.push_back({{"volume", Id}, {"type", 0}, {"attributes", "0x04"}});
+  }
+  AddFv("ninth", 0x12000);
+  Areas.push_back({{"volume", "ninth"}, {"type", 0}, {"attributes", "0x08"}});
+  AddFv("outside", 0x14000); // in no area
+  Volumes.push_back({{"id", "boot"},
+                     {"offset", BootOffset},
+                     {"length", kSmallFv},
+                     {"files", json::array({File("PEI_CORE", Guid(1), 0x200),
+                                            File("PEIM", Guid(2), 0x100),
+                                            {{"type", "ROM_LAYOUT"}}})}});
+  json Description = {
+      {"base", Base},
+      {"size", "0x200000"},
+      {"volumes", Volumes},
+      {"romLayout", {{"volume", "boot"}, {"descriptorSize", 40}, {"areas", Areas}}}};
+  Platform P(Description);
+  sim::Boot &B = P.boot();
+  ASSERT_EQ(B.dispatch(_ModuleEntryPoint), EFI_SUCCESS);
+
+  struct Placed {
+    std::string What;
+    uint32_t Interface;
+    bool Moves;
+  };
+  std::vector<Placed> Ppis;
+  for (const char *Id : {"type1", "attributes", "ninth", "outside", "listed3"}) {
+    uint32_t At = P.image.base + P.image.volume(Id)->files.front().dataOffset;
+    ASSERT_TRUE(B.memory().isFlash(At, sizeof(EFI_PEI_FIRMWARE_VOLUME_INFO_PPI)));
+    Ppis.push_back({std::string("in flash, FV ") + Id, At, false});
+  }
+  EFI_PEI_FIRMWARE_VOLUME_INFO_PPI Ram{};
+  Ram.FvInfo = reinterpret_cast<VOID *>(static_cast<uintptr_t>(BootFv));
+  Ram.FvInfoSize = kSmallFv;
+  uint32_t Temp = B.allocateTemp(sizeof Ram);
+  B.memory().write(Temp, Ram);
+  Ppis.push_back({"in temporary RAM", Temp, true});
+  EFI_PHYSICAL_ADDRESS Page = 0;
+  ASSERT_EQ((*B.services())->AllocatePages(B.services(), EfiBootServicesData, 1, &Page),
+            EFI_SUCCESS);
+  B.memory().write(static_cast<uint32_t>(Page) + 0x100, Ram);
+  Ppis.push_back({"in permanent memory", static_cast<uint32_t>(Page) + 0x100, true});
+  for (const Placed &Ppi : Ppis) {
+    B.installPpi(testsupport::kFirmwareVolumeInfoPpi, Ppi.Interface);
+  }
+
+  B.installMemoryDiscovered(); // a write into flash would fault here
+  B.installEndOfPei();
+  std::optional<uint32_t> At = B.findGuidHob(testsupport::kHobRomImage);
+  ASSERT_TRUE(At);
+  HOB_ROM_IMAGE Record = B.memory().read<HOB_ROM_IMAGE>(*At);
+  ASSERT_EQ(Record.FvCount, ROM_IMAGE_MAX_FVS);
+  ASSERT_EQ(Record.Fv[0].FvBase, BootFv);
+  ASSERT_EQ(Record.Fv[0].Copied, 1);
+  for (const Placed &Ppi : Ppis) {
+    EXPECT_EQ(B.memory().read32(Ppi.Interface + 0x10), Ppi.Moves ? Record.Fv[0].RamBase : BootFv)
+        << Ppi.What;
   }
 }
 

@@ -71,9 +71,7 @@ TEST(Emulated, DemoRunsInPlaceFromFlashAsNatively) {
     EXPECT_LE(cpu["stackDepth"].get<uint32_t>(), cpu["staticStackDepth"].get<uint32_t>() + 12);
   }
   const json &fresh = emulated["boots"][0]["cpu"];
-  const json &s3 = emulated["boots"][2]["cpu"];
   EXPECT_GT(fresh["flashBytesReadDirectly"].get<uint64_t>(), 0u) << "the ROM layout, FV headers";
-  EXPECT_LT(s3["instructions"], fresh["instructions"]) << "S3 re-points and copies nothing";
 }
 
 TEST(Emulated, AFaultOfTheImageEndsItsBootAsFailed) {

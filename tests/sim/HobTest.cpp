@@ -26,9 +26,15 @@ TEST(HobList, FreshListHasPhitFirstAndEndLast) {
   EXPECT_EQ(phit.Version, EFI_HOB_HANDOFF_TABLE_VERSION);
   EXPECT_EQ(phit.BootMode, BOOT_ON_S3_RESUME);
   EXPECT_EQ(phit.EfiEndOfHobList, hobs.back().address) << "EfiEndOfHobList is the end HOB";
-  EXPECT_EQ(phit.EfiMemoryTop, 0x80000000ull + 0x400000);
-  EXPECT_EQ(phit.EfiFreeMemoryTop, phit.EfiMemoryTop);
-  EXPECT_EQ(phit.EfiMemoryBottom, 0x80000000ull);
+  // The PHIT hands PEI the temporary RAM that holds the HOB list.
+  EXPECT_EQ(phit.EfiMemoryBottom, 0xE0000000ull);
+  EXPECT_EQ(phit.EfiMemoryTop, 0xE0000000ull + 0x100000);
+  EXPECT_LE(phit.EfiMemoryBottom, uint64_t{boot.hobList()});
+  EXPECT_LT(uint64_t{boot.hobList()}, phit.EfiMemoryTop);
+  // The PEIM stack at its top is in use: free memory ends below it.
+  EXPECT_EQ(boot.stackTop(), phit.EfiMemoryTop);
+  EXPECT_EQ(phit.EfiFreeMemoryTop, boot.stackBase());
+  EXPECT_EQ(boot.stackTop() - boot.stackBase(), sim::BootOptions{}.peimStackSize);
 
   const EFI_PEI_SERVICES **P = boot.services();
   VOID *list = nullptr;

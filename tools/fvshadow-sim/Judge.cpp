@@ -154,15 +154,21 @@ json ramCopy(sim::Boot &boot, const ROM_IMAGE_FV_ENTRY &e, const LoadedPlatform 
       }
     }
   }
-  // Files the core lists for this FV, now pointing into the copy.
+  // Files the core lists for this FV: those in the used part now point into
+  // the copy, those past it (the copy holds only erased bytes there) still
+  // name the file in flash.
   for (unsigned j = 0; j < std::min(boot.coreFvCapacity(), 12u); j++) {
     if (j >= boot.coreData().CoreFvCount || boot.coreFvEntry(j).FvHeader != e.RamBase) {
       continue;
     }
     for (uint32_t handle : boot.fvFileHandles(j)) {
       uint32_t offset = handle - e.RamBase;
-      if (offset > e.FvSize - 24) {
-        problems.push_back("core handle " + hex(handle, 8) + " outside the copy");
+      uint32_t flashOffset = handle - e.FvBase;
+      if (flashOffset >= e.UsedSize && flashOffset < e.FvSize) {
+        continue;
+      }
+      if (offset >= e.UsedSize || e.UsedSize - offset < 24) {
+        problems.push_back("core handle " + hex(handle, 8) + " outside the copy's used part");
         continue;
       }
       EFI_FFS_FILE_HEADER copy, original;

@@ -52,6 +52,8 @@ const char *verdictReason(FV_AREA_VERDICT verdict) {
     return "no well-formed FV header in the area";
   case FV_AREA_USED_TOO_LARGE:
     return "files end beyond the area";
+  case FV_AREA_WALK_FAILED:
+    return "the file enumeration failed";
   }
   return "?";
 }

@@ -2,6 +2,7 @@
 // flash -> RAM map, bytes read against the lower bound, pages and stray
 // writes, what was re-pointed, the POST codes and, emulated, the module's
 // instructions, stack depth and direct flash reads.
+#include "SavedCheck.h"
 #include "Scenario.h"
 
 #include <cstdio>
@@ -40,6 +41,13 @@ std::string reportText(const json &report) {
           << (b["hookAnswers"]["IsFreshCopyNeededByOptions"].get<bool>() ? "fresh" : "reuse")
           << ", setup "
           << (b["hookAnswers"]["IsFreshCopyNeededBySetup"].get<bool>() ? "fresh" : "reuse") << "\n";
+    }
+    if (b.contains("savedCopyCheck") && b["savedCopyCheck"].is_object()) {
+      const json &c = b["savedCopyCheck"];
+      out << "  saved     "
+          << (c["usable"].get<bool>() ? std::string("usable") : "refused, " + savedCopyRefusal(c))
+          << "; the checks read " << c["flashBytesRead"].get<uint64_t>()
+          << " bytes of flash in place\n";
     }
     if (!b["ramCopies"].empty()) {
       out << "  FV map    flash        size       used       ram          copy          valid\n";

@@ -1,6 +1,7 @@
 #include "Scenario.h"
 
 #include "Judge.h"
+#include "SavedCheck.h"
 
 #include "emu/EmulatedCpu.h"
 #include "fvimage/FvImage.h"
@@ -530,17 +531,16 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
 
     const uint8_t cmosF0Before = machine.cmos(1, 0xF0);
     const std::optional<uint64_t> variableBefore = savedAddressVariable(machine);
-    // Whether the saved copy could steer this boot, judged before the boot
-    // clears or rewrites the page.
-    const bool savedUsableBefore =
-        variableBefore && *variableBefore != 0 && *variableBefore <= 0xFFFFFFFFu &&
-        machine.memory().contains(static_cast<uint32_t>(*variableBefore), ROM_IMAGE_RECORD_SIZE) &&
-        IsSavedRecordUsable(reinterpret_cast<const HOB_ROM_IMAGE *>(machine.memory().bytes(
-                                static_cast<uint32_t>(*variableBefore), ROM_IMAGE_RECORD_SIZE)),
-                            *variableBefore);
+    // Whether the saved copy could steer this boot, and if not why: the
+    // module's check, run on the state its memory-discovered callback finds.
+    std::optional<SavedCopyCheck> savedCheck;
+    if (variableBefore) {
+      observeSavedCopyCheck(o, *variableBefore, &savedCheck);
+    }
     const std::vector<uint8_t> memoryBefore =
         machine.memory().readBytes(choice.memoryBase, choice.memorySize);
     sim::BootReport run = machine.runModule(o);
+    const bool savedUsableBefore = savedCheck && savedCheck->verdict.Check == SAVED_COPY_USABLE;
     sim::Boot &boot = *machine.currentBoot();
     sim::Memory &memory = boot.memory();
     const ModuleCallbacks module = callbacks(machine.cpu());
@@ -589,10 +589,12 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
       course = "failed";
       why = "module code faulted: " + describe(*run.fault);
     }
+    const json savedCheckReport = savedCheck ? savedCopyCheckJson(*savedCheck) : json(nullptr);
 
     json report = {{"boot", number_},      {"mode", bootModeName(o.bootMode)},
                    {"statuses", statuses}, {"course", course},
                    {"why", why},           {"hookAnswers", hookAnswers}};
+    report["savedCopyCheck"] = savedCheckReport;
     report["record"] = record ? recordJson(*record) : json(nullptr);
     report["savedPage"] = nullptr;
     if (record && record->SaveAddress != 0 &&

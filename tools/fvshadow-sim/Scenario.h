@@ -65,7 +65,10 @@ struct ScenarioOptions {
 };
 
 // Runs every boot of the scenario and returns the report: {"platform": ...,
-// "boots": [one object per boot]}. Throws std::runtime_error on a bad scenario.
+// "boots": [one object per boot]}. A boot that found a "HobRomImage" variable
+// carries "savedCopyCheck": whether the saved page was usable, else the first
+// check that refused it and the FV (or file) it concerns, and the bytes of
+// flash the checks read in place. Throws std::runtime_error on a bad scenario.
 [[nodiscard]] nlohmann::json runScenario(const nlohmann::json &scenario,
                                          const ScenarioOptions &options);
 

@@ -14,6 +14,7 @@
 #include "fvimage/FvImage.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -107,6 +108,8 @@ struct Fv2Volume {
   EFI_MEMORY_TYPE allocationType = EfiBootServicesData;
 };
 
+class Boot;
+
 struct BootOptions {
   EFI_BOOT_MODE bootMode = BOOT_WITH_FULL_CONFIGURATION;
   // Boot mode set just before the memory-discovered / end-of-PEI PPI is
@@ -158,6 +161,11 @@ struct BootOptions {
   uint32_t peimStackSize = 0x10000;
 
   std::vector<Fault> faults;
+
+  // Called by installMemoryDiscovered once permanent memory is described,
+  // just before the memory-discovered PPI is installed: the state the
+  // module's memory-discovered callback will find. See Boot::unobserved.
+  std::function<void(Boot &)> beforeMemoryDiscovered;
 };
 
 // One notification callback run by the foundation.
@@ -269,6 +277,10 @@ public:
   // Applies modeAtEndOfPei, then installs gEfiEndOfPeiSignalPpiGuid.
   void installEndOfPei();
   void setBootMode(EFI_BOOT_MODE mode);
+  // Runs fn with the boot live and its services neither counted nor failed,
+  // and CopyMem not counted as flash reads: for an observer that only reads,
+  // so that the boot goes on exactly as without it.
+  void unobserved(const std::function<void()> &fn);
   [[nodiscard]] EFI_BOOT_MODE bootMode() const;
 
   // Bump allocation of zeroed simulated temporary RAM (for test structures).
@@ -281,7 +293,10 @@ public:
   [[nodiscard]] uint32_t stackTop() const;
 
   // ---- HOBs ----
-  [[nodiscard]] uint32_t hobList() const; // the PHIT
+  // The PHIT. It hands PEI the temporary RAM (EfiMemoryBottom/Top), which
+  // holds the HOB list; permanent memory is described by the resource
+  // descriptor HOB of installMemoryDiscovered.
+  [[nodiscard]] uint32_t hobList() const;
   // Appends a HOB with CreateHob semantics; 0 when it does not fit.
   [[nodiscard]] uint32_t createHob(uint16_t type, uint16_t length);
   uint32_t buildFvHob(uint64_t base, uint64_t length);

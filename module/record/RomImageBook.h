@@ -1,0 +1,76 @@
+// The module's own bookkeeping in the save page, right after the 0x188-byte
+// record: what the record cannot say about the RAM copies it lists.
+//
+// Other components read only the record, whose layout stays as it is. The
+// book is cleared with the record and written together with it by the save;
+// a later boot uses a saved page only when the book is present and consistent
+// with the record, checked as strictly as the record itself.
+//
+// This is the only definition of the layout. The simulator and the tools read
+// it through this header too. Each version has its own size; a reader accepts
+// only the version and size it knows.
+#pragma once
+#include "module/record/RomImageRecord.h"
+
+#define ROM_IMAGE_BOOK_SIGNATURE 0x42535646u // "FVSB"
+#define ROM_IMAGE_BOOK_VERSION 1u
+// A PEIM is reduced to its header only when the core lists it dispatched, and
+// the core lists at most 64 files per FV.
+#define ROM_IMAGE_BOOK_MAX_REDUCED 64u
+
+#pragma pack(push, 1)
+
+// One per Fv entry of the record, at the same index.
+typedef struct {
+  UINT32 FvBase;      // FvBase of the record's entry
+  UINT8 ReducedCount; // PEIMs the file-by-file copy reduced to their header
+  UINT8 Flags;        // 0 in this version
+  UINT16 Reserved;    // 0
+  // Offsets from FvBase of those PEIMs' headers, ascending; entries past
+  // ReducedCount are 0. Always 0 for an FV copied whole.
+  UINT32 Reduced[ROM_IMAGE_BOOK_MAX_REDUCED];
+} ROM_IMAGE_BOOK_FV_ENTRY;
+
+typedef struct {
+  UINT32 Signature; // ROM_IMAGE_BOOK_SIGNATURE
+  UINT16 Version;   // ROM_IMAGE_BOOK_VERSION
+  UINT16 Size;      // sizeof(ROM_IMAGE_BOOK)
+  UINT8 FvCount;    // the record's FvCount
+  UINT8 Reserved[7];
+  ROM_IMAGE_BOOK_FV_ENTRY Fv[ROM_IMAGE_MAX_FVS];
+} ROM_IMAGE_BOOK;
+
+#pragma pack(pop)
+
+// The book starts where the record ends, in the same page.
+#define ROM_IMAGE_BOOK_OFFSET ROM_IMAGE_RECORD_SIZE
+
+static_assert(sizeof(ROM_IMAGE_BOOK_FV_ENTRY) == 0x108);
+static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK_FV_ENTRY, FvBase) == 0x00);
+static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK_FV_ENTRY, ReducedCount) == 0x04);
+static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK_FV_ENTRY, Flags) == 0x05);
+static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK_FV_ENTRY, Reserved) == 0x06);
+static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK_FV_ENTRY, Reduced) == 0x08);
+
+static_assert(sizeof(ROM_IMAGE_BOOK) == 0x850);
+static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK, Signature) == 0x00);
+static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK, Version) == 0x04);
+static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK, Size) == 0x06);
+static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK, FvCount) == 0x08);
+static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK, Fv) == 0x10);
+static_assert(ROM_IMAGE_BOOK_OFFSET % 8 == 0);
+// Record and book share the one save page, with room left for later versions.
+static_assert(ROM_IMAGE_BOOK_OFFSET + sizeof(ROM_IMAGE_BOOK) <= EFI_PAGE_SIZE);
+
+// Bytes of the save page that the save writes and a fresh build clears.
+#define ROM_IMAGE_SAVED_SIZE (ROM_IMAGE_BOOK_OFFSET + sizeof(ROM_IMAGE_BOOK))
+
+// The book of the save page a record names, or NULL when the record has no
+// save page that could hold one below 4 GiB.
+inline ROM_IMAGE_BOOK *RomImageBookOf(CONST HOB_ROM_IMAGE *Record) {
+  UINT64 Page = Record->SaveAddress;
+  if (Page == 0 || Page + ROM_IMAGE_SAVED_SIZE > 0x100000000ull) {
+    return NULL;
+  }
+  return (ROM_IMAGE_BOOK *)(UINTN)((UINT32)Page + ROM_IMAGE_BOOK_OFFSET);
+}

@@ -1,0 +1,312 @@
+// What the module trusts, tried as a hostile OS and a failing platform would:
+// a saved page that points elsewhere, a file enumeration that fails midway, a
+// later boot that dispatched fewer PEIMs, a stop file in a file-by-file FV.
+// Judged by the scenario report, whose checks are the simulator's own.
+#include "Scenario.h"
+
+#include "fvimage/FvImage.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+namespace {
+
+using nlohmann::json;
+
+// The sample platform (main 0xEFE80000 file by file, dxe 0xEFF00000 whole,
+// boot 0xEFF80000 file by file) on 8 MiB of permanent memory.
+json SmallDemo() {
+  json scenario = fvsim::demoScenario();
+  scenario["memory"] = {{"base", "0x80000000"}, {"size", "0x800000"}};
+  return scenario;
+}
+
+fvimage::Image Sample() {
+  return fvimage::buildFile(std::filesystem::path(FVSHADOW_BINARY_DIR) /
+                            "tools/fvimage/sample.json");
+}
+
+void ExpectSound(const json &boot) {
+  SCOPED_TRACE("boot " + std::to_string(boot["boot"].get<unsigned>()));
+  for (const auto &[name, status] : boot["statuses"].items()) {
+    EXPECT_TRUE(status == "EFI_SUCCESS" || status == "EFI_UNSUPPORTED") << name << " " << status;
+  }
+  EXPECT_EQ(boot["unownedWrites"], 0);
+  EXPECT_TRUE(boot["strayWrites"].empty()) << boot["strayWrites"].dump();
+  for (const json &copy : boot["ramCopies"]) {
+    if (copy["Copied"] == 1) {
+      EXPECT_TRUE(copy["valid"].get<bool>()) << copy.dump();
+    }
+  }
+}
+
+json Tamper(uint32_t offset, uint64_t value, unsigned width) {
+  json bytes = json::array();
+  for (unsigned i = 0; i < width; i++) {
+    bytes.push_back({{"offset", offset + i}, {"value", (value >> (8 * i)) & 0xFF}});
+  }
+  return bytes;
+}
+
+uint32_t FvField(unsigned fv, unsigned field) { return 0x2C + 20 * fv + field; }
+// FvBase of the book's entry for an FV: after the record and the book's header.
+uint32_t BookFvBase(unsigned fv) { return 0x188 + 0x10 + 0x108 * fv; }
+
+// A saved page rewritten by the OS steers neither a reuse nor an S3 resume:
+// each check refuses it, and the report says which FV and which check.
+TEST(SavedCopyCheck, EachCheckRefusesAndTheReportSaysWhy) {
+  // Fresh boot 1 gives these; see the demo report.
+  constexpr uint32_t kMain = 0xEFE80000u, kDxe = 0xEFF00000u;
+  json first = fvsim::runScenario(SmallDemo(), {})["boots"][0];
+  const json &fvs = first["record"]["Fv"];
+  ASSERT_EQ(fvs.size(), 3u);
+  ASSERT_EQ(fvs[0]["FvBase"], kMain);
+  ASSERT_EQ(fvs[1]["FvBase"], kDxe);
+  const uint32_t ramMain = fvs[0]["RamBase"], ramDxe = fvs[1]["RamBase"];
+  const uint32_t page = first["savedPage"]["address"];
+  struct Case {
+    const char *what;
+    uint32_t offset;
+    uint64_t value;
+    unsigned width;
+    const char *check;
+    unsigned fv;
+  };
+  const Case cases[] = {
+      {"RamBase on another FV's flash", FvField(1, 0xC), kMain, 4, "ramNotMemory", 1},
+      // Overlaps are found at the first of the two entries.
+      {"RamBase on another copy", FvField(1, 0xC), ramMain, 4, "ramOverlap", 0},
+      {"RamBase on the save page", FvField(1, 0xC), page - 0x1000, 4, "ramOverlap", 0},
+      {"RamBase in memory the OS owns", FvField(1, 0xC), 0x80000000u, 4, "copyHeader", 1},
+      {"RamBase past memory", FvField(1, 0xC), 0x80800000u, 4, "ramNotMemory", 1},
+      {"RamBase not page aligned", FvField(1, 0xC), ramDxe + 8, 4, "ramAlignment", 1},
+      {"FvBase not 8-byte aligned", FvField(0, 0), kMain + 4, 4, "fvAlignment", 0},
+      {"FvBase outside flash", FvField(0, 0), 0x6FE80000u, 4, "fvNotInLayout", 0},
+      {"FvBase on erased flash", FvField(0, 0), 0xEFE40000u, 4, "fvHeader", 0},
+      {"FvBase of another FV", FvField(0, 0), kDxe, 4, "copyHeader", 0},
+      {"UsedSize short of the last file", FvField(1, 8), 0x1000, 4, "tail", 1},
+      {"CopyMode of the whole copy changed", FvField(1, 0x13), 1, 1, "copyMode", 1},
+      {"the book's signature", 0x188, 0, 1, "book", 255},
+      {"the book's FvCount", 0x190, 2, 1, "book", 255},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char *mode : {"FULL", "S3"}) {
+      json tamper = Tamper(c.offset, c.value, c.width);
+      if (c.offset == FvField(0, 0)) {
+        // The OS rewrites the book's copy of FvBase too, or the book refuses first.
+        for (const json &t : Tamper(BookFvBase(0), c.value, 4)) {
+          tamper.push_back(t);
+        }
+      }
+      if (c.value == 0xEFE40000u) {
+        // The erased area is 256 KiB: the FV is made to fit it.
+        for (const json &t : Tamper(FvField(0, 4), 0x40000, 4)) {
+          tamper.push_back(t);
+        }
+      }
+      json scenario = SmallDemo();
+      scenario["boots"] = {{{"mode", "FULL"}, {"tamper", tamper}}, {{"mode", mode}}};
+      json boot = fvsim::runScenario(scenario, {})["boots"][1];
+      ExpectSound(boot);
+      EXPECT_EQ(boot["course"], std::string(mode) == "S3" ? "s3-no-record" : "fresh") << mode;
+      ASSERT_TRUE(boot["savedCopyCheck"].is_object()) << mode;
+      EXPECT_EQ(boot["savedCopyCheck"]["check"], c.check) << mode;
+      if (c.fv != 255) {
+        EXPECT_EQ(boot["savedCopyCheck"]["fv"], c.fv) << mode;
+      }
+      if (std::string(mode) == "S3") {
+        for (const json &entry : boot["coreFvTable"]) {
+          EXPECT_GE(entry["FvHeader"].get<uint32_t>(), 0xEFE00000u) << "runs from flash";
+        }
+      }
+    }
+  }
+}
+
+// The checks read the ROM layout and each FV's header in flash, and the
+// report shows how much.
+TEST(SavedCopyCheck, ReportShowsTheFlashTheChecksRead) {
+  json scenario = SmallDemo();
+  scenario["boots"] = {{{"mode", "FULL"}}, {{"mode", "FULL"}}, {{"mode", "S3"}}};
+  json report = fvsim::runScenario(scenario, {});
+  EXPECT_EQ(report["boots"][0]["savedCopyCheck"], nullptr) << "no variable yet";
+  for (unsigned b : {1u, 2u}) {
+    const json &check = report["boots"][b]["savedCopyCheck"];
+    EXPECT_EQ(check["usable"], true);
+    // At least each FV's fixed header (0x48 bytes) for the three FVs.
+    EXPECT_GE(check["flashBytesRead"].get<uint64_t>(), 3u * 0x48u);
+  }
+  std::string text = fvsim::reportText(report);
+  EXPECT_NE(text.find("saved     usable; the checks read"), std::string::npos) << text;
+}
+
+// Every failing FfsFindNextFile of a fresh boot but the end of an FV leaves
+// that FV in flash (not listed, or listed and not copied); the boots after it
+// reuse or rebuild soundly.
+TEST(FileWalkFailure, OnlyNotFoundEndsAnFv) {
+  const fvimage::Image image = Sample();
+  std::map<uint32_t, uint32_t> usedSize; // by flash address, from the image builder
+  unsigned calls = 0; // of a fresh boot: each FV listed, the file-by-file ones walked again
+  for (const fvimage::VolumeInfo &v : image.volumes) {
+    usedSize[image.base + v.offset] = v.usedSize;
+    unsigned files = 0;
+    for (const fvimage::FileInfo &f : v.files) {
+      files += !f.pad;
+    }
+    calls += (files + 1) * (v.id == "dxe" ? 1 : 2);
+  }
+  unsigned hits = 0, lastHit = 0;
+  for (unsigned n = 1; n <= calls + 2; n++) {
+    SCOPED_TRACE("FfsFindNextFile call " + std::to_string(n));
+    json scenario = SmallDemo();
+    scenario["boots"] = {
+        {{"mode", "FULL"},
+         {"fail", {{{"service", "FfsFindNextFile"}, {"call", n}, {"status", "EFI_DEVICE_ERROR"}}}}},
+        {{"mode", "FULL"}},
+        {{"mode", "S3"}}};
+    json report = fvsim::runScenario(scenario, {});
+    const json &boots = report["boots"];
+    for (const json &boot : boots) {
+      ExpectSound(boot);
+    }
+    const json &failed = boots[0];
+    ASSERT_EQ(failed["course"], "fresh");
+    bool copied = true;
+    for (const json &fv : failed["record"]["Fv"]) {
+      uint32_t base = fv["FvBase"];
+      EXPECT_EQ(fv["UsedSize"], usedSize[base]) << "a listed FV ends at its last file";
+      copied &= fv["Copied"] == 1;
+    }
+    if (!copied || failed["record"]["FvCount"] != 3) {
+      hits++;
+      lastHit = n;
+    }
+    // A boot that left a listed FV in flash saved nothing usable: the next
+    // builds afresh. One that did not list an FV saved what it copied.
+    EXPECT_EQ(boots[1]["course"], copied ? "reuse" : "fresh");
+    EXPECT_EQ(boots[2]["course"], "s3");
+  }
+  EXPECT_GT(hits, 10u) << "the failures hit the walks";
+  EXPECT_EQ(lastHit, calls) << "the last call of the fresh boot ends the boot FV's copy";
+}
+
+// A copy made while some PEIMs were dispatched holds only their headers: a
+// later boot that has not dispatched them does not run from it.
+TEST(DispatchState, CopyReducedPeimsAreNotUsedWhenStillToDispatch) {
+  json scenario = SmallDemo();
+  scenario["boots"] = {{{"mode", "FULL"}},
+                       {{"mode", "FULL"}, {"dispatched", "none"}},
+                       {{"mode", "FULL"}},
+                       {{"mode", "S3"}, {"dispatched", "none"}}};
+  json report = fvsim::runScenario(scenario, {});
+  const json &boots = report["boots"];
+  for (const json &boot : boots) {
+    ExpectSound(boot);
+  }
+  EXPECT_EQ(boots[1]["course"], "fresh");
+  EXPECT_EQ(boots[1]["savedCopyCheck"]["check"], "peimReduced");
+  EXPECT_EQ(boots[1]["savedCopyCheck"]["fv"], 2) << "the boot FV";
+  // Boot 2's copies hold every PEIM whole: they serve any later boot.
+  EXPECT_EQ(boots[2]["course"], "reuse");
+  EXPECT_EQ(boots[3]["course"], "s3");
+  json again = SmallDemo();
+  again["boots"] = {{{"mode", "FULL"}}, {{"mode", "S3"}, {"dispatched", "none"}}};
+  const json s3 = fvsim::runScenario(again, {})["boots"][1];
+  ExpectSound(s3);
+  EXPECT_EQ(s3["course"], "s3-no-record");
+  EXPECT_EQ(s3["savedCopyCheck"]["check"], "peimReduced");
+  // The text report names the FV and the check.
+  std::string text = fvsim::reportText(report);
+  EXPECT_NE(text.find("saved     refused, FV 2 at 0xEFF80000: a PEIM this boot has not "
+                      "dispatched is only a header in the copy"),
+            std::string::npos)
+      << text;
+}
+
+// With the stop file in a file-by-file FV, the copy reads nothing from it on,
+// and the core keeps naming those files in flash.
+TEST(StopFile, FileByFileCopyEndsAtUsedSize) {
+  const fvimage::Image image = Sample();
+  const fvimage::VolumeInfo &main = *image.volume("main");
+  std::vector<fvimage::FileInfo> files; // the three PEIMs, without the alignment pad
+  for (const fvimage::FileInfo &f : main.files) {
+    if (!f.pad) {
+      files.push_back(f);
+    }
+  }
+  ASSERT_EQ(files.size(), 3u);
+  const fvimage::FileInfo &stop = files[1];
+  const uint32_t mainBase = image.base + main.offset;
+  auto run = [](std::optional<std::string> stopName) {
+    json scenario = SmallDemo();
+    if (stopName) {
+      scenario["copyLimitFile"] = *stopName;
+    }
+    scenario["boots"] = {{{"mode", "FULL"}}, {{"mode", "FULL"}}, {{"mode", "S3"}}};
+    return fvsim::runScenario(scenario, {})["boots"];
+  };
+  json plain = run(std::nullopt);
+  json stopped = run(fvimage::formatGuid(stop.name));
+  for (const json &boot : stopped) {
+    ExpectSound(boot);
+  }
+  ASSERT_EQ(stopped[0]["record"]["Fv"][0]["FvBase"], mainBase);
+  EXPECT_EQ(stopped[0]["record"]["Fv"][0]["UsedSize"],
+            files[0].offset - main.offset + files[0].size)
+      << "the used part ends with the file before the stop file";
+  // The copy reads no more past the lower bound than without a stop file
+  // (alignment gaps between files): nothing at or past UsedSize.
+  auto excess = [](const json &boot) {
+    return boot["flashBytesRead"].get<int64_t>() - boot["flashBytesLowerBound"].get<int64_t>();
+  };
+  EXPECT_GE(excess(stopped[0]), 0);
+  EXPECT_LE(excess(stopped[0]), excess(plain[0]));
+  EXPECT_LT(stopped[0]["flashBytesLowerBound"], plain[0]["flashBytesLowerBound"]);
+  // The core still names the stop file and the file after it in flash, on
+  // the fresh boot and on the boots that reuse or resume from its copies.
+  for (const json &boot : stopped) {
+    SCOPED_TRACE("boot " + std::to_string(boot["boot"].get<unsigned>()));
+    bool seen = false;
+    for (const json &entry : boot["coreFvTable"]) {
+      for (uint32_t handle : entry["handles"]) {
+        if (handle == image.base + stop.offset || handle == image.base + files[2].offset) {
+          seen = true;
+        }
+      }
+    }
+    EXPECT_TRUE(seen);
+  }
+}
+
+} // namespace
+
+namespace {
+
+// A saved UsedSize raised over the stop file would move the core's handles of
+// the files past it onto the erased part of the copy: refused.
+TEST(StopFile, RaisedUsedSizeIsRefused) {
+  const fvimage::Image image = Sample();
+  const fvimage::VolumeInfo &main = *image.volume("main");
+  const fvimage::FileInfo *stop = nullptr;
+  for (const fvimage::FileInfo &f : main.files) {
+    if (!f.pad && f.offset != main.files.front().offset && stop == nullptr) {
+      stop = &f;
+    }
+  }
+  ASSERT_NE(stop, nullptr);
+  for (const char *mode : {"FULL", "S3"}) {
+    json scenario = SmallDemo();
+    scenario["copyLimitFile"] = fvimage::formatGuid(stop->name);
+    scenario["boots"] = {{{"mode", "FULL"}, {"tamper", Tamper(FvField(0, 8), main.length, 4)}},
+                         {{"mode", mode}}};
+    json boot = fvsim::runScenario(scenario, {})["boots"][1];
+    ExpectSound(boot);
+    EXPECT_EQ(boot["savedCopyCheck"]["check"], "fileHeader") << mode;
+    EXPECT_EQ(boot["savedCopyCheck"]["fv"], 0) << mode;
+  }
+}
+
+} // namespace
