@@ -93,6 +93,7 @@ struct EmulatedCpu::State {
   // The current boot.
   sim::Boot *boot = nullptr;
   uint32_t imageBase = 0, imageEnd = 0, teHeader = 0;
+  uint32_t stackBase = 0; // the boot's, read once: the code hook runs per instruction
   bool inFlash = false;
   uint32_t flashBase = 0, flashEnd = 0;
   std::vector<std::unique_ptr<Engine>> engines; // one per nesting depth
@@ -128,45 +129,54 @@ namespace {
 
 EmulatedCpu::State &From(void *user) { return *static_cast<EmulatedCpu::State *>(user); }
 
-void OnCode(uc_engine *uc, uint64_t address, uint32_t, void *user) {
+// A thunk is about to run its RET: the host function runs first and sets
+// EAX and EDX.
+__attribute__((noinline)) void OnThunk(uc_engine *uc, EmulatedCpu::State &s, uint32_t eip,
+                                       uint32_t esp) {
+  uint32_t index = (eip - kThunkPage) / kThunkStride;
+  if (index >= s.thunks.size() || (eip - kThunkPage) % kThunkStride != 0) {
+    s.raise(uc, "jump into the thunk page", eip);
+    return;
+  }
+  // EFIAPI arguments sit above the return address; 64 bytes cover every
+  // service's.
+  uint8_t arguments[64] = {};
+  if (uc_mem_read(uc, esp + 4, arguments, sizeof arguments) != UC_ERR_OK) {
+    uc_mem_read(uc, esp + 4, arguments, 16);
+  }
+  try {
+    uint64_t result = s.thunks[index].invoke(arguments);
+    auto eax = static_cast<uint32_t>(result), edx = static_cast<uint32_t>(result >> 32);
+    uc_reg_write(uc, UC_X86_REG_EAX, &eax);
+    uc_reg_write(uc, UC_X86_REG_EDX, &edx);
+  } catch (const sim::CpuFaultError &e) {
+    // A service refused the call: the fault lies with its caller.
+    uint32_t caller = 0;
+    uc_mem_read(uc, esp, &caller, 4);
+    if (!s.fault) {
+      s.fault = e.fault();
+      s.fault->eip = caller;
+      s.fault->function = s.functionAt(caller);
+    }
+    uc_emu_stop(uc);
+  } catch (...) {
+    // No exception may cross the emulator: it is rethrown once it stopped.
+    s.error = std::current_exception();
+    uc_emu_stop(uc);
+  }
+}
+
+// Runs before every guest instruction: small, and kept out of the
+// sanitizers' reach.
+__attribute__((no_sanitize("address", "undefined"))) void OnCode(uc_engine *uc, uint64_t address,
+                                                                 uint32_t, void *user) {
   EmulatedCpu::State &s = From(user);
   const auto eip = static_cast<uint32_t>(address);
   uint32_t esp = 0;
   uc_reg_read(uc, UC_X86_REG_ESP, &esp);
   if (eip >= kThunkPage) {
-    if (eip == kSentinel) {
-      return;
-    }
-    uint32_t index = (eip - kThunkPage) / kThunkStride;
-    if (index >= s.thunks.size() || (eip - kThunkPage) % kThunkStride != 0) {
-      s.raise(uc, "jump into the thunk page", eip);
-      return;
-    }
-    // EFIAPI arguments sit above the return address; 64 bytes cover every
-    // service's.
-    uint8_t arguments[64] = {};
-    if (uc_mem_read(uc, esp + 4, arguments, sizeof arguments) != UC_ERR_OK) {
-      uc_mem_read(uc, esp + 4, arguments, 16);
-    }
-    try {
-      uint64_t result = s.thunks[index].invoke(arguments);
-      auto eax = static_cast<uint32_t>(result), edx = static_cast<uint32_t>(result >> 32);
-      uc_reg_write(uc, UC_X86_REG_EAX, &eax);
-      uc_reg_write(uc, UC_X86_REG_EDX, &edx);
-    } catch (const sim::CpuFaultError &e) {
-      // A service refused the call: the fault lies with its caller.
-      uint32_t caller = 0;
-      uc_mem_read(uc, esp, &caller, 4);
-      if (!s.fault) {
-        s.fault = e.fault();
-        s.fault->eip = caller;
-        s.fault->function = s.functionAt(caller);
-      }
-      uc_emu_stop(uc);
-    } catch (...) {
-      // No exception may cross the emulator: it is rethrown once it stopped.
-      s.error = std::current_exception();
-      uc_emu_stop(uc);
+    if (eip != kSentinel) {
+      OnThunk(uc, s, eip, esp);
     }
     return;
   }
@@ -178,7 +188,7 @@ void OnCode(uc_engine *uc, uint64_t address, uint32_t, void *user) {
   if (esp < s.figures.lowestEsp || s.figures.lowestEsp == 0) {
     s.figures.lowestEsp = esp;
   }
-  if (esp < s.boot->stackBase()) {
+  if (esp < s.stackBase) {
     s.raise(uc, "stack overflow", esp);
   } else if (esp > s.returnSlot) {
     s.raise(uc, "return elsewhere than the sentinel", eip);
@@ -349,6 +359,7 @@ void EmulatedCpu::attach(sim::Boot &boot) {
   s.depth = 0;
   s.figures = {};
   s.figures.stackTop = boot.stackTop();
+  s.stackBase = boot.stackBase();
   sim::Memory &mem = boot.memory();
   for (const sim::Region &r : mem.regions()) {
     if (r.overlaps(kThunkPage, kPage)) {
