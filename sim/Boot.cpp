@@ -587,6 +587,7 @@ EFI_STATUS Boot::State::allocatePages(EFI_MEMORY_TYPE type, uint32_t count, uint
   m.AllocDescriptor.MemoryType = type;
   mem.write(hob, m);
   freeTop = base;
+  mem.expectWrites(base, static_cast<uint32_t>(bytes));
   *address = base;
   return EFI_SUCCESS;
 }

@@ -33,9 +33,9 @@ std::optional<uint32_t> FvWithFile(const Memory &mem, const std::vector<uint32_t
   return std::nullopt;
 }
 
-void CheckRegion(const MachineConfig &c) {
+void CheckRegion(const MachineConfig &c, std::span<const uint8_t> flash) {
   auto fits = [](uint64_t base, uint64_t size) { return size != 0 && base + size <= 1ull << 32; };
-  if (c.flash.empty() || c.flash.size() > 0xFFFFFFFFu || !fits(c.flashBase, c.flash.size())) {
+  if (flash.empty() || flash.size() > 0xFFFFFFFFu || !fits(c.flashBase, flash.size())) {
     throw std::invalid_argument("sim: the flash image must be non-empty and end by 4 GiB");
   }
   if (!fits(c.memoryBase, c.memorySize) || !fits(c.tempRamBase, c.tempRamSize) ||
@@ -47,19 +47,34 @@ void CheckRegion(const MachineConfig &c) {
 } // namespace
 
 Machine::Machine(MachineConfig config, std::unique_ptr<Cpu> cpu) : s_(std::make_unique<State>()) {
-  CheckRegion(config);
+  if (!config.flash.empty() && !config.flashImage.empty()) {
+    throw std::invalid_argument("sim: flash and flashImage are both given");
+  }
+  std::span<const uint8_t> flash =
+      config.flash.empty() ? config.flashImage : std::span<const uint8_t>(config.flash);
+  CheckRegion(config, flash);
   s_->cpu = cpu ? std::move(cpu) : std::make_unique<NativeCpu>();
   s_->config = std::move(config);
   const MachineConfig &c = s_->config;
   Memory &mem = s_->memory;
-  mem.loadFlash(c.flashBase, c.flash);
+  mem.loadFlash(c.flashBase, flash);
   mem.map({c.tempRamBase, c.tempRamSize, RegionKind::TempRam});
   mem.map({c.memoryBase, c.memorySize, RegionKind::Permanent});
+  s_->config.flash = {}; // the bytes live in flash now
+  s_->config.flashImage = {};
+  findCoreFvs();
+}
 
+void Machine::findCoreFvs() {
+  const MachineConfig &c = s_->config;
+  Memory &mem = s_->memory;
+  s_->coreFvs.clear();
   if (!c.coreFvs.empty()) {
     s_->coreFvs = c.coreFvs;
   } else {
-    std::vector<uint32_t> fvs = findFvs(c.flash, c.flashBase);
+    const Region *flash = mem.region(RegionKind::Flash);
+    std::vector<uint32_t> fvs =
+        findFvs({mem.bytes(flash->base, flash->size), flash->size}, c.flashBase);
     std::optional<uint32_t> boot = FvWithFile(mem, fvs, EFI_FV_FILETYPE_PEI_CORE);
     if (!boot) {
       boot = FvWithFile(mem, fvs, EFI_FV_FILETYPE_SECURITY_CORE);
@@ -99,6 +114,7 @@ Boot &Machine::startBoot(const BootOptions &options) {
     s_->cpu->detach(*s_->boot);
   }
   s_->boot.reset();
+  s_->memory.beginWriteAudit();
   s_->boot.reset(new Boot(*this, options));
   s_->boot->s_->makeLive();
   s_->cpu->attach(*s_->boot);
@@ -142,7 +158,28 @@ BootReport Machine::runBoot(const BootOptions &options, EFI_PEIM_ENTRY_POINT2 en
 
 Boot *Machine::currentBoot() { return s_->boot.get(); }
 
+void Machine::reset(std::span<const uint8_t> flash) {
+  s_->boot.reset();
+  s_->memory.reset();
+  if (!flash.empty()) {
+    CheckRegion(s_->config, flash);
+    Memory &mem = s_->memory;
+    if (mem.region(RegionKind::Flash)->size == flash.size()) {
+      mem.replaceFlash(s_->config.flashBase, flash);
+    } else {
+      mem.unmap(s_->config.flashBase);
+      mem.loadFlash(s_->config.flashBase, flash);
+    }
+    findCoreFvs();
+  }
+  s_->variables.clear();
+  s_->cmos = {};
+  s_->pcd.clear();
+  s_->runtimeData.clear();
+}
+
 void Machine::osStep(bool scribble) {
+  s_->memory.endWriteAudit();
   std::vector<std::pair<uint32_t, uint32_t>> keep;
   if (Boot *boot = s_->boot.get()) {
     boot->s_->dropLive();

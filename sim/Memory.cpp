@@ -10,10 +10,12 @@
 
 #include "fvimage/FvImage.h"
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -65,6 +67,20 @@ std::string Describe(const Region &r) {
          fvimage::hex(r.end()) + ")";
 }
 
+// Huge pages for the 2 MiB blocks inside [p, p + length), where the kernel
+// offers them: for ranges about to be written whole (flash at loading, large
+// buffers), which then fill with a page fault per 2 MiB instead of per 4 KiB.
+// Only there: a huge page costs a 2 MiB clear at its first touch.
+void AdviseHugePages(void *p, uint64_t length) {
+  constexpr uint64_t kHuge = 0x200000;
+  uint64_t from = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  uint64_t to = (reinterpret_cast<uintptr_t>(p) + length) & ~(kHuge - 1);
+  if (from < to) {
+    madvise(reinterpret_cast<void *>(static_cast<uintptr_t>(from)), static_cast<size_t>(to - from),
+            MADV_HUGEPAGE);
+  }
+}
+
 // Maps [base, base + size) read-write at its own address.
 void MapFixed(const Region &r) {
   uint32_t length = PageRound(r.size);
@@ -80,6 +96,9 @@ void MapFixed(const Region &r) {
       p = MAP_FAILED;
       errno = EEXIST;
     }
+  }
+  if (p != MAP_FAILED && r.kind == RegionKind::Flash) {
+    AdviseHugePages(p, length);
   }
   if (p == MAP_FAILED) {
     int error = errno;
@@ -111,7 +130,131 @@ void UnmapFixed(const Region &r) {
 
 const Memory *gResident = nullptr;
 
+struct sigaction gPreviousSegv;
+
 } // namespace
+
+// Page bookkeeping of the permanent region. Everything the fault handler
+// touches is sized when the region is mapped, so that the handler allocates
+// nothing but pool chunks (mmap).
+struct Memory::Audit {
+  static constexpr uint16_t kMixed = 0x100;
+  static constexpr uint32_t kChunkPages = 64;
+
+  Audit(uint8_t *host_, uint32_t base_, uint32_t pages_)
+      : host(host_), base(base_), pages(pages_), fill(pages_, 0), before(pages_, -1) {
+    written.reserve(pages_);
+    chunks.reserve(pages_ / kChunkPages + 1);
+  }
+  ~Audit() {
+    for (uint8_t *chunk : chunks) {
+      munmap(chunk, kChunkPages * kPage);
+    }
+  }
+
+  uint8_t *host; // the region's bytes while resident
+  uint32_t base;
+  uint32_t pages;
+  // Per page: the one byte value it holds throughout, or kMixed. A page that
+  // is open for writing is always kMixed.
+  std::vector<uint16_t> fill;
+  // Per page while an audit runs: -1 not written yet; 0..255 the value it
+  // held throughout; 256 + k its content in pool slot k.
+  std::vector<int32_t> before;
+  std::vector<uint32_t> written; // pages with before != -1, in order of first write
+  std::vector<uint8_t *> chunks; // pool of page copies
+  uint32_t slots = 0;            // pool slots in use
+  bool active = false;
+
+  uint8_t *slot(uint32_t k) const { return chunks[k / kChunkPages] + (k % kChunkPages) * kPage; }
+
+  // Records page i as written, keeping what it holds now. False when no pool
+  // memory could be had.
+  bool record(uint32_t i) {
+    if (!active || before[i] != -1) {
+      return true;
+    }
+    if (fill[i] != kMixed) {
+      before[i] = fill[i];
+    } else {
+      if (slots == chunks.size() * kChunkPages) {
+        void *chunk = mmap(nullptr, kChunkPages * kPage, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (chunk == MAP_FAILED || chunks.size() == chunks.capacity()) {
+          return false;
+        }
+        chunks.push_back(static_cast<uint8_t *>(chunk));
+      }
+      std::memcpy(slot(slots), host + i * kPage, kPage);
+      before[i] = static_cast<int32_t>(256 + slots++);
+    }
+    written.push_back(i);
+    return true;
+  }
+
+  // Opens pages [first, first + count) for writing, recorded as written.
+  void open(uint32_t first, uint32_t count) {
+    for (uint32_t i = first; i < first + count; i++) {
+      if (!record(i)) {
+        Abort("sim: no memory to keep a page's content for the write audit\n");
+      }
+      fill[i] = kMixed;
+    }
+    mprotect(host + first * kPage, count * kPage, PROT_READ | PROT_WRITE);
+  }
+
+  void clear() {
+    for (uint32_t i : written) {
+      before[i] = -1;
+    }
+    written.clear();
+    slots = 0;
+  }
+
+  // Closes every page: the next write to any of them faults.
+  void protectAll() const { mprotect(host, pages * kPage, PROT_READ); }
+
+  [[noreturn]] static void Abort(const char *message) {
+    (void)!::write(2, message, std::strlen(message));
+    abort();
+  }
+
+  // A write fault in the resident permanent region opens its page; any other
+  // fault goes to the handler that was there before (the sanitizers' report,
+  // or the default action, which then ends the process).
+  static void OnFault(int signal, siginfo_t *info, void *context) {
+    const Memory *m = gResident;
+    auto address = reinterpret_cast<uintptr_t>(info->si_addr);
+    if (m != nullptr && address <= 0xFFFFFFFFu) {
+      if (Audit *a = m->pagesOf(static_cast<uint32_t>(address), 1)) {
+        a->open(static_cast<uint32_t>((address - a->base) / kPage), 1);
+        return;
+      }
+    }
+    if ((gPreviousSegv.sa_flags & SA_SIGINFO) != 0 && gPreviousSegv.sa_sigaction != nullptr) {
+      gPreviousSegv.sa_sigaction(signal, info, context);
+    } else if (gPreviousSegv.sa_handler != SIG_DFL && gPreviousSegv.sa_handler != SIG_IGN) {
+      gPreviousSegv.sa_handler(signal);
+    } else {
+      (void)::signal(SIGSEGV, SIG_DFL); // the faulting access runs again and ends the process
+    }
+  }
+
+  static void Install() {
+    static bool installed = false;
+    if (installed) {
+      return;
+    }
+    struct sigaction action {};
+    action.sa_sigaction = OnFault;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGSEGV, &action, &gPreviousSegv) != 0) {
+      throw std::runtime_error("sim: cannot install the write audit's fault handler");
+    }
+    installed = true;
+  }
+};
 
 const char *regionKindName(RegionKind kind) {
   switch (kind) {
@@ -132,6 +275,8 @@ std::vector<ReservedWindow> reservedWindows() {
   }
   return out;
 }
+
+Memory::Memory() = default;
 
 Memory::~Memory() {
   for (const Mapping &m : mappings_) {
@@ -183,6 +328,12 @@ void Memory::makeResident() const {
       m.saved.clear();
       if (m.region.kind == RegionKind::Flash) {
         mprotect(host, length, PROT_READ);
+      }
+      if (Audit *a = pagesOf(m.region.base, m.region.size)) {
+        // Every page closed again: a page written before faults once more
+        // and is opened without being recorded twice.
+        std::fill(a->fill.begin(), a->fill.end(), Audit::kMixed);
+        a->protectAll();
       }
     }
     m.host = host;
@@ -239,12 +390,24 @@ void Memory::map(const Region &region) {
   MapFixed(region);
   regions_.push_back(region);
   mappings_.push_back({region, static_cast<uint8_t *>(At(region.base)), nullptr, {}});
+  std::unique_ptr<Audit> &pages = region.kind == RegionKind::Permanent ? audit_ : temp_;
+  if (region.kind != RegionKind::Flash && pages == nullptr) {
+    Audit::Install();
+    pages =
+        std::make_unique<Audit>(mappings_.back().host, region.base, PageRound(region.size) / kPage);
+    pages->protectAll();
+  }
 }
 
 void Memory::unmap(uint32_t base) {
   makeResident();
   for (size_t i = 0; i < mappings_.size(); i++) {
     if (mappings_[i].region.base == base) {
+      for (std::unique_ptr<Audit> *pages : {&audit_, &temp_}) {
+        if (*pages != nullptr && (*pages)->base == base) {
+          pages->reset();
+        }
+      }
       UnmapFixed(mappings_[i].region);
       mappings_.erase(mappings_.begin() + static_cast<std::ptrdiff_t>(i));
       regions_.erase(regions_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -273,6 +436,8 @@ void Memory::patchFlash(uint32_t addr, std::span<const uint8_t> data) {
   makeResident();
   const Mapping *m = mappingOf(addr, static_cast<uint32_t>(data.size()));
   uint32_t mapped = PageRound(m->region.size);
+  const uint8_t *old = m->host + (addr - m->region.base);
+  flashPatches_.emplace_back(addr, std::vector<uint8_t>(old, old + data.size()));
   mprotect(m->host, mapped, PROT_READ | PROT_WRITE);
   std::memcpy(m->host + (addr - m->region.base), data.data(), data.size());
   mprotect(m->host, mapped, PROT_READ);
@@ -360,15 +525,153 @@ std::vector<uint8_t> Memory::readBytes(uint32_t addr, uint32_t len) const {
 }
 
 void Memory::writeBytes(uint32_t addr, std::span<const uint8_t> data) {
-  if (!data.empty()) {
-    std::memcpy(bytes(addr, static_cast<uint32_t>(data.size())), data.data(), data.size());
+  if (data.empty()) {
+    return;
   }
+  uint8_t *p = bytes(addr, static_cast<uint32_t>(data.size()));
+  if (Audit *a = pagesOf(addr, data.size())) {
+    // The pages opened together, not with a fault each.
+    uint32_t first = (addr - a->base) / kPage;
+    uint32_t last =
+        static_cast<uint32_t>((uint64_t{addr} + data.size() - a->base + kPage - 1) / kPage);
+    a->open(first, last - first);
+  }
+  std::memcpy(p, data.data(), data.size());
 }
 
 void Memory::fill(uint32_t addr, uint32_t len, uint8_t value) {
-  if (len != 0) {
-    std::memset(bytes(addr, len), value, len);
+  if (len == 0) {
+    return;
   }
+  uint8_t *p = bytes(addr, len);
+  Audit *a = pagesOf(addr, len);
+  const uint64_t end = uint64_t{addr} + len;
+  uint64_t first = a == nullptr ? 0 : (uint64_t{addr} - a->base + kPage - 1) / kPage;
+  uint64_t last = a == nullptr ? 0 : (end - a->base) / kPage;
+  if (first >= last) {
+    std::memset(p, value, len);
+    return;
+  }
+  // Whole pages: each run of pages that does not hold the value yet is
+  // opened, filled and closed again knowing its value.
+  uint32_t head = static_cast<uint32_t>(a->base + first * kPage - addr);
+  std::memset(p, value, head);
+  for (auto i = static_cast<uint32_t>(first); i < last;) {
+    if (a->fill[i] == value) {
+      i++;
+      continue;
+    }
+    uint32_t j = i;
+    while (j < last && a->fill[j] != value) {
+      j++;
+    }
+    uint8_t *run = a->host + uint64_t{i} * kPage;
+    a->open(i, j - i);
+    std::memset(run, value, uint64_t{j - i} * kPage);
+    std::fill(a->fill.begin() + static_cast<std::ptrdiff_t>(i),
+              a->fill.begin() + static_cast<std::ptrdiff_t>(j), uint16_t{value});
+    mprotect(run, uint64_t{j - i} * kPage, PROT_READ);
+    i = j;
+  }
+  uint32_t tail = static_cast<uint32_t>(end - (a->base + last * kPage));
+  std::memset(a->host + last * kPage, value, tail);
+}
+
+void Memory::beginWriteAudit() {
+  makeResident();
+  if (audit_ == nullptr) {
+    return;
+  }
+  audit_->clear();
+  audit_->active = true;
+  audit_->protectAll();
+}
+
+void Memory::endWriteAudit() {
+  if (audit_ != nullptr) {
+    audit_->clear();
+    audit_->active = false;
+  }
+}
+
+Memory::Audit *Memory::pagesOf(uint32_t addr, uint64_t len) const {
+  for (Audit *a : {audit_.get(), temp_.get()}) {
+    if (a != nullptr && addr >= a->base &&
+        uint64_t{addr} + len <= uint64_t{a->base} + uint64_t{a->pages} * kPage) {
+      return a;
+    }
+  }
+  return nullptr;
+}
+
+void Memory::expectWrites(uint32_t addr, uint32_t len) {
+  Audit *a = audit_.get();
+  const uint64_t end = uint64_t{addr} + len;
+  const uint64_t top = a == nullptr ? 0 : uint64_t{a->base} + uint64_t{a->pages} * kPage;
+  if (a == nullptr || len == 0 || end <= a->base || addr >= top) {
+    return;
+  }
+  makeResident();
+  uint64_t from = std::max<uint64_t>(addr, a->base), to = std::min(end, top);
+  uint32_t first = static_cast<uint32_t>((from - a->base) / kPage);
+  uint32_t last = static_cast<uint32_t>((to - a->base + kPage - 1) / kPage);
+  a->open(first, last - first);
+  AdviseHugePages(a->host + first * kPage, uint64_t{last - first} * kPage);
+}
+
+std::vector<Memory::WrittenPage> Memory::writtenPages() const {
+  std::vector<WrittenPage> out;
+  if (audit_ == nullptr) {
+    return out;
+  }
+  // One page of each byte value, made when first needed.
+  static std::array<std::unique_ptr<uint8_t[]>, 256> uniform;
+  std::vector<uint32_t> pages = audit_->written;
+  std::sort(pages.begin(), pages.end());
+  out.reserve(pages.size());
+  for (uint32_t i : pages) {
+    int32_t b = audit_->before[i];
+    const uint8_t *content;
+    if (b < 256) {
+      std::unique_ptr<uint8_t[]> &page = uniform[static_cast<size_t>(b)];
+      if (page == nullptr) {
+        page = std::make_unique<uint8_t[]>(kPage);
+        std::memset(page.get(), b, kPage);
+      }
+      content = page.get();
+    } else {
+      content = audit_->slot(static_cast<uint32_t>(b - 256));
+    }
+    out.push_back({audit_->base + i * kPage, content});
+  }
+  return out;
+}
+
+void Memory::reset() {
+  makeResident();
+  for (auto it = flashPatches_.rbegin(); it != flashPatches_.rend(); ++it) {
+    replaceFlash(it->first, it->second);
+  }
+  flashPatches_.clear();
+  endWriteAudit();
+  // Only the pages that hold anything but zero are cleared: they stay
+  // mapped, so the next boot takes no page fault for them.
+  for (const Mapping &m : mappings_) {
+    if (m.region.kind != RegionKind::Flash) {
+      fill(m.region.base, m.region.size, 0);
+    }
+  }
+}
+
+void Memory::replaceFlash(uint32_t addr, std::span<const uint8_t> data) {
+  const Mapping *m = mappingOf(addr, static_cast<uint32_t>(data.size()));
+  if (m == nullptr || m->region.kind != RegionKind::Flash) {
+    throw std::out_of_range("sim: replaceFlash outside flash at " + fvimage::hex(addr));
+  }
+  uint32_t mapped = PageRound(m->region.size);
+  mprotect(m->host, mapped, PROT_READ | PROT_WRITE);
+  std::memcpy(m->host + (addr - m->region.base), data.data(), data.size());
+  mprotect(m->host, mapped, PROT_READ);
 }
 
 } // namespace sim

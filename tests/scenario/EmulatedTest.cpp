@@ -99,7 +99,7 @@ TEST(Emulated, AFaultOfTheImageEndsItsBootAsFailed) {
   EXPECT_EQ(boot["statuses"], json({{"entry", "fault"}}));
   EXPECT_EQ(boot["fault"]["kind"], "invalid opcode");
   EXPECT_EQ(boot["fault"]["function"], "_ModuleEntryPoint");
-  EXPECT_EQ(boot["fault"]["eip"], image.base + entry);
+  EXPECT_EQ(boot["fault"]["eip"], fvsim::address(0xFFE00000u + entry)) << "the real address";
   EXPECT_EQ(boot["fault"]["address"], nullptr);
   EXPECT_NE(boot["why"].get<std::string>().find("_ModuleEntryPoint"), std::string::npos);
 }

@@ -19,10 +19,11 @@ TEST(Plan, SampleImageListsItsThreeFvsAndTwoRefreshFiles) {
   EXPECT_EQ(plan["areas"][0]["verdict"], "type or attributes do not qualify");
   ASSERT_EQ(plan["fvs"].size(), 3u);
   EXPECT_EQ(plan["skipped"].size(), 0u);
-  const uint32_t bootFv = plan["bootFv"];
+  const json bootFv = plan["bootFv"];
   unsigned fileByFile = 0;
   for (const json &fv : plan["fvs"]) {
     EXPECT_LE(fv["UsedSize"].get<uint32_t>(), fv["FvSize"].get<uint32_t>());
+    EXPECT_TRUE(fv["FvBase"].is_string()) << "addresses are hex strings";
     fileByFile += fv["CopyMode"].get<unsigned>();
     if (fv["FvBase"] == bootFv) {
       EXPECT_EQ(fv["CopyMode"], 1);
@@ -31,7 +32,7 @@ TEST(Plan, SampleImageListsItsThreeFvsAndTwoRefreshFiles) {
   EXPECT_EQ(fileByFile, 2u) << "the boot FV and the listed FV";
   ASSERT_EQ(plan["files"].size(), 2u);
   for (const json &file : plan["files"]) {
-    EXPECT_TRUE(file["FileAddress"].is_number_unsigned());
+    EXPECT_TRUE(file["FileAddress"].is_string());
     EXPECT_LT(file["FvIndex"].get<unsigned>(), 3u);
   }
   EXPECT_NE(fvsim::planText(fvsim::makePlan({}, std::nullopt)).find("(boot FV)"),
@@ -62,7 +63,7 @@ TEST(Plan, ImageWithoutLayoutNeedsOneSynthesized) {
   json plan = fvsim::planJson(fvsim::makePlan(choice, std::nullopt));
   EXPECT_EQ(plan["layout"], "synthesize");
   ASSERT_EQ(plan["fvs"].size(), 2u);
-  EXPECT_EQ(plan["base"], 0xF0000000u - 0x37C000u) << "4 GiB top simulated 256 MiB lower";
+  EXPECT_EQ(plan["base"], "0xFFC84000") << "the real base of flash that ends at 4 GiB";
   for (const json &fv : plan["fvs"]) {
     EXPECT_EQ(fv["CopyMode"], fv["FvBase"] == plan["bootFv"] ? 1 : 0);
   }
@@ -76,7 +77,7 @@ TEST(Plan, BootFvOverride) {
   fvsim::PlatformChoice choice;
   choice.bootFv = 0x80000; // the sample's file-by-file FV "main"
   json plan = fvsim::planJson(fvsim::makePlan(choice, std::nullopt));
-  const uint32_t main = 0xEFE00000u + 0x80000u;
+  const json main = "0xFFE80000"; // real address of the sample's flash + 0x80000
   EXPECT_EQ(plan["bootFv"], main);
   for (const json &fv : plan["fvs"]) {
     // "main" is both the boot FV now and on the file-by-file list; the real

@@ -38,15 +38,15 @@ void RunAndCompareDumps(const json &scenario, const TempDir &dir, json &report) 
   EXPECT_FALSE(fresh["ramCopies"].empty());
 
   std::vector<uint8_t> flash = fvimage::readBinary(dir / "flash.fd");
-  uint32_t base = report["platform"]["base"];
+  const uint64_t base = fvsim::addressValue(report["platform"]["base"]);
   for (const json &copy : fresh["ramCopies"]) {
-    SCOPED_TRACE(fvsim::hex(copy["FvBase"].get<uint32_t>(), 8));
+    SCOPED_TRACE(copy["FvBase"].get<std::string>());
     EXPECT_TRUE(copy["valid"].get<bool>()) << copy.dump();
-    uint32_t offset = copy["FvBase"].get<uint32_t>() - base;
+    const uint64_t offset = fvsim::addressValue(copy["FvBase"]) - base;
     uint32_t size = copy["FvSize"];
     std::vector<uint8_t> inFlash(flash.begin() + offset, flash.begin() + offset + size);
     std::vector<uint8_t> inRam = fvimage::readBinary(
-        dir / "dump" / ("boot1-fv-" + fvsim::hex(copy["FvBase"].get<uint32_t>(), 8) + ".fv"));
+        dir / "dump" / ("boot1-fv-" + copy["FvBase"].get<std::string>() + ".fv"));
 
     TempDir flashDir, ramDir;
     testsupport::Extracted original = testsupport::RunUefiExtract(flashDir, inFlash, "report");
@@ -92,7 +92,7 @@ TEST(RealImage, ComposedImageWithTheOvmfPeiFvAsBootFv) {
   const uint32_t size = 0x200000;
   const uint32_t peiOffset = size - static_cast<uint32_t>(volumes.pei.size());
   json description = {
-      {"base", 0xF0000000u - size},
+      {"base", 0x100000000ull - size},
       {"size", size},
       {"volumes",
        json::array({{{"id", "dxe"},
@@ -114,7 +114,7 @@ TEST(RealImage, ComposedImageWithTheOvmfPeiFvAsBootFv) {
   json report;
   RunAndCompareDumps(scenario, dir, report);
   const json &boots = report["boots"];
-  EXPECT_EQ(report["platform"]["bootFv"], image.base + peiOffset);
+  EXPECT_EQ(fvsim::addressValue(report["platform"]["bootFv"]), image.base + peiOffset);
   EXPECT_EQ(boots[1]["course"], "reuse");
   EXPECT_EQ(boots[1]["flashBytesRead"], 0x400 + 24 + 4) << "only the FREEFORM refresh file";
   EXPECT_EQ(boots[2]["course"], "s3");

@@ -148,13 +148,12 @@ struct Swept {
     std::memcpy(&saved, machine->memory().bytes(page, sizeof saved), sizeof saved);
     sim::BootOptions o = options;
     o.bootMode = mode;
-    const std::vector<uint8_t> before = machine->memory().readBytes(kMemoryBase, kMemorySize);
     machine->runBoot(o, _ModuleEntryPoint);
     sim::Boot &boot = *machine->currentBoot();
     if (!boot.strayWrites().empty()) {
       return "a copy or fill outside reserved memory";
     }
-    if (fvsim::unownedWrites(boot, before, kMemoryBase) != 0) {
+    if (fvsim::unownedWrites(boot) != 0) {
       return "bytes changed outside reserved memory";
     }
     // Every core FV that no longer runs from flash runs from a copy that the

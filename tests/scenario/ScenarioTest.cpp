@@ -170,7 +170,7 @@ TEST(Scenario, ReverseNotifyOrderLosesTheFv2ListButKeepsTheRetyping) {
   EXPECT_EQ(page[0x151], 0) << "the save overwrote the list";
   bool retyped = false;
   for (const json &m : boot["memoryAllocationHobs"]) {
-    retyped |= m["MemoryBaseAddress"] == 0x80101000u && m["MemoryType"] == 6;
+    retyped |= m["MemoryBaseAddress"] == "0x80101000" && m["MemoryType"] == 6;
   }
   EXPECT_TRUE(retyped);
 }
@@ -230,7 +230,7 @@ TEST(Scenario, ModeChangesBetweenPhases) {
   scenario["boots"] = {{{"mode", "FULL"}, {"modeAtEndOfPei", "RECOVERY"}}};
   boot = RunScenario(scenario)["boots"][0];
   for (const json &m : boot["memoryAllocationHobs"]) {
-    EXPECT_FALSE(m["MemoryBaseAddress"] == 0x80101000u && m["MemoryType"] == 6);
+    EXPECT_FALSE(m["MemoryBaseAddress"] == "0x80101000" && m["MemoryType"] == 6);
   }
 }
 
@@ -303,7 +303,7 @@ TEST(Scenario, Fv2ListCapacityAndTarget) {
   auto retyped = [](const json &boot) {
     unsigned n = 0;
     for (const json &m : boot["memoryAllocationHobs"]) {
-      n += m["MemoryType"] == 6 && (m["MemoryBaseAddress"].get<uint64_t>() & 0xFFFF) == 0x1000;
+      n += m["MemoryType"] == 6 && (fvsim::addressValue(m["MemoryBaseAddress"]) & 0xFFFF) == 0x1000;
     }
     return n;
   };
@@ -349,7 +349,7 @@ TEST(Scenario, FailedFreshBootLeavesNoStaleSavedCopy) {
   json report = RunScenario(scenario);
   const json &boots = report["boots"];
   ASSERT_EQ(boots[1]["course"], "failed");
-  EXPECT_EQ(boots[1]["record"]["SaveAddress"], 0);
+  EXPECT_EQ(fvsim::addressValue(boots[1]["record"]["SaveAddress"]), 0u);
   EXPECT_EQ(boots[1]["statuses"]["EndOfPeiCopyNotify"], "EFI_UNSUPPORTED");
   EXPECT_EQ(boots[1]["statuses"]["EndOfPeiFv2Notify"], "EFI_UNSUPPORTED");
   EXPECT_EQ(boots[2]["course"], "s3-no-record");
@@ -368,7 +368,7 @@ TEST(Scenario, SavedRecordAddressFromTheVariable) {
   chain["boots"] = {{{"mode", "FULL"}}, {{"mode", "FULL"}}};
   json plain = RunScenario(chain)["boots"];
   ASSERT_EQ(plain[1]["course"], "reuse");
-  const uint64_t page = plain[0]["record"]["SaveAddress"];
+  const uint64_t page = fvsim::addressValue(plain[0]["record"]["SaveAddress"]);
 
   struct Case {
     const char *what;
@@ -396,7 +396,7 @@ TEST(Scenario, SavedRecordAddressFromTheVariable) {
   EXPECT_EQ(moved["course"], "fresh");
   EXPECT_EQ(moved["why"], "save page landed elsewhere");
   EXPECT_EQ(moved["record"]["Reuse"], 0);
-  EXPECT_NE(moved["record"]["SaveAddress"], page);
+  EXPECT_NE(fvsim::addressValue(moved["record"]["SaveAddress"]), page);
   EXPECT_EQ(moved["savedPage"]["address"], moved["record"]["SaveAddress"]);
 }
 

@@ -62,10 +62,12 @@ TEST(SavedCopyCheck, EachCheckRefusesAndTheReportSaysWhy) {
   json first = fvsim::runScenario(SmallDemo(), {})["boots"][0];
   const json &fvs = first["record"]["Fv"];
   ASSERT_EQ(fvs.size(), 3u);
-  ASSERT_EQ(fvs[0]["FvBase"], kMain);
-  ASSERT_EQ(fvs[1]["FvBase"], kDxe);
-  const uint32_t ramMain = fvs[0]["RamBase"], ramDxe = fvs[1]["RamBase"];
-  const uint32_t page = first["savedPage"]["address"];
+  // The report gives real addresses; the page holds the simulated ones.
+  ASSERT_EQ(fvs[0]["FvBase"], "0xFFE80000");
+  ASSERT_EQ(fvs[1]["FvBase"], "0xFFF00000");
+  const auto ramMain = static_cast<uint32_t>(fvsim::addressValue(fvs[0]["RamBase"]));
+  const auto ramDxe = static_cast<uint32_t>(fvsim::addressValue(fvs[1]["RamBase"]));
+  const auto page = static_cast<uint32_t>(fvsim::addressValue(first["savedPage"]["address"]));
   struct Case {
     const char *what;
     uint32_t offset;
@@ -119,7 +121,7 @@ TEST(SavedCopyCheck, EachCheckRefusesAndTheReportSaysWhy) {
       }
       if (std::string(mode) == "S3") {
         for (const json &entry : boot["coreFvTable"]) {
-          EXPECT_GE(entry["FvHeader"].get<uint32_t>(), 0xEFE00000u) << "runs from flash";
+          EXPECT_GE(fvsim::addressValue(entry["FvHeader"]), 0xFFE00000u) << "runs from flash";
         }
       }
     }
@@ -176,7 +178,8 @@ TEST(FileWalkFailure, OnlyNotFoundEndsAnFv) {
     ASSERT_EQ(failed["course"], "fresh");
     bool copied = true;
     for (const json &fv : failed["record"]["Fv"]) {
-      uint32_t base = fv["FvBase"];
+      // Real in the report, 0x10000000 above the image's simulated place.
+      const auto base = static_cast<uint32_t>(fvsim::addressValue(fv["FvBase"]) - 0x10000000u);
       EXPECT_EQ(fv["UsedSize"], usedSize[base]) << "a listed FV ends at its last file";
       copied &= fv["Copied"] == 1;
     }
@@ -220,7 +223,7 @@ TEST(DispatchState, CopyReducedPeimsAreNotUsedWhenStillToDispatch) {
   EXPECT_EQ(s3["savedCopyCheck"]["check"], "peimReduced");
   // The text report names the FV and the check.
   std::string text = fvsim::reportText(report);
-  EXPECT_NE(text.find("saved     refused, FV 2 at 0xEFF80000: a PEIM this boot has not "
+  EXPECT_NE(text.find("saved     refused, FV 2 at 0xFFF80000: a PEIM this boot has not "
                       "dispatched is only a header in the copy"),
             std::string::npos)
       << text;
@@ -253,7 +256,8 @@ TEST(StopFile, FileByFileCopyEndsAtUsedSize) {
   for (const json &boot : stopped) {
     ExpectSound(boot);
   }
-  ASSERT_EQ(stopped[0]["record"]["Fv"][0]["FvBase"], mainBase);
+  ASSERT_EQ(fvsim::addressValue(stopped[0]["record"]["Fv"][0]["FvBase"]), mainBase + 0x10000000u)
+      << "the report gives the real address";
   EXPECT_EQ(stopped[0]["record"]["Fv"][0]["UsedSize"],
             files[0].offset - main.offset + files[0].size)
       << "the used part ends with the file before the stop file";
@@ -271,7 +275,9 @@ TEST(StopFile, FileByFileCopyEndsAtUsedSize) {
     SCOPED_TRACE("boot " + std::to_string(boot["boot"].get<unsigned>()));
     bool seen = false;
     for (const json &entry : boot["coreFvTable"]) {
-      for (uint32_t handle : entry["handles"]) {
+      for (const json &text : entry["handles"]) {
+        // Real addresses in the report: 0x10000000 above the image's place.
+        const uint64_t handle = fvsim::addressValue(text) - 0x10000000u;
         if (handle == image.base + stop.offset || handle == image.base + files[2].offset) {
           seen = true;
         }

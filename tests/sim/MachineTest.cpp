@@ -177,6 +177,56 @@ TEST(OsStep, ScribblesAllButTheLastBootsRuntimeData) {
   EXPECT_EQ(mem.read8(runtime), 0x11) << "without scribbling nothing changes";
 }
 
+// A reset gives the machine as constructed without mapping it again: memory
+// reads zero, flash its loaded image, the stores are empty, and the same boot
+// then takes the same course. A new image takes the old one's place.
+TEST(Reset, GivesTheMachineAsConstructed) {
+  const sim::MachineConfig config = Config({BootFv()});
+  const std::vector<uint8_t> image = config.flash;
+  sim::Machine machine(config);
+  const std::vector<uint32_t> fvs = machine.coreFvs();
+  EXPECT_EQ(machine.runBoot({}, Peim).entryStatus, kEntryStatus);
+  sim::Memory &mem = machine.memory();
+  mem.fill(0x80000000u, 0x3000, 0x5C);
+  mem.write32(0x80010FFEu, 0xDEADBEEFu);
+  mem.fill(0xE0000100u, 0x10, 0x77);
+  mem.patchFlash(kFlashBase + 0x100, std::vector<uint8_t>(0x20, 0x00));
+  machine.setVariable(u"HobRomImage", EFI_GUID{}, {1, 2, 3});
+  machine.setCmos(1, 0xF0, 1);
+  machine.pcdTokens()[5] = 7;
+  machine.osStep();
+
+  machine.reset();
+  EXPECT_EQ(machine.currentBoot(), nullptr);
+  EXPECT_EQ(mem.readBytes(kFlashBase, static_cast<uint32_t>(image.size())), image);
+  for (uint32_t at :
+       {0x80000000u, 0x80002FFFu, 0x80010FFEu, 0x80011001u, 0x803FFFFFu, 0xE0000100u}) {
+    EXPECT_EQ(mem.read8(at), 0) << Hex(at);
+  }
+  EXPECT_TRUE(machine.variables().empty());
+  EXPECT_EQ(machine.cmos(1, 0xF0), 0);
+  EXPECT_TRUE(machine.pcdTokens().empty());
+  EXPECT_TRUE(machine.runtimeData().empty());
+  EXPECT_EQ(machine.coreFvs(), fvs);
+  EXPECT_EQ(machine.runBoot({}, Peim).entryStatus, kEntryStatus);
+  EXPECT_TRUE(mem.writtenPages().empty()) << "the boot itself writes no permanent memory";
+
+  // Another image, twice as long, with its FV at the top.
+  std::vector<uint8_t> bigger(image.size(), 0xFF);
+  bigger.insert(bigger.end(), image.begin(), image.end());
+  machine.reset(bigger);
+  ASSERT_EQ(machine.coreFvs().size(), 1u);
+  EXPECT_EQ(machine.coreFvs()[0], fvs[0] + image.size());
+  EXPECT_EQ(mem.read8(kFlashBase + static_cast<uint32_t>(image.size())), image[0]);
+  // One of the same length, with the FV back at the bottom.
+  std::vector<uint8_t> moved(image);
+  moved.resize(bigger.size(), 0xFF);
+  machine.reset(moved);
+  ASSERT_EQ(machine.coreFvs().size(), 1u);
+  EXPECT_EQ(machine.coreFvs()[0], fvs[0]);
+  EXPECT_EQ(mem.read8(kFlashBase + static_cast<uint32_t>(image.size())), 0xFF);
+}
+
 // An S3 resume returns to the OS of the last full boot: what that boot
 // reserved stays reserved through any number of resumes, and a full boot
 // starts a new memory map.

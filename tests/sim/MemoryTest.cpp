@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -79,6 +80,24 @@ TEST_F(MemoryDeathTest, WriteToFlashFaults) {
   machine.memory().patchFlash(kFlashBase + 0x10, update);
   EXPECT_EQ(machine.memory().read8(kFlashBase + 0x12), 3);
   EXPECT_DEATH({ *reinterpret_cast<volatile uint8_t *>(uintptr_t{kFlashBase + 0x10}) = 0; }, "");
+}
+
+// fill() skips whole pages that hold its value already: a page written in any
+// way since (a store through a pointer, the map, a partial fill) is filled
+// again, in temporary RAM as in permanent memory.
+TEST(Memory, FillAfterWritesLeavesOnlyTheValue) {
+  sim::Machine machine(SmallMachine());
+  sim::Memory &mem = machine.memory();
+  for (uint32_t base : {0xE0000000u, 0x80000000u}) {
+    SCOPED_TRACE(Hex(base));
+    mem.fill(base, 0x8000, 0x5A);
+    *reinterpret_cast<volatile uint8_t *>(uintptr_t{base + 0x1FFF}) = 1;
+    mem.write32(base + 0x2FFE, 0x01020304u);
+    mem.fill(base + 0x5800, 0x10, 0x00);
+    mem.fill(base, 0x8000, 0x5A);
+    std::vector<uint8_t> bytes = mem.readBytes(base, 0x8000);
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0x5A), 0x8000);
+  }
 }
 
 TEST(Memory, WindowsAreReservedAtStartup) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 namespace fvsim {
 
@@ -37,15 +38,22 @@ bool fileValid(const fvimage::FileInfo &f, const fvimage::VolumeInfo &v) {
 
 namespace {
 
-bool copiedWhole(const fvimage::FileInfo &f, const std::vector<EFI_GUID> &dispatched) {
+struct GuidLess {
+  bool operator()(const EFI_GUID &a, const EFI_GUID &b) const {
+    return std::memcmp(&a, &b, sizeof a) < 0;
+  }
+};
+// Looked up once per file: a set keeps a judgement linear in the files.
+using GuidSet = std::set<EFI_GUID, GuidLess>;
+
+bool copiedWhole(const fvimage::FileInfo &f, const GuidSet &dispatched) {
   switch (f.type) {
   case EFI_FV_FILETYPE_RAW:
   case EFI_FV_FILETYPE_FREEFORM:
   case EFI_FV_FILETYPE_PEI_CORE:
     return true;
   case EFI_FV_FILETYPE_PEIM:
-    return std::none_of(dispatched.begin(), dispatched.end(),
-                        [&](const EFI_GUID &g) { return fvimage::sameGuid(g, f.name); });
+    return dispatched.count(f.name) == 0;
   default:
     return false;
   }
@@ -68,6 +76,7 @@ uint64_t flashLowerBound(const std::string &course, const HOB_ROM_IMAGE &record,
   if (course != "fresh") {
     return 0;
   }
+  const GuidSet dispatchedSet(dispatched.begin(), dispatched.end());
   uint64_t bound = 0;
   if (layoutFromImage && !volumes.empty()) {
     // The boot FV's "ROML" block: AreaCount descriptors of up to 40 bytes.
@@ -110,8 +119,12 @@ uint64_t flashLowerBound(const std::string &course, const HOB_ROM_IMAGE &record,
       if (offset >= e.UsedSize) {
         break;
       }
-      bool whole = !f.pad && fileValid(f, *v) && copiedWhole(f, dispatched);
-      bound += whole ? std::min<uint64_t>(f.size, e.UsedSize - offset) : 24;
+      bool whole = !f.pad && fileValid(f, *v) && copiedWhole(f, dispatchedSet);
+      // A whole file with its alignment tail: the next header starts on the
+      // 8-byte boundary, and the copy keeps the bytes between as flash has them.
+      bound += whole
+                   ? std::min<uint64_t>((uint64_t{f.size} + 7) & ~uint64_t{7}, e.UsedSize - offset)
+                   : 24;
     }
   }
   return bound;
@@ -143,9 +156,10 @@ json ramCopy(sim::Boot &boot, const ROM_IMAGE_FV_ENTRY &e, const LoadedPlatform 
       problems.push_back("whole copy differs from flash");
     }
   } else if (const fvimage::VolumeInfo *v = imageVolume(volumes, platform, e.FvBase)) {
+    const GuidSet dispatchedSet(dispatched.begin(), dispatched.end());
     for (const fvimage::FileInfo &f : v->files) {
       uint32_t offset = f.offset - v->offset;
-      if (offset >= e.UsedSize || f.pad || !fileValid(f, *v) || !copiedWhole(f, dispatched)) {
+      if (offset >= e.UsedSize || f.pad || !fileValid(f, *v) || !copiedWhole(f, dispatchedSet)) {
         continue;
       }
       uint32_t length = std::min<uint32_t>(f.size, e.UsedSize - offset);
@@ -190,37 +204,36 @@ json ramCopy(sim::Boot &boot, const ROM_IMAGE_FV_ENTRY &e, const LoadedPlatform 
 
 // Bytes of permanent memory that changed during the boot outside every range
 // a memory-allocation HOB reserves: writes into memory the boot does not own.
-uint64_t unownedWrites(sim::Boot &boot, const std::vector<uint8_t> &before, uint32_t base) {
+// Only pages the write audit saw written can differ from their content at
+// the boot's start.
+uint64_t unownedWrites(sim::Boot &boot) {
+  sim::Memory &memory = boot.memory();
   std::vector<std::pair<uint64_t, uint64_t>> owned;
   for (const sim::HobInfo &h : boot.hobsOfType(EFI_HOB_TYPE_MEMORY_ALLOCATION)) {
-    auto hob = boot.memory().read<EFI_HOB_MEMORY_ALLOCATION>(h.address);
+    auto hob = memory.read<EFI_HOB_MEMORY_ALLOCATION>(h.address);
     owned.emplace_back(hob.AllocDescriptor.MemoryBaseAddress,
                        hob.AllocDescriptor.MemoryBaseAddress + hob.AllocDescriptor.MemoryLength);
   }
   std::sort(owned.begin(), owned.end());
-  const uint8_t *now = boot.memory().bytes(base, static_cast<uint32_t>(before.size()));
   uint64_t changed = 0;
-  uint64_t at = base;
-  const uint64_t end = uint64_t{base} + before.size();
-  auto count = [&](uint64_t from, uint64_t to) {
-    for (uint64_t chunk = from; chunk < to; chunk += EFI_PAGE_SIZE) {
-      const uint64_t length = std::min<uint64_t>(EFI_PAGE_SIZE, to - chunk);
-      const uint8_t *a = now + (chunk - base), *b = before.data() + (chunk - base);
-      if (std::memcmp(a, b, length) != 0) {
-        for (uint64_t i = 0; i < length; i++) {
-          changed += a[i] != b[i];
-        }
+  for (const sim::Memory::WrittenPage &page : memory.writtenPages()) {
+    const uint8_t *now = memory.bytes(page.address, EFI_PAGE_SIZE);
+    auto count = [&](uint64_t from, uint64_t to) {
+      for (uint64_t i = from - page.address; i < to - page.address; i++) {
+        changed += now[i] != page.before[i];
       }
+    };
+    uint64_t at = page.address;
+    const uint64_t end = at + EFI_PAGE_SIZE;
+    for (const auto &[start, stop] : owned) {
+      if (stop <= at || start >= end) {
+        continue;
+      }
+      count(at, std::max(at, start));
+      at = std::max(at, std::min(stop, end));
     }
-  };
-  for (const auto &[start, stop] : owned) {
-    if (stop <= at || start >= end) {
-      continue;
-    }
-    count(at, std::max(at, start));
-    at = std::max(at, std::min(stop, end));
+    count(at, end);
   }
-  count(at, end);
   return changed;
 }
 

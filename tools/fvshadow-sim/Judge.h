@@ -22,10 +22,20 @@ imageVolume(const std::vector<fvimage::VolumeInfo> &volumes, const LoadedPlatfor
 // The file's state, read with the volume's erase polarity, is data valid.
 [[nodiscard]] bool fileValid(const fvimage::FileInfo &file, const fvimage::VolumeInfo &volume);
 
-// What a boot of this course must read from flash: on a fresh build the ROM
-// layout descriptors (when the HOB is built from the image), the used part of
-// each whole-copy FV, and for each file-by-file FV its header span plus each
-// file or header the copy rules take; on reuse the refresh files; else 0.
+// What a boot of this course must read from flash (the report's
+// flashBytesLowerBound), from the image and the record alone:
+// - fresh: AreaCount x min(DescriptorSize, 40) bytes of "ROML" descriptors
+//   when the layout comes from the image; UsedSize of each whole-copy FV the
+//   record lists; for each file-by-file FV its header span (through the
+//   extension header, if any) and, for each file starting below UsedSize, the
+//   file rounded up to 8 bytes (clipped to UsedSize) when it is copied whole
+//   (valid state; RAW, FREEFORM, PEI_CORE, or a PEIM not in `dispatched`),
+//   else its 24-byte header (pads, other types, other states, dispatched
+//   PEIMs);
+// - reuse: the sizes of the refresh files the record lists;
+// - any other course: 0.
+// `dispatched` is the boot's list; a PEIM the core does not list is never on
+// it, since the module cannot see it as dispatched.
 [[nodiscard]] uint64_t flashLowerBound(const std::string &course, const HOB_ROM_IMAGE &record,
                                        const LoadedPlatform &platform,
                                        const std::vector<fvimage::VolumeInfo> &volumes,
@@ -39,9 +49,9 @@ imageVolume(const std::vector<fvimage::VolumeInfo> &volumes, const LoadedPlatfor
                                      const std::vector<fvimage::VolumeInfo> &volumes,
                                      const std::vector<EFI_GUID> &dispatched);
 
-// Bytes of permanent memory (`before` is its content at the start of the
-// boot, from `base`) that changed outside every memory-allocation HOB's range.
-[[nodiscard]] uint64_t unownedWrites(sim::Boot &boot, const std::vector<uint8_t> &before,
-                                     uint32_t base);
+// Bytes of permanent memory that changed during the boot outside every
+// memory-allocation HOB's range, from the pages the boot's write audit saw
+// written (sim::Memory::writtenPages) and their content before the boot.
+[[nodiscard]] uint64_t unownedWrites(sim::Boot &boot);
 
 } // namespace fvsim

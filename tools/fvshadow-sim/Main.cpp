@@ -1,23 +1,100 @@
 // fvshadow-sim: runs the fvshadow module on a simulated platform and reports
 // what it does to the flash image.
 #include "Plan.h"
+#include "Record.h"
 #include "Scenario.h"
+#include "ScenarioValues.h"
+#include "Svg.h"
 
 #include "fvimage/FvImage.h"
+#include "fvshadow/Version.h"
 
 #include <CLI/CLI.hpp>
 
+#include <fstream>
 #include <iostream>
 
 namespace {
 
+// Exit codes, documented in --help and the README.
+constexpr int kExitSound = 0;    // every boot sound, every expectation met
+constexpr int kExitUnsound = 1;  // a boot not sound, or an expectation unmet
+constexpr int kExitUsage = 2;    // the command line is wrong
+constexpr int kExitBadInput = 3; // a scenario, image or file that cannot be used
+
+const char *const kFooter = R"(Commands:
+  plan IMAGE [--base ADDR] [--boot-fv OFFSET] [--stop-file GUID]
+       [--layout image|synthesize] [--refresh-file GUID]... [--file-by-file ADDR]...
+       [--reuse-hooks LIST] [--option-hooks LIST] [--json] [--svg FILE]
+      What a boot at memory discovery would shadow, with the module's
+      build-time lists in force.
+  run SCENARIO.json [--json] [--dump DIR] [--svg FILE]
+      A chain of boots described by a scenario, each judged for soundness
+      and against the scenario's expectations.
+  demo [--json] [--dump DIR]
+      The built-in sample platform and its scenario.
+  record FILE [--at ADDR] [--json]
+      Decodes a saved record page (a --dump output or bytes read from a
+      machine's memory) into its fields and checks.
+
+IMAGE is a flash image, an image description (.json) or "sample". Addresses
+are the platform's real ones; flash in the top 256 MiB runs 0x10000000 lower
+in the simulator, which reports never show.
+
+Exit status:
+  0  every boot is sound and meets its expectations (plan, record: done;
+     record: the checks hold)
+  1  a boot is not sound (failed course, invalid RAM copy, stray or unowned
+     write, fewer flash bytes read than the copies need) or misses an
+     expectation; record: a check failed
+  2  usage error: unknown command or option, bad option value
+  3  a scenario, image, description or record file that cannot be used
+)";
+
+std::string versionText(const char *program) {
+  return std::string(program) + " " + FVSHADOW_VERSION + " (commit " + FVSHADOW_COMMIT + ")";
+}
+
+// CLI11 reports a parse error in its own words; this puts the program's name
+// in front and gives every usage error one exit code.
+int usageError(const std::string &message) {
+  std::cerr << "fvshadow-sim: " << message << "\nRun 'fvshadow-sim --help' for usage.\n";
+  return kExitUsage;
+}
+
+std::optional<uint32_t> optionalNumber32(const CLI::App *command, const char *name,
+                                         const std::string &text) {
+  if (command->count(name) == 0) {
+    return std::nullopt;
+  }
+  if (text.empty()) {
+    throw CLI::ValidationError(std::string(name) + ": needs a value, got an empty string");
+  }
+  try {
+    return fvsim::parseNumber32(text, name);
+  } catch (const std::runtime_error &e) {
+    throw CLI::ValidationError(e.what());
+  }
+}
+
+void writeText(const std::string &path, const std::string &text) {
+  std::ofstream out(path);
+  out << text;
+  if (!out) {
+    throw std::runtime_error(path + ": cannot write");
+  }
+}
+
 int run(int argc, char **argv) {
-  CLI::App app{"Runs the fvshadow PEI module on a simulated platform"};
+  CLI::App app{"Runs the fvshadow PEI module on a simulated platform", "fvshadow-sim"};
   app.require_subcommand(1);
+  app.footer(kFooter);
+  app.set_version_flag("--version", versionText("fvshadow-sim"));
 
   fvsim::PlatformChoice choice;
   std::string base, bootFv, stopFile, layout = "image";
   bool json = false;
+  fvsim::ListsOption lists;
 
   CLI::App *plan = app.add_subcommand("plan", "What a boot at memory discovery would shadow");
   plan->add_option("IMAGE", choice.image, "flash image, description (.json) or 'sample'")
@@ -27,7 +104,17 @@ int run(int argc, char **argv) {
   plan->add_option("--stop-file", stopFile, "GUID of the stop file named by the copy-limit PPI");
   plan->add_option("--layout", layout, "where the ROM layout comes from")
       ->check(CLI::IsMember({"image", "synthesize"}));
+  plan->add_option("--refresh-file", lists.refreshFiles,
+                   "GUID on the refresh list (repeat; replaces the built-in list)");
+  plan->add_option("--file-by-file", lists.fileByFileFvs,
+                   "flash address of an FV copied file by file (repeat; replaces the list)");
+  plan->add_option("--reuse-hooks", lists.reuseHooks,
+                   "comma-separated reuse hooks in calling order, or 'none'");
+  plan->add_option("--option-hooks", lists.optionHooks,
+                   "comma-separated copy-option hooks of the build, or 'none'");
   plan->add_flag("--json", json, "machine-readable output");
+  std::string svgPath;
+  plan->add_option("--svg", svgPath, "also draw the flash -> RAM map into this SVG file");
 
   std::string scenarioPath, dumpDir;
   CLI::App *run = app.add_subcommand("run", "A chain of boots described by a scenario");
@@ -40,45 +127,119 @@ int run(int argc, char **argv) {
         ->check(CLI::IsMember({"native", "emulated"}));
     command->add_option("--dump", dumpDir, "write each boot's RAM copies and saved page here");
   }
+  run->add_option("--svg", svgPath, "also draw the flash -> RAM map into this SVG file");
 
-  CLI11_PARSE(app, argc, argv);
+  std::string recordPath, recordAt;
+  std::optional<uint64_t> recordAddress;
+  CLI::App *record = app.add_subcommand("record", "Decodes a saved record page");
+  record->add_option("FILE", recordPath, "the page's bytes (at least 0x188)")->required();
+  record->add_option("--at", recordAt, "the page's address, to check SaveAddress against");
+  record->add_flag("--json", json, "machine-readable output");
+
+  // An unknown command is named, with the closest one.
+  if (argc > 1 && argv[1][0] != '-') {
+    const std::vector<std::string> commands = {"plan", "run", "demo", "record"};
+    const std::string word = argv[1];
+    if (std::find(commands.begin(), commands.end(), word) == commands.end()) {
+      const std::string near = fvsim::values::closest(word, commands);
+      return usageError("unknown command '" + word + "'" +
+                        (near.empty() ? "" : " (did you mean '" + near + "'?)") +
+                        "; commands: plan, run, demo, record");
+    }
+  }
+
   try {
-    if (!base.empty()) {
-      choice.base = static_cast<uint32_t>(fvsim::parseNumber(base, "--base"));
-    }
-    if (!bootFv.empty()) {
-      choice.bootFv = static_cast<uint32_t>(fvsim::parseNumber(bootFv, "--boot-fv"));
-    }
+    app.parse(argc, argv);
+    choice.base = optionalNumber32(plan, "--base", base);
+    choice.bootFv = optionalNumber32(plan, "--boot-fv", bootFv);
+    recordAddress = optionalNumber32(record, "--at", recordAt);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    return usageError(e.what());
+  }
+
+  try {
     choice.layout =
         layout == "synthesize" ? fvsim::LayoutSource::Synthesize : fvsim::LayoutSource::Image;
     if (plan->parsed()) {
       std::optional<EFI_GUID> stop;
       if (!stopFile.empty()) {
-        stop = fvimage::parseGuid(stopFile);
+        try {
+          stop = fvimage::parseGuid(stopFile);
+        } catch (const std::runtime_error &e) {
+          return usageError(std::string("--stop-file: ") + e.what());
+        }
       }
-      fvsim::Plan result = fvsim::makePlan(choice, stop);
+      fvsim::Plan result;
+      try {
+        result = fvsim::makePlan(choice, stop, lists);
+      } catch (const fvsim::values::Error &e) {
+        return usageError(e.what()); // a list option's value
+      }
+      if (!svgPath.empty()) {
+        writeText(svgPath, fvsim::planSvg(result));
+      }
       std::cout << (json ? fvsim::planJson(result).dump(2) + "\n" : fvsim::planText(result));
-    } else {
-      fvsim::ScenarioOptions options;
-      options.cpu = fvsim::parseCpuMode(cpu);
-      nlohmann::json scenario;
-      if (run->parsed()) {
-        scenario = nlohmann::json::parse(fvimage::readBinary(scenarioPath));
-        options.baseDir = std::filesystem::path(scenarioPath).parent_path();
-      } else {
-        scenario = fvsim::demoScenario();
-      }
-      if (!dumpDir.empty()) {
-        options.dumpDir = dumpDir;
-      }
-      nlohmann::json report = fvsim::runScenario(scenario, options);
-      std::cout << (json ? report.dump(2) + "\n" : fvsim::reportText(report));
+      return kExitSound;
     }
+    if (record->parsed()) {
+      const std::optional<uint64_t> at = recordAddress;
+      fvsim::requireRegularFile(recordPath, "record file");
+      nlohmann::json decoded;
+      try {
+        decoded = fvsim::decodeRecordFile(fvimage::readBinary(recordPath), at);
+      } catch (const std::runtime_error &e) {
+        throw std::runtime_error(recordPath + ": " + e.what());
+      }
+      std::cout << (json ? decoded.dump(2) + "\n" : fvsim::recordText(decoded));
+      return decoded["valid"].get<bool>() ? kExitSound : kExitUnsound;
+    }
+    fvsim::ScenarioOptions options;
+    options.cpu = fvsim::parseCpuMode(cpu);
+    nlohmann::json scenario;
+    if (run->parsed()) {
+      fvsim::requireRegularFile(scenarioPath, "scenario file");
+      std::ifstream in(scenarioPath);
+      try {
+        scenario = nlohmann::json::parse(in);
+      } catch (const nlohmann::json::parse_error &e) {
+        std::string what = e.what();
+        throw std::runtime_error(scenarioPath +
+                                 ": not valid JSON: " + what.substr(what.find("] ") + 2));
+      }
+      options.baseDir = std::filesystem::path(scenarioPath).parent_path();
+    } else {
+      scenario = fvsim::demoScenario();
+    }
+    if (!dumpDir.empty()) {
+      options.dumpDir = dumpDir;
+    }
+    nlohmann::json report;
+    try {
+      report = fvsim::runScenario(scenario, options);
+    } catch (const fvsim::values::Error &e) {
+      throw std::runtime_error((run->parsed() ? scenarioPath : std::string("demo scenario")) +
+                               ": " + e.what());
+    }
+    if (!svgPath.empty()) {
+      writeText(svgPath, fvsim::reportSvg(report));
+    }
+    std::cout << (json ? report.dump(2) + "\n" : fvsim::reportText(report));
+    return report["sound"].get<bool>() ? kExitSound : kExitUnsound;
+  } catch (const nlohmann::json::exception &e) {
+    // A value the checks let through by mistake: still no parser message.
+    std::cerr << "fvshadow-sim: " << (run->parsed() ? scenarioPath : std::string("input"))
+              << ": a value of the wrong type (JSON error " << e.id << ")\n";
+    return kExitBadInput;
   } catch (const std::exception &e) {
     std::cerr << "fvshadow-sim: " << e.what() << "\n";
-    return 1;
+    return kExitBadInput;
   }
-  return 0;
 }
 
 } // namespace
@@ -90,6 +251,6 @@ int main(int argc, char **argv) {
     return run(argc, argv);
   } catch (const std::exception &error) {
     std::cerr << "fvshadow-sim: " << error.what() << "\n";
-    return 1;
+    return kExitBadInput;
   }
 }

@@ -1,14 +1,19 @@
 #include "Plan.h"
 
+#include "Record.h"
 #include "fvimage/FvImage.h"
+#include "fvshadow/Version.h"
 
 #include <cstring>
 #include <sstream>
 
 namespace fvsim {
 
-Plan makePlan(const PlatformChoice &choice, std::optional<EFI_GUID> stopFile) {
+Plan makePlan(const PlatformChoice &choice, std::optional<EFI_GUID> stopFile,
+              const ListsOption &listOptions) {
   LoadedPlatform platform = loadPlatform(choice);
+  const ModuleLists lists = listsFromOptions(listOptions, platform);
+  ScopedLists scoped(lists);
   sim::Machine machine(platform.config);
   sim::BootOptions options;
   options.copyLimitStopFile = stopFile;
@@ -17,26 +22,33 @@ Plan makePlan(const PlatformChoice &choice, std::optional<EFI_GUID> stopFile) {
 
   Plan plan;
   plan.image = platform.name;
-  plan.base = platform.base;
+  plan.base = platform.realBase();
   plan.size = static_cast<uint32_t>(platform.bytes.size());
-  plan.bootFv = machine.coreFvs().empty() ? 0 : machine.coreFvs().front();
+  plan.bootFv = static_cast<uint32_t>(
+      platform.real(machine.coreFvs().empty() ? 0 : machine.coreFvs().front()));
   plan.stopFile = stopFile;
+  plan.problems = platform.problems;
+  plan.lists = lists.shown;
 
   ROM_LAYOUT_AREA *area = GetFirstRomArea();
   if (area != nullptr) {
     plan.layout = choice.layout == LayoutSource::Synthesize ? "synthesize" : "image";
   }
   const EFI_GUID *stopName = LocateStopFileName(boot.services());
+  HOB_ROM_IMAGE record{};
   for (; area != nullptr; area = GetNextRomArea(area)) {
-    uint8_t before = plan.record.FvCount;
-    FV_AREA_VERDICT verdict = ListRomArea(boot.services(), area, stopName, &plan.record);
-    plan.areas.push_back({*area, verdict, verdict == FV_AREA_LISTED ? before : -1});
+    uint8_t before = record.FvCount;
+    FV_AREA_VERDICT verdict = ListRomArea(boot.services(), area, stopName, &record);
+    ROM_LAYOUT_AREA shown = *area;
+    shown.Address = platform.real(shown.Address);
+    plan.areas.push_back({shown, verdict, verdict == FV_AREA_LISTED ? before : -1});
   }
-  for (unsigned i = 0; i < plan.record.FileCount; i++) {
+  for (unsigned i = 0; i < record.FileCount; i++) {
     EFI_GUID name;
-    std::memcpy(&name, boot.memory().bytes(plan.record.File[i].FileAddress, 16), 16);
+    std::memcpy(&name, boot.memory().bytes(record.File[i].FileAddress, 16), 16);
     plan.fileNames.push_back(name);
   }
+  plan.record = realRecord(record, platform);
   return plan;
 }
 
@@ -60,28 +72,64 @@ const char *verdictReason(FV_AREA_VERDICT verdict) {
 
 namespace {
 
+// The attribute bits of which an FV area needs one.
+constexpr uint32_t kQualifyingAttributes = 0x2E;
+
 const char *copyModeName(uint8_t mode) { return mode ? "file by file" : "whole"; }
 
 } // namespace
+
+std::string areaTypeName(uint32_t type) {
+  return type == 0 ? "FV" : "type " + std::to_string(type);
+}
+
+std::string areaAttributeNames(uint32_t attributes) {
+  std::string names;
+  for (uint32_t bit = 1; bit != 0; bit <<= 1) {
+    if (attributes & bit) {
+      if (!names.empty()) {
+        names += '|';
+      }
+      names += hex(bit, 2);
+    }
+  }
+  return names.empty() ? "none" : names;
+}
+
+std::string qualifyReason(const ROM_LAYOUT_AREA &area) {
+  if (area.Type != 0) {
+    return "type " + std::to_string(area.Type) + " is not an FV area (type 0)";
+  }
+  if ((area.Attributes & kQualifyingAttributes) == 0) {
+    return "attributes " + hex(area.Attributes, 2) + " have none of 0x02, 0x04, 0x08, 0x20";
+  }
+  return "";
+}
 
 nlohmann::json planJson(const Plan &plan) {
   nlohmann::json areas = nlohmann::json::array(), fvs = nlohmann::json::array(),
                  skipped = nlohmann::json::array(), files = nlohmann::json::array();
   for (const PlannedArea &a : plan.areas) {
-    areas.push_back({{"Address", a.area.Address},
-                     {"Size", a.area.Size},
-                     {"Type", a.area.Type},
-                     {"Attributes", a.area.Attributes},
-                     {"verdict", verdictReason(a.verdict)}});
+    nlohmann::json row = {{"Address", address(a.area.Address)},
+                          {"Size", a.area.Size},
+                          {"Type", a.area.Type},
+                          {"typeName", areaTypeName(a.area.Type)},
+                          {"Attributes", a.area.Attributes},
+                          {"attributeNames", areaAttributeNames(a.area.Attributes)},
+                          {"verdict", verdictReason(a.verdict)}};
+    if (a.verdict == FV_AREA_NOT_QUALIFYING) {
+      row["reason"] = qualifyReason(a.area);
+    }
+    areas.push_back(row);
     if (a.verdict != FV_AREA_LISTED && a.verdict != FV_AREA_NOT_QUALIFYING) {
-      skipped.push_back({{"FvBase", static_cast<uint32_t>(a.area.Address)},
+      skipped.push_back({{"FvBase", address(static_cast<uint32_t>(a.area.Address))},
                          {"FvSize", a.area.Size},
                          {"reason", verdictReason(a.verdict)}});
     }
   }
   for (unsigned i = 0; i < plan.record.FvCount; i++) {
     const ROM_IMAGE_FV_ENTRY &fv = plan.record.Fv[i];
-    fvs.push_back({{"FvBase", fv.FvBase},
+    fvs.push_back({{"FvBase", address(fv.FvBase)},
                    {"FvSize", fv.FvSize},
                    {"UsedSize", fv.UsedSize},
                    {"CopyMode", fv.CopyMode},
@@ -89,14 +137,25 @@ nlohmann::json planJson(const Plan &plan) {
   }
   for (unsigned i = 0; i < plan.record.FileCount; i++) {
     const ROM_IMAGE_FILE_ENTRY &file = plan.record.File[i];
-    files.push_back({{"FileAddress", file.FileAddress},
+    files.push_back({{"FileAddress", address(file.FileAddress)},
                      {"FileSize", RomImageFileSize(&file)},
                      {"FvIndex", file.FvIndex},
                      {"name", fvimage::formatGuid(plan.fileNames[i])}});
   }
   nlohmann::json out = {
-      {"image", plan.image},   {"base", plan.base}, {"size", plan.size}, {"bootFv", plan.bootFv},
-      {"layout", plan.layout}, {"areas", areas},    {"fvs", fvs},        {"skipped", skipped},
+      {"schemaVersion", 1},
+      {"tool",
+       {{"name", "fvshadow-sim"}, {"version", FVSHADOW_VERSION}, {"commit", FVSHADOW_COMMIT}}},
+      {"image", plan.image},
+      {"base", address(plan.base)},
+      {"size", plan.size},
+      {"bootFv", address(plan.bootFv)},
+      {"layout", plan.layout},
+      {"lists", plan.lists},
+      {"problems", plan.problems},
+      {"areas", areas},
+      {"fvs", fvs},
+      {"skipped", skipped},
       {"files", files}};
   out["stopFile"] = plan.stopFile ? nlohmann::json(fvimage::formatGuid(*plan.stopFile)) : nullptr;
   return out;
@@ -104,38 +163,57 @@ nlohmann::json planJson(const Plan &plan) {
 
 std::string planText(const Plan &plan) {
   std::ostringstream out;
-  out << "image   " << plan.image << ", " << hex(plan.size) << " bytes at " << hex(plan.base, 8)
-      << "\nboot FV " << hex(plan.bootFv, 8) << "\n";
+  out << "image   " << plan.image << ", " << hex(plan.size) << " bytes at " << address(plan.base)
+      << "\nboot FV " << address(plan.bootFv) << "\n";
+  for (const std::string &problem : plan.problems) {
+    out << "problem " << problem << "\n";
+  }
+  auto joined = [](const nlohmann::json &list) {
+    std::string text;
+    for (const nlohmann::json &item : list) {
+      if (!text.empty()) {
+        text += ", ";
+      }
+      text += item.get<std::string>();
+    }
+    return text.empty() ? std::string("none") : text;
+  };
+  out << "lists   file by file " << joined(plan.lists["fileByFileFvs"]) << "\n"
+      << "        refresh " << joined(plan.lists["refreshFiles"]) << "\n"
+      << "        reuse hooks " << joined(plan.lists["reuseHooks"]) << "; option hooks "
+      << joined(plan.lists["optionHooks"]) << "\n";
   if (plan.layout.empty()) {
     out << "layout  none: no ROM layout HOB and no valid \"ROML\" block in the boot FV;"
            " nothing would be shadowed (try --layout synthesize)\n";
     return out.str();
   }
   out << "layout  " << (plan.layout == "image" ? "\"ROML\" block of the boot FV" : "synthesized")
-      << ", " << plan.areas.size() << " areas\n";
+      << ", " << plan.areas.size() << (plan.areas.size() == 1 ? " area\n" : " areas\n");
   if (plan.stopFile) {
     out << "stop    " << fvimage::formatGuid(*plan.stopFile) << "\n";
   }
-  out << "\n  #  address             size        type  attrib  verdict\n";
+  out << "\n  #  address             size        type     attributes  verdict\n";
   for (size_t i = 0; i < plan.areas.size(); i++) {
     const PlannedArea &a = plan.areas[i];
-    std::string verdict =
-        a.fvIndex >= 0 ? "FV " + std::to_string(a.fvIndex) : verdictReason(a.verdict);
-    out << fvimage::format("%3zu  %-18s  %-10s  %4u  0x%04X  %s\n", i,
-                           hex(a.area.Address, 8).c_str(), hex(a.area.Size).c_str(), a.area.Type,
-                           a.area.Attributes, verdict.c_str());
+    std::string verdict = a.fvIndex >= 0                        ? "FV " + std::to_string(a.fvIndex)
+                          : a.verdict == FV_AREA_NOT_QUALIFYING ? qualifyReason(a.area)
+                                                                : verdictReason(a.verdict);
+    out << fvimage::format("%3zu  %-18s  %-10s  %-7s  %-10s  %s\n", i,
+                           address(a.area.Address).c_str(), hex(a.area.Size).c_str(),
+                           areaTypeName(a.area.Type).c_str(),
+                           areaAttributeNames(a.area.Attributes).c_str(), verdict.c_str());
   }
   out << "\n  FV  flash       size        used        copy\n";
   for (unsigned i = 0; i < plan.record.FvCount; i++) {
     const ROM_IMAGE_FV_ENTRY &fv = plan.record.Fv[i];
-    out << fvimage::format("  %2u  %s  %-10s  %-10s  %s%s\n", i, hex(fv.FvBase, 8).c_str(),
+    out << fvimage::format("  %2u  %s  %-10s  %-10s  %s%s\n", i, address(fv.FvBase).c_str(),
                            hex(fv.FvSize).c_str(), hex(fv.UsedSize).c_str(),
                            copyModeName(fv.CopyMode), fv.FvBase == plan.bootFv ? " (boot FV)" : "");
   }
   out << "\nrefresh files: " << unsigned{plan.record.FileCount} << "\n";
   for (unsigned i = 0; i < plan.record.FileCount; i++) {
     const ROM_IMAGE_FILE_ENTRY &file = plan.record.File[i];
-    out << fvimage::format("  %s  %-8s  FV %u  %s\n", hex(file.FileAddress, 8).c_str(),
+    out << fvimage::format("  %s  %-8s  FV %u  %s\n", address(file.FileAddress).c_str(),
                            hex(RomImageFileSize(&file)).c_str(), file.FvIndex,
                            fvimage::formatGuid(plan.fileNames[i]).c_str());
   }

@@ -1,11 +1,20 @@
 // The simulated platform a fvshadow-sim command runs on: a flash image, where
 // it sits, which FV the core boots from and where the ROM layout comes from.
+//
+// Addresses a user gives and reads are the platform's real ones. Flash in the
+// top 256 MiB of the 4 GiB space cannot be mapped in a 32-bit process, so the
+// simulator runs it 0x10000000 lower; LoadedPlatform::real() maps what the
+// module saw back for every report. A base given in [0xE0000000, 0xF0000000)
+// names that simulated place of flash 0x10000000 higher.
 #pragma once
 
 #include "fvimage/FvImage.h"
 #include "sim/Sim.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,24 +34,53 @@ struct PlatformChoice {
 
 struct LoadedPlatform {
   std::string name;
-  uint32_t base = 0;
+  uint32_t base = 0;   // simulated flash address of bytes[0]
+  uint32_t offset = 0; // real address - simulated address, for flash
   std::vector<uint8_t> bytes;
-  sim::MachineConfig config;             // flash, memory and the core's FVs
+  // Memory and the core's FVs; flashImage views `bytes`, so machines are
+  // made from it while this platform lives.
+  sim::MachineConfig config;
   std::vector<sim::RomArea> synthesized; // areas of a synthesized ROM layout HOB
+  std::vector<std::string> problems;     // what the image scanner met, by real address
+
+  // The real address of a simulated one: flash addresses move up by offset,
+  // every other address is unchanged.
+  [[nodiscard]] uint64_t real(uint64_t address) const;
+  // The simulated address of a real one (the inverse of real() on flash).
+  [[nodiscard]] uint64_t simulated(uint64_t address) const;
+  [[nodiscard]] uint32_t realBase() const { return base + offset; }
 };
 
 // A flash image ending at 4 GiB is simulated 256 MiB lower.
 constexpr uint64_t kSimulatedTop = 0xF0000000ull;
+constexpr uint32_t kSimulationOffset = 0x10000000u;
 
 // Loads the image and decides the core's FVs (boot FV first) and the layout.
-// Throws std::runtime_error with a message for the user.
+// Throws std::runtime_error with a message for the user: a path that is no
+// regular file, an image of no plausible size, with no FV, or that does not
+// fit where it is asked to sit.
 [[nodiscard]] LoadedPlatform loadPlatform(const PlatformChoice &choice);
 
 // Applies the platform's layout choice to a boot's options.
 void applyLayout(const LoadedPlatform &platform, sim::BootOptions &options);
 
-// "0x..." or decimal; throws std::runtime_error naming what.
+// "0x..." (hex) or decimal digits, nothing else; throws std::runtime_error
+// naming what.
 [[nodiscard]] uint64_t parseNumber(const std::string &text, const char *what);
+// A 32-bit value: parseNumber, then at most 0xFFFFFFFF.
+[[nodiscard]] uint32_t parseNumber32(const std::string &text, const char *what);
 using fvimage::hex;
+// An address as the report gives it: "0x" and at least 8 upper-case digits.
+[[nodiscard]] std::string address(uint64_t value);
+// The value of a report's address (or any number the report holds).
+[[nodiscard]] uint64_t addressValue(const nlohmann::json &value);
+
+// Where the data files live: beside the source tree in a build, under
+// share/fvshadow in an installation (found relative to the running program).
+[[nodiscard]] std::filesystem::path sampleDescription();
+[[nodiscard]] std::filesystem::path demoScenarioPath();
+
+// A regular file, or std::runtime_error saying what the path is instead.
+void requireRegularFile(const std::filesystem::path &path, const char *what);
 
 } // namespace fvsim

@@ -1,9 +1,12 @@
 // The report of a scenario for a person: per boot the course and why, the
 // flash -> RAM map, bytes read against the lower bound, pages and stray
-// writes, what was re-pointed, the POST codes and, emulated, the module's
-// instructions, stack depth and direct flash reads.
+// writes, what was re-pointed and the POST codes, and what made a boot
+// unsound or missed its expectation; emulated, the module's instructions,
+// stack depth and direct flash reads.
 #include "SavedCheck.h"
 #include "Scenario.h"
+
+#include "fvimage/FvImage.h"
 
 #include <cstdio>
 #include <sstream>
@@ -12,28 +15,85 @@ namespace fvsim {
 
 using nlohmann::json;
 
+namespace {
+
+std::string joined(const json &list) {
+  std::string text;
+  for (const json &item : list) {
+    if (!text.empty()) {
+      text += ", ";
+    }
+    text += (item.is_string() ? item.get<std::string>() : item.dump());
+  }
+  return text.empty() ? std::string("none") : text;
+}
+
+} // namespace
+
 std::string reportText(const json &report) {
   std::ostringstream out;
   const json &p = report["platform"];
   out << "platform  " << p["image"].get<std::string>() << ", " << hex(p["size"].get<uint64_t>())
-      << " bytes at " << hex(p["base"].get<uint32_t>(), 8) << ", boot FV "
-      << hex(p["bootFv"].get<uint32_t>(), 8) << ", layout " << p["layout"].get<std::string>()
-      << "\n";
+      << " bytes at " << p["base"].get<std::string>() << ", boot FV "
+      << p["bootFv"].get<std::string>() << ", layout " << p["layout"].get<std::string>() << "\n";
+  for (const json &problem : p.value("problems", json::array())) {
+    out << "problem   " << problem.get<std::string>() << "\n";
+  }
+  if (p.contains("lists")) {
+    const json &l = p["lists"];
+    out << "lists     file by file " << joined(l["fileByFileFvs"]) << "; refresh "
+        << joined(l["refreshFiles"]) << "\n          reuse hooks " << joined(l["reuseHooks"])
+        << "; option hooks " << joined(l["optionHooks"]) << "\n";
+  }
   for (const json &b : report["boots"]) {
+    const bool s3 = b["mode"] == "S3";
     out << "\nboot " << b["boot"].get<unsigned>() << "  " << b["mode"].get<std::string>() << "  "
         << b["course"].get<std::string>() << ": " << b["why"].get<std::string>() << "\n";
+    if (!b["injected"].empty()) {
+      out << "  injected  ";
+      std::string faults;
+      for (const json &f : b["injected"]) {
+        if (!faults.empty()) {
+          faults += ", ";
+        }
+        faults += f["service"].get<std::string>() + " call " +
+                  (f.contains("call") ? f["call"].dump() : std::string("1")) + " fails with " +
+                  (f.contains("status") ? f["status"].get<std::string>()
+                                        : std::string("EFI_OUT_OF_RESOURCES"));
+      }
+      out << faults << "\n";
+    }
+    if (b["tamperedBefore"].is_array()) {
+      out << "  tampered  saved page before this boot: ";
+      std::string bytes;
+      for (const json &t : b["tamperedBefore"]) {
+        if (!bytes.empty()) {
+          bytes += ", ";
+        }
+        bytes += std::string("+") +
+                 (t["offset"].is_string() ? t["offset"].get<std::string>() : t["offset"].dump()) +
+                 " = " +
+                 (t["value"].is_string() ? t["value"].get<std::string>() : t["value"].dump());
+      }
+      out << bytes << "\n";
+    }
     // Compact: callback names without "Notify", statuses without "EFI_".
     std::string statuses;
     for (const char *name :
          {"entry", "MemoryDiscoveredNotify", "EndOfPeiCopyNotify", "EndOfPeiFv2Notify"}) {
       std::string shown = name, status = b["statuses"].value(name, std::string("not run"));
+      // On S3 resume both end-of-PEI callbacks find no record HOB: by design.
+      const bool expected = s3 && status == "EFI_UNSUPPORTED" && shown.starts_with("EndOfPei");
       if (shown.ends_with("Notify")) {
         shown.resize(shown.size() - 6);
       }
       if (status.starts_with("EFI_")) {
         status = status.substr(4);
       }
-      statuses += (statuses.empty() ? "" : ", ") + shown + " " + status;
+      if (!statuses.empty()) {
+        statuses += ", ";
+      }
+      statuses += shown + " " + status + (expected ? " (expected on S3)" : "");
     }
     out << "  status    " << statuses << "\n";
     if (b["hookAnswers"].is_object()) {
@@ -53,10 +113,9 @@ std::string reportText(const json &report) {
       out << "  FV map    flash        size       used       ram          copy          valid\n";
       for (const json &c : b["ramCopies"]) {
         out << fvimage::format(
-            "            %s   %-9s  %-9s  %s   %-12s  %s\n",
-            hex(c["FvBase"].get<uint32_t>(), 8).c_str(), hex(c["FvSize"].get<uint32_t>()).c_str(),
-            hex(c["UsedSize"].get<uint32_t>()).c_str(),
-            hex(c["RamBase"].get<uint32_t>(), 8).c_str(),
+            "            %s   %-9s  %-9s  %s   %-12s  %s\n", c["FvBase"].get<std::string>().c_str(),
+            hex(c["FvSize"].get<uint32_t>()).c_str(), hex(c["UsedSize"].get<uint32_t>()).c_str(),
+            c["RamBase"].get<std::string>().c_str(),
             c["CopyMode"].get<unsigned>() ? "file by file" : "whole",
             c["valid"].get<bool>() ? "yes" : ("no: " + c.value("problem", std::string())).c_str());
       }
@@ -67,32 +126,36 @@ std::string reportText(const json &report) {
         static_cast<unsigned long long>(b["flashBytesLowerBound"].get<uint64_t>()));
     out << "  pages     " << b["pagesAllocated"].get<unsigned>() << " allocated; outside them "
         << b["unownedWrites"].get<uint64_t>() << " bytes changed, " << b["strayWrites"].size()
-        << " stray copies\n";
+        << (b["strayWrites"].size() == 1 ? " stray copy\n" : " stray copies\n");
     unsigned moved = 0, total = 0;
+    auto isCopy = [&](const json &value) {
+      for (const json &c : b["ramCopies"]) {
+        if (addressValue(c["RamBase"]) != 0 && addressValue(value) == addressValue(c["RamBase"])) {
+          return true;
+        }
+      }
+      return false;
+    };
     for (const json &e : b["coreFvTable"]) {
       total++;
-      for (const json &c : b["ramCopies"]) {
-        moved += e["FvHeader"] == c["RamBase"] && c["RamBase"] != 0;
-      }
+      moved += isCopy(e["FvHeader"]);
     }
     unsigned hobsMoved = 0, ppisMoved = 0;
     for (const json &h : b["fvHobs"]) {
-      for (const json &c : b["ramCopies"]) {
-        hobsMoved +=
-            h["BaseAddress"].get<uint64_t>() == c["RamBase"].get<uint64_t>() && c["RamBase"] != 0;
-      }
+      hobsMoved += isCopy(h["BaseAddress"]);
     }
     for (const json &h : b["fvInfoPpis"]) {
-      for (const json &c : b["ramCopies"]) {
-        ppisMoved += h["FvInfo"] == c["RamBase"] && c["RamBase"] != 0;
-      }
+      ppisMoved += isCopy(h["FvInfo"]);
     }
     out << "  repointed " << moved << " of " << total << " core FVs, " << hobsMoved << " of "
         << b["fvHobs"].size() << " FV HOBs, " << ppisMoved << " of " << b["fvInfoPpis"].size()
         << " FV-info PPIs\n";
     std::string codes;
     for (const json &c : b["port80"]) {
-      codes += (codes.empty() ? "" : " ") + hex(c.get<unsigned>(), 2);
+      if (!codes.empty()) {
+        codes += " ";
+      }
+      codes += hex(c.get<unsigned>(), 2);
     }
     out << "  POST      " << (codes.empty() ? "none" : codes) << "\n";
     const json &cpu = b.value("cpu", json::object());
@@ -102,14 +165,23 @@ std::string reportText(const json &report) {
           "static worst case %s); module read flash directly %llu bytes, CopyMem %llu\n",
           cpu["placement"].get<std::string>().c_str(),
           static_cast<unsigned long long>(cpu["instructions"].get<uint64_t>()),
-          cpu["stackDepth"].get<unsigned>(), hex(cpu["lowestEsp"].get<uint32_t>(), 8).c_str(),
+          cpu["stackDepth"].get<unsigned>(), cpu["lowestEsp"].get<std::string>().c_str(),
           cpu["staticStackDepth"].is_null()
               ? "unknown"
               : std::to_string(cpu["staticStackDepth"].get<unsigned>()).c_str(),
           static_cast<unsigned long long>(cpu["flashBytesReadDirectly"].get<uint64_t>()),
           static_cast<unsigned long long>(b["flashBytesRead"].get<uint64_t>()));
     }
+    for (const json &problem : b["problems"]) {
+      out << "  UNSOUND   " << problem.get<std::string>() << "\n";
+    }
+    for (const json &u : b["unmet"]) {
+      out << "  UNMET     boot " << b["boot"].get<unsigned>() << " expect."
+          << u["key"].get<std::string>() << ": expected " << u["expected"].dump() << ", got "
+          << u["got"].dump() << "\n";
+    }
   }
+  out << "\n" << (report["sound"].get<bool>() ? "sound: every boot" : "NOT SOUND") << "\n";
   return out.str();
 }
 

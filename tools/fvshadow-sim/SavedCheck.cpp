@@ -96,7 +96,7 @@ std::string savedCopyRefusal(const json &check) {
   if (check["fv"].is_number()) {
     text = "FV " + std::to_string(check["fv"].get<unsigned>());
     if (check.contains("fvBase")) {
-      text += " at " + hex(check["fvBase"].get<uint32_t>(), 8);
+      text += " at " + address(addressValue(check["fvBase"]));
     }
     text += ": ";
   } else if (check["file"].is_number()) {

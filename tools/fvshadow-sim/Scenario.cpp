@@ -1,7 +1,11 @@
 #include "Scenario.h"
 
 #include "Judge.h"
+#include "Lists.h"
+#include "Record.h"
 #include "SavedCheck.h"
+#include "ScenarioValues.h"
+#include "fvshadow/Version.h"
 
 #include "emu/EmulatedCpu.h"
 #include "fvimage/FvImage.h"
@@ -23,114 +27,15 @@
 namespace fvsim {
 
 using nlohmann::json;
+using namespace values;
 
 namespace {
-
-// ---- scenario values ----
-
-uint64_t number(const json &value, const char *what) {
-  if (value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0)) {
-    return value.get<uint64_t>();
-  }
-  if (value.is_string()) {
-    return parseNumber(value.get<std::string>(), what);
-  }
-  throw std::runtime_error(std::string(what) + ": expected a number");
-}
-
-EFI_BOOT_MODE bootMode(const json &value) {
-  static const std::map<std::string, EFI_BOOT_MODE> names = {
-      {"FULL", BOOT_WITH_FULL_CONFIGURATION},
-      {"MINIMAL", BOOT_WITH_MINIMAL_CONFIGURATION},
-      {"NO_CHANGES", BOOT_ASSUMING_NO_CONFIGURATION_CHANGES},
-      {"S3", BOOT_ON_S3_RESUME},
-      {"S4", BOOT_ON_S4_RESUME},
-      {"S5", BOOT_ON_S5_RESUME},
-      {"RECOVERY", BOOT_IN_RECOVERY_MODE},
-      {"FLASH_UPDATE", BOOT_ON_FLASH_UPDATE}};
-  if (value.is_string()) {
-    auto it = names.find(value.get<std::string>());
-    if (it != names.end()) {
-      return it->second;
-    }
-  }
-  return static_cast<EFI_BOOT_MODE>(number(value, "boot mode"));
-}
-
-std::string bootModeName(EFI_BOOT_MODE mode) {
-  switch (mode) {
-  case BOOT_WITH_FULL_CONFIGURATION:
-    return "FULL";
-  case BOOT_ON_S3_RESUME:
-    return "S3";
-  case BOOT_IN_RECOVERY_MODE:
-    return "RECOVERY";
-  case BOOT_ON_FLASH_UPDATE:
-    return "FLASH_UPDATE";
-  default:
-    return hex(mode);
-  }
-}
-
-EFI_STATUS statusValue(const json &value) {
-  static const std::map<std::string, EFI_STATUS> names = {
-      {"EFI_SUCCESS", EFI_SUCCESS},           {"EFI_INVALID_PARAMETER", EFI_INVALID_PARAMETER},
-      {"EFI_UNSUPPORTED", EFI_UNSUPPORTED},   {"EFI_BUFFER_TOO_SMALL", EFI_BUFFER_TOO_SMALL},
-      {"EFI_DEVICE_ERROR", EFI_DEVICE_ERROR}, {"EFI_OUT_OF_RESOURCES", EFI_OUT_OF_RESOURCES},
-      {"EFI_NOT_FOUND", EFI_NOT_FOUND}};
-  if (value.is_string()) {
-    auto it = names.find(value.get<std::string>());
-    if (it != names.end()) {
-      return it->second;
-    }
-  }
-  return static_cast<EFI_STATUS>(number(value, "status"));
-}
-
-std::string statusName(EFI_STATUS status) {
-  switch (status) {
-  case EFI_SUCCESS:
-    return "EFI_SUCCESS";
-  case EFI_UNSUPPORTED:
-    return "EFI_UNSUPPORTED";
-  case EFI_NOT_FOUND:
-    return "EFI_NOT_FOUND";
-  case EFI_OUT_OF_RESOURCES:
-    return "EFI_OUT_OF_RESOURCES";
-  case EFI_INVALID_PARAMETER:
-    return "EFI_INVALID_PARAMETER";
-  case EFI_DEVICE_ERROR:
-    return "EFI_DEVICE_ERROR";
-  default:
-    return hex(status, 8);
-  }
-}
-
-sim::Service serviceValue(const std::string &name) {
-  for (unsigned i = 0; i < static_cast<unsigned>(sim::Service::Count); i++) {
-    if (name == sim::serviceName(static_cast<sim::Service>(i))) {
-      return static_cast<sim::Service>(i);
-    }
-  }
-  throw std::runtime_error("unknown service '" + name + "'");
-}
-
-std::string hexBytes(const uint8_t *bytes, size_t length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(length * 2);
-  for (size_t i = 0; i < length; i++) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 15];
-  }
-  return text;
-}
 
 // Applies {"index": value} pairs to CMOS bank 1, the bank behind 0x72/0x73.
 void applyCmos(sim::Machine &machine, const json &values) {
   for (const auto &[index, value] : values.items()) {
-    machine.setCmos(1, static_cast<uint8_t>(parseNumber(index, "CMOS index")),
-                    static_cast<uint8_t>(number(value, "CMOS value")));
+    machine.setCmos(1, static_cast<uint8_t>(number(json(index), "cmos")),
+                    static_cast<uint8_t>(number(value, "cmos")));
   }
 }
 
@@ -142,7 +47,7 @@ struct KnownVariable {
 KnownVariable variableKey(const std::string &name, const json &description) {
   std::u16string wide(name.begin(), name.end());
   if (description.contains("guid")) {
-    return {wide, fvimage::parseGuid(description["guid"].get<std::string>())};
+    return {wide, guid(description["guid"], "guid")};
   }
   if (name == "Setup") {
     return {wide, gSetupVariableGuid};
@@ -159,19 +64,19 @@ void applyVariable(sim::Machine &machine, const std::string &name, const json &d
   std::vector<uint8_t> data =
       machine.getVariable(key.name, key.vendor).value_or(std::vector<uint8_t>{});
   if (description.contains("address")) {
-    uint64_t address = number(description["address"], "variable address");
+    uint64_t address = number(description["address"], "address");
     data.assign(reinterpret_cast<uint8_t *>(&address), reinterpret_cast<uint8_t *>(&address) + 8);
   }
   if (description.contains("size")) {
-    data.resize(number(description["size"], "variable size"), 0);
+    data.resize(number(description["size"], "size"), 0);
   }
   if (description.contains("bytes")) {
     for (const auto &[offset, value] : description["bytes"].items()) {
-      size_t at = parseNumber(offset, "variable byte offset");
+      size_t at = number(json(offset), "bytes");
       if (at >= data.size()) {
         data.resize(at + 1, 0);
       }
-      data[at] = static_cast<uint8_t>(number(value, "variable byte"));
+      data[at] = static_cast<uint8_t>(number(value, "bytes"));
     }
   }
   if (description.contains("delete") && description["delete"].get<bool>()) {
@@ -186,8 +91,8 @@ std::vector<sim::Fv2Volume> fv2Volumes(const json &list) {
   std::vector<sim::Fv2Volume> volumes;
   for (const json &fv2 : list) {
     sim::Fv2Volume f;
-    f.base = number(fv2.at("base"), "fv2 base");
-    f.length = number(fv2.at("length"), "fv2 length");
+    f.base = number(fv2.at("base"), "fv2");
+    f.length = number(fv2.at("length"), "fv2");
     volumes.push_back(f);
   }
   return volumes;
@@ -195,18 +100,20 @@ std::vector<sim::Fv2Volume> fv2Volumes(const json &list) {
 
 // ---- what the module did ----
 
-uint32_t address(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+uint32_t hostAddress(const void *p) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
 
 // The module linked into this process, by the names the report uses.
 std::map<std::string, uint32_t> nativeSymbols() {
-  return {{"_ModuleEntryPoint", address(reinterpret_cast<const void *>(&_ModuleEntryPoint))},
-          {"mMemoryDiscoveredNotifyList", address(&mMemoryDiscoveredNotifyList)},
-          {"mEndOfPeiCopyNotifyList", address(&mEndOfPeiCopyNotifyList)},
-          {"mEndOfPeiFv2NotifyList", address(&mEndOfPeiFv2NotifyList)},
+  return {{"_ModuleEntryPoint", hostAddress(reinterpret_cast<const void *>(&_ModuleEntryPoint))},
+          {"mMemoryDiscoveredNotifyList", hostAddress(&mMemoryDiscoveredNotifyList)},
+          {"mEndOfPeiCopyNotifyList", hostAddress(&mEndOfPeiCopyNotifyList)},
+          {"mEndOfPeiFv2NotifyList", hostAddress(&mEndOfPeiFv2NotifyList)},
           {"IsFreshCopyNeededByOptions",
-           address(reinterpret_cast<const void *>(&IsFreshCopyNeededByOptions))},
+           hostAddress(reinterpret_cast<const void *>(&IsFreshCopyNeededByOptions))},
           {"IsFreshCopyNeededBySetup",
-           address(reinterpret_cast<const void *>(&IsFreshCopyNeededBySetup))}};
+           hostAddress(reinterpret_cast<const void *>(&IsFreshCopyNeededBySetup))}};
 }
 
 // The firmware build the host configuration made for the sample platform.
@@ -225,44 +132,6 @@ ModuleCallbacks callbacks(const sim::Cpu &cpu) {
           cpu.symbol("mEndOfPeiFv2NotifyList").value_or(0)};
 }
 
-json recordJson(const HOB_ROM_IMAGE &r) {
-  json fvs = json::array(), files = json::array(), fv2s = json::array();
-  for (unsigned i = 0; i < std::min<unsigned>(r.FvCount, ROM_IMAGE_MAX_FVS); i++) {
-    const ROM_IMAGE_FV_ENTRY &e = r.Fv[i];
-    fvs.push_back({{"FvBase", e.FvBase},
-                   {"FvSize", e.FvSize},
-                   {"UsedSize", e.UsedSize},
-                   {"RamBase", e.RamBase},
-                   {"Pages", e.Pages},
-                   {"Copied", e.Copied},
-                   {"CopyMode", e.CopyMode}});
-  }
-  for (unsigned i = 0; i < std::min<unsigned>(r.FileCount, ROM_IMAGE_MAX_FILES); i++) {
-    const ROM_IMAGE_FILE_ENTRY &e = r.File[i];
-    files.push_back({{"FileAddress", e.FileAddress},
-                     {"FileSize", RomImageFileSize(&e)},
-                     {"FvIndex", e.FvIndex}});
-  }
-  for (unsigned i = 0; i < std::min<unsigned>(r.Fv2Count, ROM_IMAGE_MAX_FV2S); i++) {
-    const ROM_IMAGE_FV2_ENTRY &e = r.Fv2[i];
-    fv2s.push_back(
-        {{"Fv2Reserved", e.Fv2Reserved}, {"Fv2Length", e.Fv2Length}, {"Fv2Base", e.Fv2Base}});
-  }
-  uint64_t saveAddress = r.SaveAddress;
-  return {{"Name", fvimage::formatGuid(r.Header.Name)},
-          {"Reuse", r.Reuse},
-          {"Reserved1C", r.Reserved1C},
-          {"SaveAddress", saveAddress},
-          {"FvCount", r.FvCount},
-          {"Fv", fvs},
-          {"FileCount", r.FileCount},
-          {"File", files},
-          {"Fv2ListFixed", r.Fv2ListFixed},
-          {"Fv2Count", r.Fv2Count},
-          {"Fv2", fv2s},
-          {"hex", hexBytes(reinterpret_cast<const uint8_t *>(&r), sizeof r)}};
-}
-
 HOB_ROM_IMAGE readRecord(const sim::Memory &memory, uint32_t address) {
   HOB_ROM_IMAGE record;
   std::memcpy(&record, memory.bytes(address, sizeof record), sizeof record);
@@ -279,23 +148,23 @@ std::optional<uint64_t> savedAddressVariable(const sim::Machine &machine) {
   return address;
 }
 
-json hobsJson(sim::Boot &boot) {
+json hobsJson(sim::Boot &boot, const LoadedPlatform &p) {
   json fv = json::array(), fv2 = json::array(), alloc = json::array();
   sim::Memory &memory = boot.memory();
   for (const sim::HobInfo &h : boot.hobs()) {
     if (h.type == EFI_HOB_TYPE_FV) {
       auto hob = memory.read<EFI_HOB_FIRMWARE_VOLUME>(h.address);
       uint64_t base = hob.BaseAddress, length = hob.Length;
-      fv.push_back({{"BaseAddress", base}, {"Length", length}});
+      fv.push_back({{"BaseAddress", address(p.real(base))}, {"Length", length}});
     } else if (h.type == EFI_HOB_TYPE_FV2) {
       auto hob = memory.read<EFI_HOB_FIRMWARE_VOLUME2>(h.address);
       uint64_t base = hob.BaseAddress, length = hob.Length;
-      fv2.push_back({{"BaseAddress", base}, {"Length", length}});
+      fv2.push_back({{"BaseAddress", address(p.real(base))}, {"Length", length}});
     } else if (h.type == EFI_HOB_TYPE_MEMORY_ALLOCATION) {
       auto hob = memory.read<EFI_HOB_MEMORY_ALLOCATION>(h.address);
       uint64_t base = hob.AllocDescriptor.MemoryBaseAddress,
                length = hob.AllocDescriptor.MemoryLength;
-      alloc.push_back({{"MemoryBaseAddress", base},
+      alloc.push_back({{"MemoryBaseAddress", address(base)},
                        {"MemoryLength", length},
                        {"MemoryType", hob.AllocDescriptor.MemoryType}});
     }
@@ -303,20 +172,26 @@ json hobsJson(sim::Boot &boot) {
   json ppis = json::array();
   for (uint32_t ppi : boot.locateAll(gEfiPeiFirmwareVolumeInfoPpiGuid)) {
     auto info = memory.read<EFI_PEI_FIRMWARE_VOLUME_INFO_PPI>(ppi);
-    ppis.push_back({{"address", ppi},
-                    {"FvInfo", static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info.FvInfo))},
-                    {"FvInfoSize", info.FvInfoSize}});
+    ppis.push_back(
+        {{"address", address(ppi)},
+         {"FvInfo",
+          address(p.real(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info.FvInfo))))},
+         {"FvInfoSize", info.FvInfoSize}});
   }
   return {{"fvHobs", fv}, {"fv2Hobs", fv2}, {"memoryAllocationHobs", alloc}, {"fvInfoPpis", ppis}};
 }
 
-json coreTableJson(sim::Boot &boot) {
+json coreTableJson(sim::Boot &boot, const LoadedPlatform &p) {
   json table = json::array();
   for (unsigned j = 0; j < std::min(boot.coreData().CoreFvCount, boot.coreFvCapacity()); j++) {
     const CORE_FV_ENTRY &entry = boot.coreFvEntry(j);
-    table.push_back({{"FvHeader", entry.FvHeader},
-                     {"FvHandle", entry.FvHandle},
-                     {"handles", boot.fvFileHandles(j)}});
+    json handles = json::array();
+    for (uint32_t handle : boot.fvFileHandles(j)) {
+      handles.push_back(address(p.real(handle)));
+    }
+    table.push_back({{"FvHeader", address(p.real(entry.FvHeader))},
+                     {"FvHandle", address(p.real(entry.FvHandle))},
+                     {"handles", handles}});
   }
   return table;
 }
@@ -324,12 +199,23 @@ json coreTableJson(sim::Boot &boot) {
 std::vector<EFI_GUID> defaultDispatched(const LoadedPlatform &platform,
                                         const std::vector<fvimage::VolumeInfo> &volumes,
                                         uint32_t bootFv) {
-  // The PEIMs a core has run before memory: the first half of the boot FV's.
+  // The PEIMs a core has run before memory: the first half of the boot FV's
+  // PEIMs that the core lists, which are the first CORE_FV_FILE_HANDLE_COUNT
+  // PEIM and combined files. A PEIM past those is in no list the module can
+  // read, so it cannot be known as dispatched.
   std::vector<EFI_GUID> peims;
   if (const fvimage::VolumeInfo *v = imageVolume(volumes, platform, bootFv)) {
+    unsigned listed = 0;
     for (const fvimage::FileInfo &f : v->files) {
-      if (f.type == EFI_FV_FILETYPE_PEIM && fileValid(f, *v)) {
-        peims.push_back(f.name);
+      if (listed == CORE_FV_FILE_HANDLE_COUNT) {
+        break;
+      }
+      if ((f.type == EFI_FV_FILETYPE_PEIM || f.type == EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER) &&
+          fileValid(f, *v)) {
+        listed++;
+        if (f.type == EFI_FV_FILETYPE_PEIM) {
+          peims.push_back(f.name);
+        }
       }
     }
   }
@@ -361,18 +247,20 @@ json replayHooks(sim::Machine &machine, sim::Boot &boot, uint8_t cmosF0Before) {
   return answers;
 }
 
-json faultJson(const sim::CpuFault &fault) {
-  return {{"kind", fault.kind},
-          {"eip", fault.eip},
-          {"function", fault.function},
-          {"address", fault.address ? json(*fault.address) : json(nullptr)}};
+// Addresses as the platform's real ones (flash simulated lower moves back).
+json faultJson(const sim::CpuFault &fault, const LoadedPlatform &platform) {
+  return {
+      {"kind", fault.kind},
+      {"eip", address(platform.real(fault.eip))},
+      {"function", fault.function},
+      {"address", fault.address ? json(address(platform.real(*fault.address))) : json(nullptr)}};
 }
 
-std::string describe(const sim::CpuFault &fault) {
-  std::string text = fault.kind + " at EIP " + hex(fault.eip, 8) + " in " +
+std::string describe(const sim::CpuFault &fault, const LoadedPlatform &platform) {
+  std::string text = fault.kind + " at EIP " + address(platform.real(fault.eip)) + " in " +
                      (fault.function.empty() ? "no module function" : fault.function);
   if (fault.address) {
-    text += ", address " + hex(*fault.address, 8);
+    text += ", address " + address(platform.real(*fault.address));
   }
   return text;
 }
@@ -391,12 +279,12 @@ sim::BootOptions bootOptions(const json &b, const LoadedPlatform &platform,
                              const std::vector<sim::Fv2Volume> &fv2s,
                              const std::optional<EFI_GUID> &stopFile) {
   sim::BootOptions o;
-  o.bootMode = bootMode(b.value("mode", json("FULL")));
+  o.bootMode = bootMode(b.value("mode", json("FULL")), "mode");
   if (b.contains("modeAtMemoryDiscovered")) {
-    o.modeAtMemoryDiscovered = bootMode(b["modeAtMemoryDiscovered"]);
+    o.modeAtMemoryDiscovered = bootMode(b["modeAtMemoryDiscovered"], "mode");
   }
   if (b.contains("modeAtEndOfPei")) {
-    o.modeAtEndOfPei = bootMode(b["modeAtEndOfPei"]);
+    o.modeAtEndOfPei = bootMode(b["modeAtEndOfPei"], "mode");
   }
   o.notifyOrder = b.value("notifyOrder", std::string("registration")) == "reverse"
                       ? sim::NotifyOrder::Reverse
@@ -404,7 +292,7 @@ sim::BootOptions bootOptions(const json &b, const LoadedPlatform &platform,
   json dispatched = b.value("dispatched", json("default"));
   if (dispatched.is_array()) {
     for (const json &g : dispatched) {
-      o.dispatchedPeims.push_back(fvimage::parseGuid(g.get<std::string>()));
+      o.dispatchedPeims.push_back(guid(g, "dispatched"));
     }
   } else if (dispatched == "all") {
     o.allBootFvPeimsDispatched = true;
@@ -412,9 +300,9 @@ sim::BootOptions bootOptions(const json &b, const LoadedPlatform &platform,
     o.dispatchedPeims = defaultDispatched(platform, volumes, bootFv);
   }
   for (const json &f : b.value("fail", json::array())) {
-    o.faults.push_back({serviceValue(f.at("service").get<std::string>()),
+    o.faults.push_back({service(f.at("service"), "service"),
                         static_cast<unsigned>(number(f.value("call", json(1)), "call")),
-                        statusValue(f.value("status", json("EFI_OUT_OF_RESOURCES")))});
+                        status(f.value("status", json("EFI_OUT_OF_RESOURCES")), "status")});
   }
   o.fv2s = b.contains("fv2") ? fv2Volumes(b["fv2"]) : fv2s;
   o.copyLimitStopFile = stopFile;
@@ -461,6 +349,135 @@ std::pair<std::string, std::string> courseOf(const json &statuses, EFI_BOOT_MODE
   return {course, why};
 }
 
+// What makes a boot unsound, independently of what the scenario expects: a
+// failed course, a RAM copy that is not a valid image of its flash FV, a
+// write into memory the boot does not own, fewer flash bytes read than the
+// copies need. A failed course the scenario expects is not counted.
+json soundnessProblems(const json &report, const json &expect) {
+  json problems = json::array();
+  if (report["course"] == "failed" && expect.value("course", std::string()) != "failed") {
+    problems.push_back("the boot failed: " + report["why"].get<std::string>());
+  }
+  // A copy counts when the boot took it as made or points anything at it; one
+  // never made and never used leaves its FV in flash, which is sound.
+  auto used = [&](const json &copy) {
+    const json &ram = copy["RamBase"];
+    if (copy["Copied"] == 1) {
+      return true;
+    }
+    for (const json &e : report["coreFvTable"]) {
+      if (e["FvHeader"] == ram) {
+        return true;
+      }
+    }
+    for (const json &h : report["fvHobs"]) {
+      if (h["BaseAddress"] == ram) {
+        return true;
+      }
+    }
+    for (const json &p : report["fvInfoPpis"]) {
+      if (p["FvInfo"] == ram) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const json &copy : report["ramCopies"]) {
+    if (!copy["valid"].get<bool>() && used(copy)) {
+      problems.push_back("RAM copy of the FV at " + copy["FvBase"].get<std::string>() +
+                         " is not valid: " + copy.value("problem", std::string("?")));
+    }
+  }
+  if (!report["strayWrites"].empty()) {
+    problems.push_back(std::to_string(report["strayWrites"].size()) +
+                       " copies or fills outside reserved memory");
+  }
+  if (report["unownedWrites"].get<uint64_t>() != 0) {
+    problems.push_back(std::to_string(report["unownedWrites"].get<uint64_t>()) +
+                       " bytes changed outside reserved memory");
+  }
+  if (report["flashBytesRead"].get<uint64_t>() < report["flashBytesLowerBound"].get<uint64_t>()) {
+    problems.push_back("read " + std::to_string(report["flashBytesRead"].get<uint64_t>()) +
+                       " bytes from flash, fewer than the copies need (" +
+                       std::to_string(report["flashBytesLowerBound"].get<uint64_t>()) + ")");
+  }
+  return problems;
+}
+
+// Each key of `expect` the report does not meet: {key, expected, got}.
+json unmetExpectations(const json &report, const json &expect) {
+  json unmet = json::array();
+  auto miss = [&](const std::string &key, const json &expected, const json &got) {
+    unmet.push_back({{"key", key}, {"expected", expected}, {"got", got}});
+  };
+  for (const auto &[key, want] : expect.items()) {
+    if (!key.empty() && key[0] == '_') {
+      continue;
+    }
+    if (key == "statuses") {
+      for (const auto &[callback, status] : want.items()) {
+        const std::string wanted =
+            status == "not run" ? "not run" : statusName(values::status(status, callback));
+        const std::string got = report["statuses"].value(callback, std::string("not run"));
+        if (got != wanted) {
+          miss("statuses." + callback, wanted, got);
+        }
+      }
+    } else if (key == "flashBytesRead" || key == "pagesAllocated") {
+      if (number(want, key) != report[key].get<uint64_t>()) {
+        miss(key, number(want, key), report[key]);
+      }
+    } else if (key == "port80") {
+      json wanted = json::array();
+      for (const json &v : want) {
+        wanted.push_back(number(v, key));
+      }
+      if (wanted != report["port80"]) {
+        miss(key, wanted, report["port80"]);
+      }
+    } else if (report[key] != want) {
+      miss(key, want, report[key]);
+    }
+  }
+  return unmet;
+}
+
+void dumpBoot(const std::filesystem::path &dir, unsigned number, sim::Memory &memory,
+              const std::optional<HOB_ROM_IMAGE> &described, const json &savedPage,
+              const LoadedPlatform &platform) {
+  std::filesystem::create_directories(dir);
+  json index = json::array();
+  const std::string prefix = "boot" + std::to_string(number);
+  if (described) {
+    for (unsigned i = 0; i < std::min<unsigned>(described->FvCount, ROM_IMAGE_MAX_FVS); i++) {
+      const ROM_IMAGE_FV_ENTRY &e = described->Fv[i];
+      if (e.RamBase == 0 || !memory.contains(e.RamBase, e.FvSize)) {
+        continue;
+      }
+      const std::string fvBase = address(platform.real(e.FvBase));
+      const std::string name = prefix + "-fv-" + fvBase + ".fv";
+      writeFile(dir / name, memory.bytes(e.RamBase, e.FvSize), e.FvSize);
+      index.push_back({{"file", name},
+                       {"FvBase", fvBase},
+                       {"RamBase", address(e.RamBase)},
+                       {"FvSize", e.FvSize}});
+    }
+  }
+  if (savedPage.is_object()) {
+    // The page as the machine would hold it: the record's flash addresses real.
+    const uint32_t page = static_cast<uint32_t>(addressValue(savedPage["address"]));
+    std::vector<uint8_t> bytes = memory.readBytes(page, EFI_PAGE_SIZE);
+    HOB_ROM_IMAGE record;
+    std::memcpy(&record, bytes.data(), sizeof record);
+    record = realRecord(record, platform);
+    std::memcpy(bytes.data(), &record, sizeof record);
+    const std::string name = prefix + "-saved-page.bin";
+    writeFile(dir / name, bytes.data(), bytes.size());
+    index.push_back({{"file", name}, {"address", address(page)}});
+  }
+  std::ofstream(dir / (prefix + "-index.json")) << index.dump(2) << "\n";
+}
+
 } // namespace
 
 namespace {
@@ -481,11 +498,13 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
   }
   if (scenario.contains("memory")) {
     choice.memoryBase = static_cast<uint32_t>(
-        number(scenario["memory"].value("base", json("0x80000000")), "memory base"));
+        number(scenario["memory"].value("base", json("0x80000000")), "memory.base"));
     choice.memorySize = static_cast<uint32_t>(
-        number(scenario["memory"].value("size", json("0x4000000")), "memory size"));
+        number(scenario["memory"].value("size", json("0x4000000")), "memory.size"));
   }
-  LoadedPlatform platform = loadPlatform(choice);
+  const LoadedPlatform platform = loadPlatform(choice);
+  const ModuleLists lists = listsFromScenario(scenario.value("lists", json()), platform);
+  ScopedLists scopedLists(lists);
   std::vector<fvimage::VolumeInfo> volumes = fvimage::scan(platform.bytes);
   emu::EmulatedCpu *emulated = nullptr;
   std::unique_ptr<sim::Cpu> cpu;
@@ -505,17 +524,22 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
   }
   const json pcd = scenario.value("pcd", json::object());
   for (const auto &[token, value] : pcd.items()) {
-    machine.pcdTokens()[static_cast<uint32_t>(parseNumber(token, "PCD token"))] =
-        static_cast<uint32_t>(number(value, "PCD value"));
+    machine.pcdTokens()[static_cast<uint32_t>(number(json(token), "pcd"))] =
+        static_cast<uint32_t>(number(value, "pcd"));
   }
   std::optional<EFI_GUID> stopFile;
   if (scenario.contains("copyLimitFile")) {
-    stopFile = fvimage::parseGuid(scenario["copyLimitFile"].get<std::string>());
+    stopFile = guid(scenario["copyLimitFile"], "copyLimitFile");
   }
-  const std::vector<sim::Fv2Volume> fv2s = fv2Volumes(scenario.value("fv2", json::array()));
+  std::vector<sim::Fv2Volume> fv2s = fv2Volumes(scenario.value("fv2", json::array()));
+  for (sim::Fv2Volume &f : fv2s) {
+    f.base = platform.simulated(f.base);
+  }
 
   const uint32_t bootFv = machine.coreFvs().empty() ? 0 : machine.coreFvs().front();
   json boots = json::array();
+  json tamperedBefore = nullptr;
+  bool sound = true;
   unsigned number_ = 0;
   for (const json &b : scenario.at("boots")) {
     number_++;
@@ -537,8 +561,6 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
     if (variableBefore) {
       observeSavedCopyCheck(o, *variableBefore, &savedCheck);
     }
-    const std::vector<uint8_t> memoryBefore =
-        machine.memory().readBytes(choice.memoryBase, choice.memorySize);
     sim::BootReport run = machine.runModule(o);
     const bool savedUsableBefore = savedCheck && savedCheck->verdict.Check == SAVED_COPY_USABLE;
     sim::Boot &boot = *machine.currentBoot();
@@ -587,24 +609,35 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
                                   savedUsableBefore, s3Moved, hookAnswers);
     if (run.fault) {
       course = "failed";
-      why = "module code faulted: " + describe(*run.fault);
+      why = "module code faulted: " + describe(*run.fault, platform);
     }
-    const json savedCheckReport = savedCheck ? savedCopyCheckJson(*savedCheck) : json(nullptr);
+    json savedCheckReport = savedCheck ? savedCopyCheckJson(*savedCheck) : json(nullptr);
+    if (savedCheckReport.is_object() && savedCheckReport.contains("fvBase")) {
+      savedCheckReport["fvBase"] =
+          address(platform.real(savedCheckReport["fvBase"].get<uint32_t>()));
+    }
 
     json report = {{"boot", number_},      {"mode", bootModeName(o.bootMode)},
                    {"statuses", statuses}, {"course", course},
                    {"why", why},           {"hookAnswers", hookAnswers}};
     report["savedCopyCheck"] = savedCheckReport;
-    report["record"] = record ? recordJson(*record) : json(nullptr);
+    // What the scenario did to this boot: injected failures, and tampering
+    // with the saved page after the boot before.
+    report["injected"] = b.value("fail", json::array());
+    report["tamperedBefore"] = tamperedBefore;
+    report["record"] = record ? recordJson(realRecord(*record, platform)) : json(nullptr);
     report["savedPage"] = nullptr;
     if (record && record->SaveAddress != 0 &&
-        memory.contains(static_cast<uint32_t>(record->SaveAddress), 0x188)) {
-      uint32_t page = static_cast<uint32_t>(record->SaveAddress);
-      report["savedPage"] = {{"address", page},
-                             {"hex", hexBytes(memory.bytes(page, 0x188), 0x188)}};
+        memory.contains(static_cast<uint32_t>(record->SaveAddress), ROM_IMAGE_RECORD_SIZE)) {
+      const uint32_t page = static_cast<uint32_t>(record->SaveAddress);
+      const HOB_ROM_IMAGE saved = realRecord(readRecord(memory, page), platform);
+      report["savedPage"] = {
+          {"address", address(page)},
+          {"hex", hexBytes(reinterpret_cast<const uint8_t *>(&saved), sizeof saved)},
+          {"problems", recordProblems(saved, page)}};
     }
-    report["coreFvTable"] = coreTableJson(boot);
-    report.update(hobsJson(boot));
+    report["coreFvTable"] = coreTableJson(boot, platform);
+    report.update(hobsJson(boot, platform));
     report["cmos"] = cmos;
     report["port80"] = port80;
     report["flashBytesRead"] = boot.flashBytesCopied();
@@ -614,11 +647,12 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
                               choice.layout == LayoutSource::Image, o.dispatchedPeims)
             : 0;
     report["pagesAllocated"] = boot.pagesAllocated();
-    report["unownedWrites"] = unownedWrites(boot, memoryBefore, choice.memoryBase);
+    report["unownedWrites"] = unownedWrites(boot);
     json stray = json::array();
     for (const sim::StrayWrite &w : boot.strayWrites()) {
-      stray.push_back(
-          {{"service", sim::serviceName(w.service)}, {"address", w.address}, {"length", w.length}});
+      stray.push_back({{"service", sim::serviceName(w.service)},
+                       {"address", address(platform.real(w.address))},
+                       {"length", w.length}});
     }
     report["strayWrites"] = stray;
     // An S3 resume runs on the copies its saved record describes.
@@ -629,75 +663,75 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
     json copies = json::array();
     if (described) {
       for (unsigned i = 0; i < std::min<unsigned>(described->FvCount, ROM_IMAGE_MAX_FVS); i++) {
-        copies.push_back(ramCopy(boot, described->Fv[i], platform, volumes, o.dispatchedPeims));
+        json copy = ramCopy(boot, described->Fv[i], platform, volumes, o.dispatchedPeims);
+        copy["FvBase"] = address(platform.real(described->Fv[i].FvBase));
+        copy["RamBase"] = address(described->Fv[i].RamBase);
+        copies.push_back(copy);
       }
     }
     report["ramCopies"] = copies;
     if (run.fault) {
-      report["fault"] = faultJson(*run.fault);
+      report["fault"] = faultJson(*run.fault, platform);
     }
     json cpuFigures = {{"mode", machine.cpu().mode()}};
     if (const std::optional<sim::CpuFigures> &f = figures) {
       cpuFigures["instructions"] = f->instructions;
-      cpuFigures["lowestEsp"] = f->lowestEsp;
+      cpuFigures["lowestEsp"] = address(f->lowestEsp);
       cpuFigures["stackDepth"] = f->lowestEsp != 0 ? f->stackTop - f->lowestEsp : 0;
       cpuFigures["staticStackDepth"] =
           emulated->staticStackDepth() ? json(*emulated->staticStackDepth()) : json(nullptr);
       cpuFigures["flashBytesReadDirectly"] = f->flashBytesRead;
       cpuFigures["placement"] = emulated->placement();
-      cpuFigures["teHeader"] = emulated->teHeaderAddress();
+      cpuFigures["teHeader"] = address(platform.real(emulated->teHeaderAddress()));
     }
     report["cpu"] = cpuFigures;
 
+    const json expect = b.value("expect", json::object());
+    report["problems"] = soundnessProblems(report, expect);
+    report["sound"] = report["problems"].empty();
+    report["expect"] = expect;
+    report["unmet"] = unmetExpectations(report, expect);
+    sound = sound && report["sound"].get<bool>() && report["unmet"].empty();
+
     if (options.dumpDir) {
-      std::filesystem::create_directories(*options.dumpDir);
-      json index = json::array();
-      std::string prefix = "boot" + std::to_string(number_);
-      if (record) {
-        for (unsigned i = 0; i < std::min<unsigned>(record->FvCount, ROM_IMAGE_MAX_FVS); i++) {
-          const ROM_IMAGE_FV_ENTRY &e = record->Fv[i];
-          if (e.RamBase == 0 || !memory.contains(e.RamBase, e.FvSize)) {
-            continue;
-          }
-          std::string name = prefix + "-fv-" + hex(e.FvBase, 8) + ".fv";
-          writeFile(*options.dumpDir / name, memory.bytes(e.RamBase, e.FvSize), e.FvSize);
-          index.push_back(
-              {{"file", name}, {"FvBase", e.FvBase}, {"RamBase", e.RamBase}, {"FvSize", e.FvSize}});
-        }
-        if (report["savedPage"].is_object()) {
-          uint32_t page = report["savedPage"]["address"];
-          std::string name = prefix + "-saved-page.bin";
-          writeFile(*options.dumpDir / name, memory.bytes(page, EFI_PAGE_SIZE), EFI_PAGE_SIZE);
-          index.push_back({{"file", name}, {"address", page}});
-        }
-      }
-      std::ofstream(*options.dumpDir / (prefix + "-index.json")) << index.dump(2) << "\n";
+      dumpBoot(*options.dumpDir, number_, memory, described, report["savedPage"], platform);
     }
     boots.push_back(report);
 
     // Between boots: the platform stores the saved copy's address, the OS
-    // runs, and a scenario may then tamper with the saved page.
+    // runs, and a scenario may then tamper with the saved page. After the
+    // last boot nothing reads the scribbled memory.
+    const bool last = number_ == scenario.at("boots").size();
     machine.platformStep(boot);
-    machine.osStep(b.value("os", std::string("scribble")) == "scribble");
+    machine.osStep(!last && b.value("os", std::string("scribble")) == "scribble");
+    tamperedBefore = nullptr;
     if (b.contains("tamper")) {
       std::optional<uint64_t> page = savedAddressVariable(machine);
       if (!page) {
-        throw std::runtime_error("tamper: there is no saved page to tamper with");
+        throw std::runtime_error("boots[" + std::to_string(number_ - 1) +
+                                 "].tamper: there is no saved page to tamper with");
       }
       for (const json &t : b["tamper"]) {
-        uint32_t at = static_cast<uint32_t>(*page) +
-                      static_cast<uint32_t>(number(t.at("offset"), "tamper offset"));
-        machine.memory().write8(at, static_cast<uint8_t>(number(t.at("value"), "tamper value")));
+        uint32_t at =
+            static_cast<uint32_t>(*page) + static_cast<uint32_t>(number(t.at("offset"), "tamper"));
+        machine.memory().write8(at, static_cast<uint8_t>(number(t.at("value"), "tamper")));
       }
+      tamperedBefore = b["tamper"];
     }
   }
-  return {{"platform",
+  return {{"schemaVersion", kReportSchemaVersion},
+          {"tool",
+           {{"name", "fvshadow-sim"}, {"version", FVSHADOW_VERSION}, {"commit", FVSHADOW_COMMIT}}},
+          {"platform",
            {{"image", platform.name},
-            {"base", platform.base},
+            {"base", address(platform.realBase())},
             {"size", platform.bytes.size()},
-            {"bootFv", bootFv},
-            {"layout", choice.layout == LayoutSource::Synthesize ? "synthesize" : "image"}}},
-          {"boots", boots}};
+            {"bootFv", address(platform.real(bootFv))},
+            {"layout", choice.layout == LayoutSource::Synthesize ? "synthesize" : "image"},
+            {"problems", platform.problems},
+            {"lists", lists.shown}}},
+          {"boots", boots},
+          {"sound", sound}};
 }
 
 } // namespace
@@ -761,6 +795,15 @@ std::vector<std::string> reportDifferences(const json &a, const json &b) {
 }
 
 json runScenario(const json &scenario, const ScenarioOptions &options) {
+  checkScenario(scenario);
+  // The firmware image carries the lists it was built with.
+  if (scenario.contains("lists")) {
+    if (options.cpu == CpuMode::Emulated) {
+      throw std::runtime_error("a scenario's \"lists\" change the host build's tables: it runs "
+                               "with --cpu native only");
+    }
+    return runScenarioOn(scenario, options, CpuMode::Native);
+  }
   if (options.cpu != CpuMode::Parity) {
     return runScenarioOn(scenario, options, options.cpu);
   }
@@ -784,9 +827,10 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
 }
 
 json demoScenario() {
-  std::ifstream in(FVSHADOW_DEMO_SCENARIO);
+  const std::filesystem::path path = demoScenarioPath();
+  std::ifstream in(path);
   if (!in) {
-    throw std::runtime_error("cannot read the demo scenario " FVSHADOW_DEMO_SCENARIO);
+    throw std::runtime_error("cannot read the demo scenario " + path.string());
   }
   return json::parse(in);
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -37,7 +38,7 @@ struct Region {
 
 class Memory {
 public:
-  Memory() = default;
+  Memory();
   ~Memory();
   Memory(const Memory &) = delete;
   Memory &operator=(const Memory &) = delete;
@@ -108,7 +109,45 @@ public:
 
   [[nodiscard]] std::vector<uint8_t> readBytes(uint32_t addr, uint32_t len) const;
   void writeBytes(uint32_t addr, std::span<const uint8_t> data);
+  // Whole pages of permanent memory and temporary RAM are filled without a
+  // fault per page, and not at all when they hold that value already.
   void fill(uint32_t addr, uint32_t len, uint8_t value);
+
+  // ---- write audit of permanent memory ----
+  // Permanent memory and temporary RAM are write-protected page by page. The
+  // first write to a closed page, by anyone (module code storing through a
+  // pointer, the simulator's services, a test), faults once; a SIGSEGV
+  // handler opens the page and notes that its content is no longer known.
+  // beginWriteAudit() closes every page of permanent memory; until
+  // endWriteAudit(), each page opened keeps its content from before its first
+  // write: a page known to hold one byte value throughout (never written
+  // since mapping, or filled whole by fill()) costs nothing, any other page
+  // is copied. An audit thus costs one fault per page written, never a copy
+  // of the region. Writes the kernel makes on the process's behalf (read(2)
+  // into simulated memory) are not seen: the simulator makes none.
+  void beginWriteAudit();
+  void endWriteAudit();
+  // Opens the pages of [addr, addr + len) in permanent memory for writing
+  // now, recording them as written (with their content) when an audit runs:
+  // for buffers about to be filled, so that they take no fault per page.
+  void expectWrites(uint32_t addr, uint32_t len);
+  struct WrittenPage {
+    uint32_t address;      // page address
+    const uint8_t *before; // its 4 KiB at the audit's start
+  };
+  // Every page of permanent memory opened since beginWriteAudit(), in address
+  // order. A page that is not listed holds what it held then. Valid until
+  // the next beginWriteAudit() or endWriteAudit().
+  [[nodiscard]] std::vector<WrittenPage> writtenPages() const;
+
+  // Every region back to zero, flash to its loaded image, without unmapping.
+  // In permanent memory only the pages that hold anything but zero are
+  // cleared, so the cost follows the pages used, not the region's size, and
+  // they stay mapped for the next boot.
+  void reset();
+  // Rewrites flash bytes without keeping the old ones for reset(): a new
+  // image in the place of the loaded one.
+  void replaceFlash(uint32_t addr, std::span<const uint8_t> data);
 
 private:
   struct Mapping {
@@ -119,10 +158,17 @@ private:
     // non-zero chunks by offset.
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> saved;
   };
+  struct Audit;
+  friend struct Audit;
   void evict();
   [[nodiscard]] const Mapping *mappingOf(uint32_t addr, uint32_t len) const;
   std::vector<Region> regions_;
   std::vector<Mapping> mappings_;
+  std::unique_ptr<Audit> audit_; // pages of the permanent region, once mapped
+  std::unique_ptr<Audit> temp_;  // pages of temporary RAM: their values, never audited
+  [[nodiscard]] Audit *pagesOf(uint32_t addr, uint64_t len) const;
+  // Flash bytes as loaded, for each range patchFlash rewrote (for reset()).
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> flashPatches_;
 };
 
 // Windows reserved (PROT_NONE) at start-up so that no other mapping, ASan's

@@ -368,6 +368,9 @@ private:
 struct MachineConfig {
   uint32_t flashBase = 0xEFE00000u;
   std::vector<uint8_t> flash;
+  // Or, with flash empty, bytes the caller keeps (valid while the Machine is
+  // constructed): copied once, straight into the flash region.
+  std::span<const uint8_t> flashImage;
   uint32_t memoryBase = 0x80000000u;
   uint32_t memorySize = 0x4000000u;
   uint32_t tempRamBase = 0xE0000000u;
@@ -402,6 +405,8 @@ public:
   Machine &operator=(const Machine &) = delete;
 
   [[nodiscard]] Memory &memory();
+  // The configuration; its flash bytes live in memory() only (flash and
+  // flashImage are empty).
   [[nodiscard]] const MachineConfig &config() const;
   // The core's FVs: the configured list, or every FV header found in flash
   // (scanning on 8-byte steps, skipping each FV found), boot FV first: the
@@ -410,6 +415,11 @@ public:
 
   [[nodiscard]] Cpu &cpu();
 
+  // Each boot runs under a write audit of permanent memory (Memory's
+  // beginWriteAudit, from before the boot lays anything out until osStep or
+  // the next startBoot): memory().writtenPages() lists every page written
+  // since the boot started, by the module's own stores as much as by the
+  // services, with its content before.
   Boot &startBoot(const BootOptions &options = {});
   // startBoot, dispatch(entry), installMemoryDiscovered(), installEndOfPei().
   // A fault of module code ends the boot: the phases after it do not run.
@@ -428,6 +438,17 @@ public:
   // inspectable but is no longer the host platform.
   static constexpr uint8_t kScribble = 0x5A;
   void osStep(bool scribble = true);
+
+  // The machine as constructed, in place and cheaply: the boot is dropped,
+  // temporary RAM and permanent memory read zero again (only pages written
+  // since construction cost anything), flash holds its loaded image, and
+  // CMOS, variables, PCD tokens and the runtime data are empty. With `flash`,
+  // that image replaces the loaded one (any size that fits below 4 GiB at the
+  // same base) and the core's FVs are found in it again unless configured.
+  // A reset with a new image and a boot of the sample platform take about a
+  // quarter of a millisecond (scripts/bench prints it): what fuzz targets and
+  // benchmarks use instead of a new Machine per input.
+  void reset(std::span<const uint8_t> flash = {});
   // Ranges [base, base + length) the last osStep spared, sorted.
   [[nodiscard]] std::vector<std::pair<uint32_t, uint32_t>> runtimeData() const;
 
@@ -462,6 +483,7 @@ public:
 
 private:
   friend class Boot;
+  void findCoreFvs();
   std::unique_ptr<State> s_;
 };
 

@@ -2,6 +2,8 @@
 #include "fvimage/FvImage.h"
 #include "te/PeimFile.h"
 
+#include <sys/mman.h>
+
 #include <array>
 #include <cstdarg>
 #include <cstdio>
@@ -213,7 +215,18 @@ std::vector<uint8_t> readBinary(const std::filesystem::path &path) {
   if (size > std::numeric_limits<std::streamsize>::max()) {
     throw std::runtime_error("'" + path.string() + "' is too large to read");
   }
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  std::vector<uint8_t> bytes;
+  bytes.reserve(static_cast<size_t>(size));
+  // A flash image of many MiB: huge pages keep its buffer's page faults few
+  // (an advice; ignored where unsupported).
+  constexpr uintptr_t kHuge = 0x200000;
+  uintptr_t from = (reinterpret_cast<uintptr_t>(bytes.data()) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t to =
+      (reinterpret_cast<uintptr_t>(bytes.data()) + static_cast<uintptr_t>(size)) & ~(kHuge - 1);
+  if (from < to) {
+    madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+  }
+  bytes.resize(static_cast<size_t>(size));
   in.seekg(0);
   in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(size));
   if (!in) {

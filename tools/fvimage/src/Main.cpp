@@ -1,6 +1,7 @@
 // fvimage: build a flash image from a JSON description, or list the firmware
 // volumes and files of an image.
 #include "fvimage/FvImage.h"
+#include "fvshadow/Version.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -42,6 +43,8 @@ nlohmann::json ToJson(const std::vector<fvimage::VolumeInfo> &volumes, uint32_t 
 int run(int argc, char **argv) {
   CLI::App app{"fvimage: build and list flash images of PI firmware volumes"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("fvimage ") + FVSHADOW_VERSION + " (commit " +
+                                        FVSHADOW_COMMIT + ")");
 
   auto *buildCmd = app.add_subcommand("build", "Build an image from a JSON description");
   std::string description;

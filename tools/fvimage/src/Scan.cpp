@@ -6,6 +6,7 @@
 #include "Internal.h"
 
 #include <algorithm>
+#include <array>
 #include <sstream>
 
 namespace fvimage {
@@ -23,6 +24,27 @@ bool allErased(const uint8_t *p, size_t n, uint8_t erased) {
   return std::all_of(p, p + n, [erased](uint8_t b) { return b == erased; });
 }
 
+// Offset of the first byte of [p, p + n) that is not `erased`, or n. Compares
+// in blocks, since free space runs to megabytes.
+size_t firstNotErased(const uint8_t *p, size_t n, uint8_t erased) {
+  constexpr size_t kBlock = 4096;
+  static const std::array<uint8_t, kBlock> ones = [] {
+    std::array<uint8_t, kBlock> a;
+    a.fill(0xFF);
+    return a;
+  }();
+  static const std::array<uint8_t, kBlock> zeros{};
+  const uint8_t *same = erased == 0xFF ? ones.data() : zeros.data();
+  size_t at = 0;
+  while (n - at >= kBlock && std::memcmp(p + at, same, kBlock) == 0) {
+    at += kBlock;
+  }
+  while (at < n && p[at] == erased) {
+    at++;
+  }
+  return at;
+}
+
 void WalkFiles(const std::vector<uint8_t> &bytes, uint32_t fvOffset, uint32_t limit, uint32_t first,
                VolumeInfo &v) {
   const uint8_t erased = v.erasePolarity ? 0xFF : 0x00;
@@ -33,11 +55,9 @@ void WalkFiles(const std::vector<uint8_t> &bytes, uint32_t fvOffset, uint32_t li
     const uint8_t *p = fv + pos;
     if (allErased(p, kFileHeaderSize, erased)) {
       // Free space runs to the end of the volume.
-      for (uint64_t i = pos; i < limit; ++i) {
-        if (fv[i] != erased) {
-          v.problems.push_back("non-erased byte in free space at +" + hex(i));
-          break;
-        }
+      uint64_t i = pos + firstNotErased(fv + pos, limit - pos, erased);
+      if (i < limit) {
+        v.problems.push_back("non-erased byte in free space at +" + hex(i));
       }
       return;
     }
@@ -111,10 +131,10 @@ void WalkFiles(const std::vector<uint8_t> &bytes, uint32_t fvOffset, uint32_t li
     pos = align8(pos + size);
   }
   // Fewer than a header's bytes left: they must be erased.
-  for (uint64_t i = pos; i < limit; ++i) {
-    if (fv[i] != erased) {
+  if (pos < limit) {
+    uint64_t i = pos + firstNotErased(fv + pos, limit - pos, erased);
+    if (i < limit) {
       v.problems.push_back("non-erased byte after the last file at +" + hex(i));
-      break;
     }
   }
 }

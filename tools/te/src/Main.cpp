@@ -1,5 +1,6 @@
 // fvshadow-te: PE32 -> TE conversion, the PEIM packager and the image checks
 // of the firmware build. Numbers take a 0x prefix for hex.
+#include "fvshadow/Version.h"
 #include "te/PeimFile.h"
 #include "te/TeImage.h"
 
@@ -31,6 +32,8 @@ void printInfo(const std::string &path) {
 int run(int argc, char **argv) {
   CLI::App app{"fvshadow-te: TE images and the module's FFS PEIM file"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("fvshadow-te ") + FVSHADOW_VERSION + " (commit " +
+                                        FVSHADOW_COMMIT + ")");
   std::string input, output, guidText;
   uint32_t address = 0;
   int erasePolarity = 1;

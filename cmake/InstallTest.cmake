@@ -1,0 +1,60 @@
+# The install test: install the build into a scratch prefix, move the prefix
+# (so that nothing found through the build or source tree can serve), then run
+# the installed tools from there. Arguments: BUILD_DIR, WORK_DIR, SANITIZED.
+file(REMOVE_RECURSE ${WORK_DIR})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/first
+  RESULT_VARIABLE result OUTPUT_QUIET)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${result}")
+endif()
+file(RENAME ${WORK_DIR}/first ${WORK_DIR}/moved)
+set(prefix ${WORK_DIR}/moved)
+
+foreach(file IN ITEMS bin/fvshadow-sim bin/fvimage bin/fvshadow-te share/fvshadow/fvshadow.ffs
+        share/fvshadow/fvshadow.te share/fvshadow/sample.json share/fvshadow/demo.json
+        share/man/man1/fvshadow-sim.1 share/man/man1/fvimage.1 share/man/man1/fvshadow-te.1
+        share/doc/fvshadow/REPORT.md share/doc/fvshadow/INTEGRATION.md)
+  if(NOT EXISTS ${prefix}/${file})
+    message(FATAL_ERROR "the installation lacks ${file}")
+  endif()
+endforeach()
+
+file(READ ${prefix}/share/man/man1/fvshadow-sim.1 page)
+if(NOT page MATCHES "Exit status")
+  message(FATAL_ERROR "the manual page of fvshadow-sim lacks the exit status")
+endif()
+
+if(NOT SANITIZED)
+  foreach(tool IN ITEMS fvshadow-sim fvimage fvshadow-te)
+    file(STRINGS ${prefix}/bin/${tool} asan REGEX "__asan_init" LIMIT_COUNT 1)
+    if(asan)
+      message(FATAL_ERROR "${tool} is built with a sanitizer")
+    endif()
+  endforeach()
+endif()
+
+# The demo runs from the moved prefix in a directory of its own, and prints
+# only its JSON report.
+file(MAKE_DIRECTORY ${WORK_DIR}/run)
+execute_process(COMMAND ${prefix}/bin/fvshadow-sim demo --json --dump dump
+  WORKING_DIRECTORY ${WORK_DIR}/run
+  RESULT_VARIABLE result OUTPUT_VARIABLE report ERROR_VARIABLE errors)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "the installed demo exited ${result}: ${errors}")
+endif()
+string(JSON sound GET "${report}" sound)
+string(JSON image GET "${report}" platform image)
+string(JSON boots LENGTH "${report}" boots)
+if(NOT sound OR NOT image STREQUAL "sample" OR NOT boots EQUAL 4)
+  message(FATAL_ERROR "the installed demo's report is not the demo's: ${sound} ${image} ${boots}")
+endif()
+execute_process(COMMAND ${prefix}/bin/fvshadow-sim record dump/boot1-saved-page.bin
+  WORKING_DIRECTORY ${WORK_DIR}/run RESULT_VARIABLE result OUTPUT_QUIET ERROR_VARIABLE errors)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "the installed record decoder exited ${result}: ${errors}")
+endif()
+execute_process(COMMAND ${prefix}/bin/fvimage --version OUTPUT_VARIABLE version RESULT_VARIABLE result)
+if(NOT result EQUAL 0 OR NOT version MATCHES "^fvimage [0-9]")
+  message(FATAL_ERROR "fvimage --version: ${version}")
+endif()
+file(REMOVE_RECURSE ${WORK_DIR})

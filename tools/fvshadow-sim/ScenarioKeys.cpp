@@ -1,0 +1,215 @@
+// The strict check of a scenario: every object's keys against a table, every
+// value against the reading the run will make of it. How to add a key is told
+// in Scenario.h.
+#include "Scenario.h"
+#include "ScenarioValues.h"
+
+#include "Lists.h"
+
+#include <algorithm>
+#include <span>
+
+namespace fvsim {
+
+using nlohmann::json;
+using namespace values;
+
+namespace {
+
+using Check = void (*)(const json &value, const std::string &path);
+struct Key {
+  const char *name;
+  Check check;
+  bool required = false;
+};
+using Keys = std::span<const Key>;
+
+void checkObject(const json &value, const std::string &path, const Keys &keys) {
+  if (!value.is_object()) {
+    fail(path, std::string("must be an object, not ") + value.type_name());
+  }
+  for (const auto &entry : value.items()) {
+    const std::string &name = entry.key();
+    const json &item = entry.value();
+    if (!name.empty() && name[0] == '_') {
+      continue; // a comment
+    }
+    auto key = std::find_if(keys.begin(), keys.end(), [&](const Key &k) { return name == k.name; });
+    if (key == keys.end()) {
+      std::vector<std::string> known;
+      for (const Key &k : keys) {
+        known.push_back(k.name);
+      }
+      std::string near = closest(name, known), list;
+      for (const std::string &k : known) {
+        if (!list.empty()) {
+          list += ", ";
+        }
+        list += k;
+      }
+      fail(path, "unknown key '" + name + "'" +
+                     (near.empty() ? "" : " (did you mean '" + near + "'?)") + "; keys: " + list);
+    }
+    key->check(item, path.empty() ? name : path + "." + name);
+  }
+  for (const Key &k : keys) {
+    if (k.required && !value.contains(k.name)) {
+      fail(path, std::string("needs a \"") + k.name + "\"");
+    }
+  }
+}
+
+template <const auto &K> void object(const json &value, const std::string &path) {
+  checkObject(value, path, K);
+}
+
+template <Check C> void arrayOf(const json &value, const std::string &path) {
+  if (!value.is_array()) {
+    fail(path, std::string("must be an array, not ") + value.type_name());
+  }
+  for (size_t i = 0; i < value.size(); i++) {
+    C(value[i], path + "[" + std::to_string(i) + "]");
+  }
+}
+
+// {"key": value} with numeric keys up to KeyMax and values checked by C.
+template <uint64_t KeyMax, Check C> void numberMap(const json &value, const std::string &path) {
+  if (!value.is_object()) {
+    fail(path, std::string("must be an object, not ") + value.type_name());
+  }
+  for (const auto &[key, item] : value.items()) {
+    const std::string at = path + "[\"" + key + "\"]";
+    (void)number(json(key), at, KeyMax);
+    C(item, at);
+  }
+}
+
+template <uint64_t Max> void numberUpTo(const json &value, const std::string &path) {
+  (void)number(value, path, Max);
+}
+constexpr uint64_t kByte = 0xFF, k32 = 0xFFFFFFFFu, k64 = UINT64_MAX;
+
+void text(const json &value, const std::string &path) { (void)string(value, path); }
+void guidText(const json &value, const std::string &path) { (void)guid(value, path); }
+void boolean(const json &value, const std::string &path) {
+  if (!value.is_boolean()) {
+    fail(path, "must be true or false");
+  }
+}
+void mode(const json &value, const std::string &path) { (void)bootMode(value, path); }
+void statusValue(const json &value, const std::string &path) { (void)status(value, path); }
+void serviceName(const json &value, const std::string &path) { (void)service(value, path); }
+void layout(const json &value, const std::string &path) { (void)oneOf(value, path, layouts()); }
+void os(const json &value, const std::string &path) { (void)oneOf(value, path, osSteps()); }
+void notifyOrder(const json &value, const std::string &path) {
+  (void)oneOf(value, path, notifyOrders());
+}
+void course(const json &value, const std::string &path) { (void)oneOf(value, path, courses()); }
+void reuseHook(const json &value, const std::string &path) {
+  (void)oneOf(value, path, reuseHookNames());
+}
+void optionHook(const json &value, const std::string &path) {
+  (void)oneOf(value, path, optionHookNames());
+}
+void dispatched(const json &value, const std::string &path) {
+  if (value.is_array()) {
+    arrayOf<guidText>(value, path);
+  } else if (!value.is_string()) {
+    fail(path, "must be \"default\", \"all\", \"none\" or an array of PEIM GUIDs");
+  } else {
+    (void)oneOf(value, path, dispatchedWords());
+  }
+}
+// Callback -> status, or "not run".
+void statuses(const json &value, const std::string &path) {
+  if (!value.is_object()) {
+    fail(path, std::string("must be an object, not ") + value.type_name());
+  }
+  for (const auto &[name, item] : value.items()) {
+    (void)oneOf(json(name), path, callbackNames());
+    if (item != "not run") {
+      statusValue(item, path + "." + name);
+    }
+  }
+}
+
+// ---- the tables: one line per key ----
+
+constexpr Key kLists[] = {{"refreshFiles", arrayOf<guidText>},
+                          {"fileByFileFvs", arrayOf<numberUpTo<k32>>},
+                          {"reuseHooks", arrayOf<reuseHook>},
+                          {"optionHooks", arrayOf<optionHook>}};
+
+constexpr Key kMemory[] = {{"base", numberUpTo<k32>}, {"size", numberUpTo<k32>}};
+
+constexpr Key kVariable[] = {{"guid", guidText},
+                             {"size", numberUpTo<0x10000>},
+                             {"bytes", numberMap<0xFFFF, numberUpTo<kByte>>},
+                             {"address", numberUpTo<k64>},
+                             {"delete", boolean}};
+
+void variables(const json &value, const std::string &path) {
+  if (!value.is_object()) {
+    fail(path, std::string("must be an object, not ") + value.type_name());
+  }
+  for (const auto &[name, item] : value.items()) {
+    checkObject(item, path + "[\"" + name + "\"]", kVariable);
+    if (name != "Setup" && name != "HobRomImage" && !item.contains("guid")) {
+      fail(path + "[\"" + name + "\"]", "a variable other than Setup and HobRomImage needs a "
+                                        "\"guid\"");
+    }
+  }
+}
+
+constexpr Key kFv2[] = {{"base", numberUpTo<k64>, true}, {"length", numberUpTo<k64>, true}};
+
+constexpr Key kFault[] = {
+    {"service", serviceName, true}, {"call", numberUpTo<k32>}, {"status", statusValue}};
+
+constexpr Key kTamper[] = {{"offset", numberUpTo<0xFFF>, true}, {"value", numberUpTo<kByte>, true}};
+
+constexpr Key kExpect[] = {{"course", course},
+                           {"why", text},
+                           {"statuses", statuses},
+                           {"sound", boolean},
+                           {"flashBytesRead", numberUpTo<k64>},
+                           {"pagesAllocated", numberUpTo<k32>},
+                           {"port80", arrayOf<numberUpTo<kByte>>}};
+
+constexpr Key kBoot[] = {{"mode", mode},
+                         {"modeAtMemoryDiscovered", mode},
+                         {"modeAtEndOfPei", mode},
+                         {"dispatched", dispatched},
+                         {"notifyOrder", notifyOrder},
+                         {"fail", arrayOf<object<kFault>>},
+                         {"setup", numberMap<0x191, numberUpTo<kByte>>},
+                         {"cmosBefore", numberMap<kByte, numberUpTo<kByte>>},
+                         {"variables", variables},
+                         {"fv2", arrayOf<object<kFv2>>},
+                         {"os", os},
+                         {"tamper", arrayOf<object<kTamper>>},
+                         {"expect", object<kExpect>}};
+
+constexpr Key kScenario[] = {{"image", text},
+                             {"base", numberUpTo<k32>},
+                             {"bootFv", numberUpTo<k32>},
+                             {"layout", layout},
+                             {"memory", object<kMemory>},
+                             {"cmos", numberMap<kByte, numberUpTo<kByte>>},
+                             {"variables", variables},
+                             {"pcd", numberMap<k32, numberUpTo<k32>>},
+                             {"copyLimitFile", guidText},
+                             {"fv2", arrayOf<object<kFv2>>},
+                             {"lists", object<kLists>},
+                             {"boots", arrayOf<object<kBoot>>, true}};
+
+} // namespace
+
+void checkScenario(const json &scenario) {
+  checkObject(scenario, "", kScenario);
+  if (scenario["boots"].empty()) {
+    fail("boots", "is empty: a scenario runs at least one boot");
+  }
+}
+
+} // namespace fvsim

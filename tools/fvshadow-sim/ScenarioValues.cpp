@@ -1,0 +1,236 @@
+#include "ScenarioValues.h"
+
+#include "Platform.h"
+
+#include <algorithm>
+#include <map>
+
+namespace fvsim::values {
+
+namespace {
+
+const std::vector<std::pair<std::string, EFI_BOOT_MODE>> &bootModes() {
+  static const std::vector<std::pair<std::string, EFI_BOOT_MODE>> table = {
+      {"FULL", BOOT_WITH_FULL_CONFIGURATION},
+      {"MINIMAL", BOOT_WITH_MINIMAL_CONFIGURATION},
+      {"NO_CHANGES", BOOT_ASSUMING_NO_CONFIGURATION_CHANGES},
+      {"DIAGNOSTICS", BOOT_WITH_FULL_CONFIGURATION_PLUS_DIAGNOSTICS},
+      {"DEFAULT_SETTINGS", BOOT_WITH_DEFAULT_SETTINGS},
+      {"S2", BOOT_ON_S2_RESUME},
+      {"S3", BOOT_ON_S3_RESUME},
+      {"S4", BOOT_ON_S4_RESUME},
+      {"S5", BOOT_ON_S5_RESUME},
+      {"MFG_MODE", BOOT_WITH_MFG_MODE_SETTINGS},
+      {"RECOVERY", BOOT_IN_RECOVERY_MODE},
+      {"FLASH_UPDATE", BOOT_ON_FLASH_UPDATE}};
+  return table;
+}
+
+const std::vector<std::pair<std::string, EFI_STATUS>> &statusTable() {
+  static const std::vector<std::pair<std::string, EFI_STATUS>> table = {
+      {"EFI_SUCCESS", EFI_SUCCESS},           {"EFI_INVALID_PARAMETER", EFI_INVALID_PARAMETER},
+      {"EFI_UNSUPPORTED", EFI_UNSUPPORTED},   {"EFI_BUFFER_TOO_SMALL", EFI_BUFFER_TOO_SMALL},
+      {"EFI_DEVICE_ERROR", EFI_DEVICE_ERROR}, {"EFI_OUT_OF_RESOURCES", EFI_OUT_OF_RESOURCES},
+      {"EFI_NOT_FOUND", EFI_NOT_FOUND}};
+  return table;
+}
+
+std::string joined(const std::vector<std::string> &words) {
+  std::string text;
+  for (const std::string &w : words) {
+    if (!text.empty()) {
+      text += ", ";
+    }
+    text += w;
+  }
+  return text;
+}
+
+template <typename T>
+std::vector<std::string> names(const std::vector<std::pair<std::string, T>> &table) {
+  std::vector<std::string> out;
+  for (const auto &entry : table) {
+    out.push_back(entry.first);
+  }
+  return out;
+}
+
+std::string typeName(const json &value) {
+  return value.is_null() ? "null" : std::string(value.type_name());
+}
+
+std::string unknown(const std::string &kind, const std::string &word,
+                    const std::vector<std::string> &allowed, const char *orElse = "") {
+  std::string near = closest(word, allowed);
+  return "unknown " + kind + " '" + word + "'" +
+         (near.empty() ? "" : " (did you mean '" + near + "'?)") + "; use " + joined(allowed) +
+         orElse;
+}
+
+} // namespace
+
+#define WORDS(function, ...)                                                                       \
+  const std::vector<std::string> &function() {                                                     \
+    static const std::vector<std::string> words = {__VA_ARGS__};                                   \
+    return words;                                                                                  \
+  }
+WORDS(layouts, "image", "synthesize")
+WORDS(osSteps, "scribble", "preserve")
+WORDS(notifyOrders, "registration", "reverse")
+WORDS(dispatchedWords, "default", "all", "none")
+WORDS(courses, "nothing", "fresh", "reuse", "s3", "s3-no-record", "failed")
+WORDS(callbackNames, "entry", "MemoryDiscoveredNotify", "EndOfPeiCopyNotify", "EndOfPeiFv2Notify")
+#undef WORDS
+
+void fail(const std::string &path, const std::string &what) {
+  throw Error((path.empty() ? std::string("scenario") : path) + ": " + what);
+}
+
+std::string closest(const std::string &word, const std::vector<std::string> &candidates) {
+  auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+  };
+  const std::string a = lower(word);
+  std::string best;
+  size_t bestDistance = SIZE_MAX;
+  for (const std::string &candidate : candidates) {
+    const std::string b = lower(candidate);
+    // Levenshtein distance with adjacent transpositions.
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); i++) {
+      d[i][0] = i;
+    }
+    for (size_t j = 0; j <= b.size(); j++) {
+      d[0][j] = j;
+    }
+    for (size_t i = 1; i <= a.size(); i++) {
+      for (size_t j = 1; j <= b.size(); j++) {
+        d[i][j] = std::min(
+            {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+        if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+          d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+      }
+    }
+    if (d[a.size()][b.size()] < bestDistance) {
+      bestDistance = d[a.size()][b.size()];
+      best = candidate;
+    }
+  }
+  return bestDistance <= std::max<size_t>(1, std::min(a.size(), best.size()) / 3) ? best : "";
+}
+
+uint64_t number(const json &value, const std::string &path, uint64_t max) {
+  uint64_t n = 0;
+  if (value.is_number_unsigned()) {
+    n = value.get<uint64_t>();
+  } else if (value.is_number_integer()) {
+    if (value.get<int64_t>() < 0) {
+      fail(path, "must not be negative");
+    }
+    n = static_cast<uint64_t>(value.get<int64_t>());
+  } else if (value.is_string()) {
+    try {
+      n = parseNumber(value.get<std::string>(), "value");
+    } catch (const std::runtime_error &) {
+      fail(path, "'" + value.get<std::string>() +
+                     "' is not a number (an integer, \"0x...\" or a "
+                     "decimal string)");
+    }
+  } else {
+    fail(path, "must be a number or a hex string, not " + typeName(value));
+  }
+  if (n > max) {
+    fail(path, hex(n) + " exceeds " + hex(max));
+  }
+  return n;
+}
+
+std::string string(const json &value, const std::string &path) {
+  if (!value.is_string()) {
+    fail(path, "must be a string, not " + typeName(value));
+  }
+  return value.get<std::string>();
+}
+
+std::string oneOf(const json &value, const std::string &path,
+                  const std::vector<std::string> &allowed) {
+  std::string word = string(value, path);
+  if (std::find(allowed.begin(), allowed.end(), word) == allowed.end()) {
+    fail(path, unknown("value", word, allowed));
+  }
+  return word;
+}
+
+EFI_BOOT_MODE bootMode(const json &value, const std::string &path) {
+  if (value.is_string()) {
+    const std::string word = value.get<std::string>();
+    for (const auto &[name, mode] : bootModes()) {
+      if (word == name) {
+        return mode;
+      }
+    }
+    if (word.empty() || !std::isdigit(static_cast<unsigned char>(word[0]))) {
+      fail(path, unknown("boot mode", word, names(bootModes()), " or a number"));
+    }
+  }
+  return static_cast<EFI_BOOT_MODE>(number(value, path, 0xFFFFFFFFu));
+}
+
+std::string bootModeName(EFI_BOOT_MODE mode) {
+  for (const auto &[name, value] : bootModes()) {
+    if (value == mode) {
+      return name;
+    }
+  }
+  return hex(mode);
+}
+
+EFI_STATUS status(const json &value, const std::string &path) {
+  if (value.is_string()) {
+    const std::string word = value.get<std::string>();
+    for (const auto &[name, s] : statusTable()) {
+      if (word == name) {
+        return s;
+      }
+    }
+    if (word.empty() || !std::isdigit(static_cast<unsigned char>(word[0]))) {
+      fail(path, unknown("status", word, names(statusTable()), " or a number"));
+    }
+  }
+  return static_cast<EFI_STATUS>(number(value, path, 0xFFFFFFFFu));
+}
+
+std::string statusName(EFI_STATUS s) {
+  for (const auto &[name, value] : statusTable()) {
+    if (value == s) {
+      return name;
+    }
+  }
+  return hex(s, 8);
+}
+
+sim::Service service(const json &value, const std::string &path) {
+  const std::string word = string(value, path);
+  std::vector<std::string> all;
+  for (unsigned i = 0; i < static_cast<unsigned>(sim::Service::Count); i++) {
+    all.push_back(sim::serviceName(static_cast<sim::Service>(i)));
+    if (word == all.back()) {
+      return static_cast<sim::Service>(i);
+    }
+  }
+  fail(path, unknown("service", word, all));
+}
+
+EFI_GUID guid(const json &value, const std::string &path) {
+  try {
+    return fvimage::parseGuid(string(value, path));
+  } catch (const Error &) {
+    throw;
+  } catch (const std::runtime_error &e) {
+    fail(path, e.what());
+  }
+}
+
+} // namespace fvsim::values
