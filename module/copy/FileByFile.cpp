@@ -14,7 +14,9 @@ namespace {
 
 constexpr UINT32 kFileHeaderSize = sizeof(EFI_FFS_FILE_HEADER);
 
-UINT64 Align8(UINT64 Value) { return (Value + 7) & ~(UINT64)7; }
+// Callers pass values at most 2^32 - 8: file sizes (24 bits) and spans
+// inside an FV, which starts at an 8-byte aligned address above 0.
+UINT32 Align8(UINT32 Value) { return (Value + 7) & ~7u; }
 
 // The FV being copied: flash and RAM bases, the size both spans share, and
 // the used part, the only part read from flash.
@@ -26,21 +28,21 @@ struct FV_COPY {
   UINT32 UsedSize;
 };
 
-CONST EFI_FFS_FILE_HEADER *FlashHeaderAt(CONST FV_COPY *Fv, UINT64 Offset) {
-  return (CONST EFI_FFS_FILE_HEADER *)(UINTN)(Fv->FvBase + (UINT32)Offset);
+CONST EFI_FFS_FILE_HEADER *FlashHeaderAt(CONST FV_COPY *Fv, UINT32 Offset) {
+  return (CONST EFI_FFS_FILE_HEADER *)(UINTN)(Fv->FvBase + Offset);
 }
 
 // Copies [Offset, Offset + Length) of the FV from flash to the same offset in
 // RAM. Writes nothing and returns FALSE when the span leaves the used part:
 // what lies past UsedSize is erased by the fill that follows the copy.
-BOOLEAN CopySpan(CONST FV_COPY *Fv, UINT64 Offset, UINT64 Length) {
-  if (!SpanInRange(Offset, Length, 0, Fv->UsedSize)) {
+BOOLEAN CopySpan(CONST FV_COPY *Fv, UINT32 Offset, UINT32 Length) {
+  if (!SpanInRange32(Offset, Length, 0, Fv->UsedSize)) {
     return FALSE;
   }
   if (Length != 0) {
     (*Fv->PeiServices)
-        ->CopyMem((VOID *)(UINTN)(Fv->RamBase + (UINT32)Offset),
-                  (VOID *)(UINTN)(Fv->FvBase + (UINT32)Offset), (UINTN)Length);
+        ->CopyMem((VOID *)(UINTN)(Fv->RamBase + Offset), (VOID *)(UINTN)(Fv->FvBase + Offset),
+                  Length);
   }
   return TRUE;
 }
@@ -50,12 +52,12 @@ BOOLEAN CopySpan(CONST FV_COPY *Fv, UINT64 Offset, UINT64 Length) {
 // no look-ahead reached): each gets its header copied, so a walker of the RAM
 // copy steps over them as it does in flash. From the first header that does
 // not describe a file ending inside the gap, the rest is copied as it stands.
-VOID CopyPassedOverHeaders(CONST FV_COPY *Fv, UINT64 From, UINT64 To) {
-  UINT64 Offset = From;
+VOID CopyPassedOverHeaders(CONST FV_COPY *Fv, UINT32 From, UINT32 To) {
+  UINT32 Offset = From;
   while (Offset < To) {
     if (To - Offset >= kFileHeaderSize) {
       UINT32 Size = PiSize24(FlashHeaderAt(Fv, Offset)->Size);
-      UINT64 Occupied = Align8(Size);
+      UINT32 Occupied = Align8(Size);
       if (Size >= kFileHeaderSize && Occupied <= To - Offset) {
         (VOID) CopySpan(Fv, Offset, kFileHeaderSize);
         Offset += Occupied;
@@ -168,7 +170,7 @@ EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
 
   // The header span, then 8 bytes of 0xFF that the first file header
   // overwrites when the span is a multiple of 8.
-  UINT64 HeaderSpan = FvHeaderSpan(FvHeader);
+  UINT32 HeaderSpan = FvHeaderSpan(FvHeader);
   if (!CopySpan(&Fv, 0, HeaderSpan)) {
     return LeaveInFlash(Entry);
   }
@@ -177,16 +179,16 @@ EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
   if (BookEntry != NULL) {
     StartBookEntry(BookEntry, Fv.FvBase);
   }
-  UINT64 FillLength = Fv.FvSize - HeaderSpan < 8 ? Fv.FvSize - HeaderSpan : 8;
+  UINT32 FillLength = Fv.FvSize - HeaderSpan < 8 ? Fv.FvSize - HeaderSpan : 8;
   if (FillLength != 0) {
-    (*PeiServices)
-        ->SetMem((VOID *)(UINTN)(Fv.RamBase + (UINT32)HeaderSpan), (UINTN)FillLength, 0xFF);
+    (*PeiServices)->SetMem((VOID *)(UINTN)(Fv.RamBase + HeaderSpan), FillLength, 0xFF);
   }
 
   // Offsets below Covered are settled: written, or deliberately left alone
-  // (bodies of header-only files and pads).
+  // (bodies of header-only files and pads). 64-bit: a pad's size read from
+  // flash may reach past 4 GiB.
   UINT64 Covered = Align8(HeaderSpan);
-  UINT64 PreviousOffset = 0;
+  UINT32 PreviousOffset = 0;
   BOOLEAN First = TRUE;
   EFI_PEI_FILE_HANDLE Handle = NULL;
   for (;;) {
@@ -204,7 +206,7 @@ EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
     if (!AddressInRange(Address, Fv.FvBase, Fv.FvSize)) {
       return LeaveInFlash(Entry);
     }
-    UINT64 Offset = Address - Fv.FvBase;
+    UINT32 Offset = Address - Fv.FvBase;
     // Flash order: also what keeps a faulty enumeration from looping.
     if (!First && Offset <= PreviousOffset) {
       return LeaveInFlash(Entry);
@@ -214,15 +216,16 @@ EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
     if (Offset >= Fv.UsedSize) {
       return EFI_SUCCESS;
     }
-    if (!SpanInRange(Offset, kFileHeaderSize, 0, Fv.UsedSize)) {
+    if (!SpanInRange32(Offset, kFileHeaderSize, 0, Fv.UsedSize)) {
       return LeaveInFlash(Entry);
     }
     CONST EFI_FFS_FILE_HEADER *File = FlashHeaderAt(&Fv, Offset);
     UINT32 Size = PiSize24(File->Size);
-    if (Size < kFileHeaderSize || !SpanInRange(Offset, Size, 0, Fv.UsedSize)) {
+    if (Size < kFileHeaderSize || !SpanInRange32(Offset, Size, 0, Fv.UsedSize)) {
       return LeaveInFlash(Entry);
     }
-    UINT64 Occupied = Align8(Size);
+    // Ends at most 7 bytes past UsedSize, so below 4 GiB.
+    UINT32 Occupied = Align8(Size);
 
     BOOLEAN Whole = FALSE;
     BOOLEAN FixUp = FALSE;
@@ -243,13 +246,13 @@ EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
       break;
     }
     // A last file whose alignment tail would pass the used part keeps what fits.
-    UINT64 Length = kFileHeaderSize;
+    UINT32 Length = kFileHeaderSize;
     if (Whole) {
       Length = Occupied <= Fv.UsedSize - Offset ? Occupied : Fv.UsedSize - Offset;
     }
 
     if (Offset > Covered) {
-      CopyPassedOverHeaders(&Fv, Covered, Offset);
+      CopyPassedOverHeaders(&Fv, (UINT32)Covered, Offset);
     }
     (VOID) CopySpan(&Fv, Offset, Length);
     if (FixUp) {
@@ -265,13 +268,13 @@ EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
     // Pad look-ahead: the enumeration never returns pads, so the pad directly
     // after a file gets its header here, when the whole header is in the FV.
     // The SEC core gets none; the gap walk reaches the pad after it.
-    UINT64 Next = Offset + Occupied;
+    UINT32 Next = Offset + Occupied;
     if (File->Type != EFI_FV_FILETYPE_SECURITY_CORE &&
-        SpanInRange(Next, kFileHeaderSize, 0, Fv.UsedSize)) {
+        SpanInRange32(Next, kFileHeaderSize, 0, Fv.UsedSize)) {
       CONST EFI_FFS_FILE_HEADER *Pad = FlashHeaderAt(&Fv, Next);
       if (Pad->Type == EFI_FV_FILETYPE_FFS_PAD) {
         (VOID) CopySpan(&Fv, Next, kFileHeaderSize);
-        UINT64 PadEnd = Next + Align8(PiSize24(Pad->Size));
+        UINT64 PadEnd = (UINT64)Next + Align8(PiSize24(Pad->Size));
         if (PadEnd > Covered) {
           Covered = PadEnd;
         }

@@ -93,7 +93,7 @@ FV_AREA_VERDICT ListRomArea(CONST EFI_PEI_SERVICES **PeiServices, CONST ROM_LAYO
     UINT32 FileSize = PiSize24(File->Size);
     if (IsRefreshFile(File) && Record->FileCount + PendingCount < ROM_IMAGE_MAX_FILES &&
         FileSize >= sizeof(EFI_FFS_FILE_HEADER) &&
-        SpanInRange((UINTN)File, FileSize, FvBase, FvSize)) {
+        SpanInRange32((UINT32)(UINTN)File, FileSize, FvBase, FvSize)) {
       ROM_IMAGE_FILE_ENTRY *Entry = &Pending[PendingCount++];
       Entry->FileAddress = (UINT32)(UINTN)File;
       SetRomImageFileSize(Entry, FileSize);

@@ -10,6 +10,15 @@ namespace {
 // HobLength is 16 bits: a block with more areas than this cannot be held.
 constexpr UINT32 kMaxAreaCount = (0xFFFFu - ROM_LAYOUT_FIRST_SLOT) / ROM_LAYOUT_SLOT_SIZE;
 
+// The area of the HOB's first slot. A HOB without a whole first slot
+// (AreaCount 0, or a short HOB built by another component) has no area.
+ROM_LAYOUT_AREA *FirstAreaOf(ROM_LAYOUT_HOB *Hob) {
+  if (Hob == NULL || Hob->Header.Header.HobLength < ROM_LAYOUT_FIRST_SLOT + ROM_LAYOUT_SLOT_SIZE) {
+    return NULL;
+  }
+  return &((ROM_LAYOUT_SLOT *)(Hob + 1))->Area;
+}
+
 } // namespace
 
 ROM_LAYOUT_HOB *FindRomLayoutHob(VOID) {
@@ -107,12 +116,7 @@ ROM_LAYOUT_AREA *GetFirstRomArea(VOID) {
     BuildRomLayoutHob();
     Hob = FindRomLayoutHob();
   }
-  // A HOB without a whole first slot (AreaCount 0, or a short HOB built by
-  // another component) hands out no area.
-  if (Hob == NULL || Hob->Header.Header.HobLength < ROM_LAYOUT_FIRST_SLOT + ROM_LAYOUT_SLOT_SIZE) {
-    return NULL;
-  }
-  return &((ROM_LAYOUT_SLOT *)(Hob + 1))->Area;
+  return FirstAreaOf(Hob);
 }
 
 ROM_LAYOUT_AREA *GetNextRomArea(ROM_LAYOUT_AREA *Area) {
@@ -146,11 +150,7 @@ BOOLEAN AreaHolds(UINT64 Address, UINT32 AreaSize, UINT64 Base, UINT64 Size) {
 BOOLEAN IsSpanInRomLayout(UINT64 Base, UINT64 Size, UINT32 *FlashBytesRead) {
   ROM_LAYOUT_HOB *Hob = FindRomLayoutHob();
   if (Hob != NULL) {
-    if (Hob->Header.Header.HobLength < ROM_LAYOUT_FIRST_SLOT + ROM_LAYOUT_SLOT_SIZE) {
-      return FALSE;
-    }
-    for (ROM_LAYOUT_AREA *Area = &((ROM_LAYOUT_SLOT *)(Hob + 1))->Area; Area != NULL;
-         Area = GetNextRomArea(Area)) {
+    for (ROM_LAYOUT_AREA *Area = FirstAreaOf(Hob); Area != NULL; Area = GetNextRomArea(Area)) {
       if (AreaHolds(Area->Address, Area->Size, Base, Size)) {
         return TRUE;
       }

@@ -76,19 +76,38 @@ inline BOOLEAN AddressInRange(UINT32 Address, UINT32 Base, UINT32 Length) {
   return (BOOLEAN)(Address - Base < Length);
 }
 
+// [A, A + ALength) and [B, B + BLength) are both non-empty and share a byte:
+// one starts inside the other. Without a sum, so a range ending exactly at
+// 4 GiB works.
+inline BOOLEAN RangesOverlap(UINT32 A, UINT32 ALength, UINT32 B, UINT32 BLength) {
+  return (BOOLEAN)(ALength != 0 && BLength != 0 &&
+                   (AddressInRange(A, B, BLength) || AddressInRange(B, A, ALength)));
+}
+
 // [Start, Start + Length) lies inside [Base, Base + BaseLength); no sum wraps.
 inline BOOLEAN SpanInRange(UINT64 Start, UINT64 Length, UINT64 Base, UINT64 BaseLength) {
   return (BOOLEAN)(Start >= Base && Start - Base <= BaseLength &&
                    Length <= BaseLength - (Start - Base));
 }
 
-inline BOOLEAN GuidEqual(CONST EFI_GUID *A, CONST EFI_GUID *B) {
-  const UINT8 *X = (const UINT8 *)A;
-  const UINT8 *Y = (const UINT8 *)B;
-  for (UINT32 I = 0; I < sizeof(EFI_GUID); I++) {
+// SpanInRange for 32-bit values, in 32-bit arithmetic: no step wraps.
+inline BOOLEAN SpanInRange32(UINT32 Start, UINT32 Length, UINT32 Base, UINT32 BaseLength) {
+  return (BOOLEAN)(Start >= Base && Start - Base <= BaseLength &&
+                   Length <= BaseLength - (Start - Base));
+}
+
+// TRUE when the Length bytes at A and at B are equal.
+inline BOOLEAN BytesEqual(CONST VOID *A, CONST VOID *B, UINT32 Length) {
+  CONST UINT8 *X = (CONST UINT8 *)A;
+  CONST UINT8 *Y = (CONST UINT8 *)B;
+  for (UINT32 I = 0; I < Length; I++) {
     if (X[I] != Y[I]) {
       return FALSE;
     }
   }
   return TRUE;
+}
+
+inline BOOLEAN GuidEqual(CONST EFI_GUID *A, CONST EFI_GUID *B) {
+  return BytesEqual(A, B, sizeof(EFI_GUID));
 }

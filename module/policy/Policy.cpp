@@ -131,30 +131,20 @@ VOID RunCopyOptionHooks(CONST EFI_PEI_SERVICES **PeiServices, COPY_OPTIONS *Opti
 }
 
 // Writes Size and the six Setup copies; the caller's bytes 0x0A to 0x11 are
-// left as they are. After a failed read the six copies are 0 and the hooks
-// receive a NULL Setup pointer.
+// left as they are. After a failed read the buffer is all 0, so are the six
+// copies, and the hooks receive a NULL Setup pointer.
 VOID GetCopyOptions(CONST EFI_PEI_SERVICES **PeiServices, COPY_OPTIONS *Options) {
   UINT8 Setup[SETUP_BUFFER_SIZE];
   BOOLEAN Read = ReadSetupVariable(PeiServices, Setup);
 
   Options->Size = sizeof(COPY_OPTIONS);
-  if (!Read) {
-    Options->Setup243 = 0;
-    Options->Setup244 = 0;
-    Options->Setup245 = 0;
-    Options->Setup247 = 0;
-    Options->Setup246 = 0;
-    Options->Setup248 = 0;
-    RunCopyOptionHooks(PeiServices, Options, NULL);
-    return;
-  }
   Options->Setup243 = Setup[SETUP_OPTION_243];
   Options->Setup244 = Setup[SETUP_OPTION_244];
   Options->Setup245 = Setup[SETUP_OPTION_245];
   Options->Setup247 = Setup[SETUP_OPTION_247];
   Options->Setup246 = Setup[SETUP_OPTION_246];
   Options->Setup248 = Setup[SETUP_OPTION_248];
-  RunCopyOptionHooks(PeiServices, Options, Setup);
+  RunCopyOptionHooks(PeiServices, Options, Read ? Setup : NULL);
 }
 
 // Reuse needs the CMOS reuse flag and, after every option hook has run,

@@ -45,7 +45,7 @@ BOOLEAN IsFileEntryUsable(CONST HOB_ROM_IMAGE *Saved, CONST ROM_IMAGE_FILE_ENTRY
   CONST ROM_IMAGE_FV_ENTRY *Fv = &Saved->Fv[File->FvIndex];
   UINT32 Size = RomImageFileSize(File);
   return (BOOLEAN)(Size >= sizeof(EFI_FFS_FILE_HEADER) &&
-                   SpanInRange(File->FileAddress, Size, Fv->FvBase, Fv->FvSize));
+                   SpanInRange32(File->FileAddress, Size, Fv->FvBase, Fv->FvSize));
 }
 
 // The record's own fields, read from the page alone.
@@ -108,22 +108,17 @@ SAVED_COPY_VERDICT CheckBook(CONST HOB_ROM_IMAGE *Saved, CONST ROM_IMAGE_BOOK *B
   return Verdict(SAVED_COPY_USABLE, kNoIndex);
 }
 
-// Two non-empty ranges share a byte; wrap-safe up to 4 GiB.
-BOOLEAN Overlap(UINT64 A, UINT64 ALength, UINT64 B, UINT64 BLength) {
-  return (BOOLEAN)(ALength != 0 && BLength != 0 && A < B + BLength && B < A + ALength);
-}
-
 // The RAM copy of entry Index overlaps no listed FV's flash, no other copy
-// and not the save page.
-BOOLEAN IsCopyApart(CONST HOB_ROM_IMAGE *Saved, UINT32 Index, UINT64 Page) {
+// and not the save page. Every range ends at or below 4 GiB (CheckFields).
+BOOLEAN IsCopyApart(CONST HOB_ROM_IMAGE *Saved, UINT32 Index, UINT32 Page) {
   CONST ROM_IMAGE_FV_ENTRY *Fv = &Saved->Fv[Index];
-  if (Overlap(Fv->RamBase, Fv->FvSize, Page, EFI_PAGE_SIZE)) {
+  if (RangesOverlap(Fv->RamBase, Fv->FvSize, Page, EFI_PAGE_SIZE)) {
     return FALSE;
   }
   for (UINT32 J = 0; J < Saved->FvCount; J++) {
     CONST ROM_IMAGE_FV_ENTRY *Other = &Saved->Fv[J];
-    if (Overlap(Fv->RamBase, Fv->FvSize, Other->FvBase, Other->FvSize) ||
-        (J != Index && Overlap(Fv->RamBase, Fv->FvSize, Other->RamBase, Other->FvSize))) {
+    if (RangesOverlap(Fv->RamBase, Fv->FvSize, Other->FvBase, Other->FvSize) ||
+        (J != Index && RangesOverlap(Fv->RamBase, Fv->FvSize, Other->RamBase, Other->FvSize))) {
       return FALSE;
     }
   }
@@ -135,15 +130,6 @@ BOOLEAN IsTailErased(CONST ROM_IMAGE_FV_ENTRY *Fv) {
   CONST UINT8 *Ram = (CONST UINT8 *)(UINTN)Fv->RamBase;
   for (UINT32 I = Fv->UsedSize; I < Fv->FvSize; I++) {
     if (Ram[I] != 0xFF) {
-      return FALSE;
-    }
-  }
-  return TRUE;
-}
-
-BOOLEAN BytesEqual(CONST UINT8 *A, CONST UINT8 *B, UINT32 Length) {
-  for (UINT32 I = 0; I < Length; I++) {
-    if (A[I] != B[I]) {
       return FALSE;
     }
   }
@@ -192,7 +178,7 @@ UINT8 FindMissingHeader(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAG
         if (!AddressInRange(Handle, Fv->FvBase, Fv->UsedSize)) {
           continue;
         }
-        if (!SpanInRange(Offset, sizeof(EFI_FFS_FILE_HEADER), 0, Fv->UsedSize)) {
+        if (!SpanInRange32(Offset, sizeof(EFI_FFS_FILE_HEADER), 0, Fv->UsedSize)) {
           return (UINT8)I;
         }
         CONST EFI_FFS_FILE_HEADER *Flash = (CONST EFI_FFS_FILE_HEADER *)(UINTN)Handle;
@@ -200,7 +186,7 @@ UINT8 FindMissingHeader(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAG
             (CONST EFI_FFS_FILE_HEADER *)(UINTN)(Fv->RamBase + Offset);
         *FlashBytesRead += sizeof(EFI_GUID) + 1 + 3;
         if (!GuidEqual(&Copy->Name, &Flash->Name) || Copy->Type != Flash->Type ||
-            PiSize24(Copy->Size) != PiSize24(Flash->Size)) {
+            !BytesEqual(Copy->Size, Flash->Size, sizeof(Copy->Size))) {
           return (UINT8)I;
         }
       }
@@ -275,7 +261,7 @@ SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 V
     if (!IsRamDescribedByHobs(HobList, Fv->RamBase, Fv->FvSize, FALSE)) {
       return Verdict(SAVED_COPY_RAM_NOT_MEMORY, I);
     }
-    if (!IsCopyApart(Saved, I, VariableValue)) {
+    if (!IsCopyApart(Saved, I, (UINT32)VariableValue)) {
       return Verdict(SAVED_COPY_RAM_OVERLAP, I);
     }
   }
@@ -299,7 +285,7 @@ SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 V
     }
     UINT32 HeaderLength = Header->HeaderLength;
     FlashBytesRead += HeaderLength - (UINT32)sizeof(EFI_FIRMWARE_VOLUME_HEADER);
-    if (!BytesEqual((CONST UINT8 *)(UINTN)Fv->RamBase, (CONST UINT8 *)Header, HeaderLength)) {
+    if (!BytesEqual((CONST VOID *)(UINTN)Fv->RamBase, Header, HeaderLength)) {
       return Verdict(SAVED_COPY_COPY_HEADER, I, FlashBytesRead);
     }
     if (Fv->CopyMode != CopyModeOf(PeiServices, Fv->FvBase)) {

@@ -40,19 +40,9 @@ VOID MoveHandles(UINT32 *Handles, UINT32 *Working, CONST ROM_IMAGE_FV_ENTRY *Fv)
 } // namespace
 
 BOOLEAN OverlapsListedFv(CONST HOB_ROM_IMAGE *Record, UINT32 Start, UINT32 Length) {
-  if (Length == 0) {
-    return FALSE;
-  }
   UINT32 Count = RomImageFvEntries(Record);
   for (UINT32 I = 0; I < Count; I++) {
-    CONST ROM_IMAGE_FV_ENTRY *Fv = &Record->Fv[I];
-    if (Fv->FvSize == 0) {
-      continue;
-    }
-    // Two non-empty ranges overlap exactly when one starts inside the other;
-    // the wrap-safe form also holds for an FV ending at 4 GiB.
-    if (AddressInRange(Start, Fv->FvBase, Fv->FvSize) ||
-        AddressInRange(Fv->FvBase, Start, Length)) {
+    if (RangesOverlap(Start, Length, Record->Fv[I].FvBase, Record->Fv[I].FvSize)) {
       return TRUE;
     }
   }
