@@ -19,6 +19,16 @@ template <class T> T *Ptr(uint32_t address) {
   return reinterpret_cast<T *>(static_cast<uintptr_t>(address));
 }
 
+// The address module code calls F at, as the boot's CPU hands it out.
+// The address module code calls F at, as the boot's CPU hands it out; the
+// boot remembers F's own address for host code that observes it.
+template <auto F> decltype(F) Exposed(Boot::State &s, const char *name) {
+  HostFunction function = hostFunction<F>(name);
+  uint32_t at = s.cpu.expose(function);
+  s.nativeOf[at] = Addr(function.function);
+  return reinterpret_cast<decltype(F)>(static_cast<uintptr_t>(at));
+}
+
 Boot::State &Live(const char *service) {
   if (gLive == nullptr) {
     Fatal(std::string(service) + " called outside a live simulated boot");
@@ -30,8 +40,8 @@ Boot::State &Live(const char *service) {
 Boot::State &Live(const char *service, const EFI_PEI_SERVICES **services) {
   Boot::State &s = Live(service);
   if (Addr(services) != s.P) {
-    Fatal(std::string(service) + " called with services pointer " + hex(Addr(services)) +
-          ", not this boot's " + hex(s.P));
+    s.cpu.refuse(std::string(service) + " called with services pointer " + hex(Addr(services)) +
+                 ", not this boot's " + hex(s.P));
   }
   return s;
 }
@@ -92,10 +102,10 @@ EFI_STATUS EFIAPI SvcLocatePpi(const EFI_PEI_SERVICES **PeiServices, const EFI_G
     }
     if (seen++ == Instance) {
       if (PpiDescriptor != nullptr) {
-        std::memcpy(s.host(Addr(PpiDescriptor), 4, "LocatePpi PpiDescriptor"), &p.descriptor, 4);
+        std::memcpy(s.hostOut(Addr(PpiDescriptor), 4, "LocatePpi PpiDescriptor"), &p.descriptor, 4);
       }
       if (Ppi != nullptr) {
-        std::memcpy(s.host(Addr(Ppi), 4, "LocatePpi Ppi"), &p.ppi, 4);
+        std::memcpy(s.hostOut(Addr(Ppi), 4, "LocatePpi Ppi"), &p.ppi, 4);
       }
       return EFI_SUCCESS;
     }
@@ -121,7 +131,7 @@ EFI_STATUS EFIAPI SvcGetBootMode(const EFI_PEI_SERVICES **PeiServices, EFI_BOOT_
     return EFI_INVALID_PARAMETER;
   }
   uint32_t mode = s.mem.read32(PhitBootModeAddress(s));
-  std::memcpy(s.host(Addr(BootMode), 4, "GetBootMode BootMode"), &mode, 4);
+  std::memcpy(s.hostOut(Addr(BootMode), 4, "GetBootMode BootMode"), &mode, 4);
   return EFI_SUCCESS;
 }
 
@@ -138,7 +148,7 @@ EFI_STATUS EFIAPI SvcGetHobList(const EFI_PEI_SERVICES **PeiServices, VOID **Hob
   if (HobList == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  std::memcpy(s.host(Addr(HobList), 4, "GetHobList HobList"), &s.hobStart, 4);
+  std::memcpy(s.hostOut(Addr(HobList), 4, "GetHobList HobList"), &s.hobStart, 4);
   return EFI_SUCCESS;
 }
 
@@ -152,7 +162,7 @@ EFI_STATUS EFIAPI SvcCreateHob(const EFI_PEI_SERVICES **PeiServices, UINT16 Type
   uint32_t created = 0;
   EFI_STATUS status = s.createHob(Type, Length, &created);
   if (!EFI_ERROR(status)) {
-    std::memcpy(s.host(Addr(Hob), 4, "CreateHob Hob"), &created, 4);
+    std::memcpy(s.hostOut(Addr(Hob), 4, "CreateHob Hob"), &created, 4);
   }
   return status;
 }
@@ -169,7 +179,7 @@ EFI_STATUS EFIAPI SvcFfsFindNextVolume(const EFI_PEI_SERVICES **PeiServices, UIN
   }
   uint32_t header = s.mem.read32(s.fvTable + Instance * sizeof(CORE_FV_ENTRY) +
                                  PI_OFFSET_OF(CORE_FV_ENTRY, FvHeader));
-  std::memcpy(s.host(Addr(VolumeHandle), 4, "FfsFindNextVolume VolumeHandle"), &header, 4);
+  std::memcpy(s.hostOut(Addr(VolumeHandle), 4, "FfsFindNextVolume VolumeHandle"), &header, 4);
   return EFI_SUCCESS;
 }
 
@@ -181,7 +191,7 @@ EFI_STATUS EFIAPI SvcFfsFindNextFile(const EFI_PEI_SERVICES **PeiServices,
   if (FileHandle == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  uint8_t *slot = s.host(Addr(FileHandle), 4, "FfsFindNextFile FileHandle");
+  uint8_t *slot = s.hostOut(Addr(FileHandle), 4, "FfsFindNextFile FileHandle");
   uint32_t after;
   std::memcpy(&after, slot, 4);
   std::optional<FvView> fv = OpenFv(s.mem, Addr(FvHandle));
@@ -223,7 +233,7 @@ EFI_STATUS EFIAPI SvcAllocatePages(const EFI_PEI_SERVICES **PeiServices, EFI_MEM
     return status;
   }
   uint64_t wide = address;
-  std::memcpy(s.host(Addr(Memory), 8, "AllocatePages Memory"), &wide, 8);
+  std::memcpy(s.hostOut(Addr(Memory), 8, "AllocatePages Memory"), &wide, 8);
   s.pages += Pages;
   s.allocations.push_back({address, Pages, MemoryType});
   return EFI_SUCCESS;
@@ -246,7 +256,7 @@ EFI_STATUS EFIAPI SvcAllocatePool(const EFI_PEI_SERVICES **PeiServices, UINTN Si
     return EFI_OUT_OF_RESOURCES;
   }
   uint32_t buffer = hob + sizeof(EFI_HOB_GENERIC_HEADER);
-  std::memcpy(s.host(Addr(Buffer), 4, "AllocatePool Buffer"), &buffer, 4);
+  std::memcpy(s.hostOut(Addr(Buffer), 4, "AllocatePool Buffer"), &buffer, 4);
   return EFI_SUCCESS;
 }
 
@@ -261,7 +271,7 @@ VOID EFIAPI SvcCopyMem(VOID *Destination, VOID *Source, UINTN Length) {
   }
   s.auditWrite(Service::CopyMem, Addr(Destination), Length);
   uint8_t *from = s.host(Addr(Source), Length, "CopyMem Source");
-  uint8_t *to = s.host(Addr(Destination), Length, "CopyMem Destination");
+  uint8_t *to = s.hostOut(Addr(Destination), Length, "CopyMem Destination");
   std::memmove(to, from, Length);
 }
 
@@ -270,7 +280,7 @@ VOID EFIAPI SvcSetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
   (void)s.enter(Service::SetMem);
   if (Size != 0) {
     s.auditWrite(Service::SetMem, Addr(Buffer), Size);
-    std::memset(s.host(Addr(Buffer), Size, "SetMem Buffer"), Value, Size);
+    std::memset(s.hostOut(Addr(Buffer), Size, "SetMem Buffer"), Value, Size);
   }
 }
 
@@ -313,7 +323,7 @@ EFI_STATUS EFIAPI SvcFfsFindFileByName(const EFI_GUID *FileName,
          f != 0;
          f = NextFile(s.mem, *fv, f, EFI_FV_FILETYPE_ALL, s.options.verifyHeaderChecksums)) {
       if (sameGuid(s.mem.read<EFI_GUID>(f), want)) {
-        std::memcpy(s.host(Addr(FileHandle), 4, "FfsFindFileByName FileHandle"), &f, 4);
+        std::memcpy(s.hostOut(Addr(FileHandle), 4, "FfsFindFileByName FileHandle"), &f, 4);
         return EFI_SUCCESS;
       }
     }
@@ -398,7 +408,7 @@ EFI_STATUS EFIAPI PpiGetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *,
   }
   const Variable &v = it->second;
   UINTN size;
-  uint8_t *sizeSlot = s.host(Addr(DataSize), 4, "GetVariable DataSize");
+  uint8_t *sizeSlot = s.hostOut(Addr(DataSize), 4, "GetVariable DataSize");
   std::memcpy(&size, sizeSlot, 4);
   UINTN needed = static_cast<UINTN>(v.data.size());
   if (size < needed) {
@@ -409,11 +419,11 @@ EFI_STATUS EFIAPI PpiGetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *,
     return EFI_INVALID_PARAMETER;
   }
   if (needed != 0) {
-    std::memcpy(s.host(Addr(Data), needed, "GetVariable Data"), v.data.data(), needed);
+    std::memcpy(s.hostOut(Addr(Data), needed, "GetVariable Data"), v.data.data(), needed);
   }
   std::memcpy(sizeSlot, &needed, 4);
   if (Attributes != nullptr) {
-    std::memcpy(s.host(Addr(Attributes), 4, "GetVariable Attributes"), &v.attributes, 4);
+    std::memcpy(s.hostOut(Addr(Attributes), 4, "GetVariable Attributes"), &v.attributes, 4);
   }
   return EFI_SUCCESS;
 }
@@ -426,7 +436,7 @@ EFI_STATUS EFIAPI PpiNextVariableName(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *,
   if (VariableNameSize == nullptr || VariableName == nullptr || VariableGuid == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  uint8_t *sizeSlot = s.host(Addr(VariableNameSize), 4, "NextVariableName VariableNameSize");
+  uint8_t *sizeSlot = s.hostOut(Addr(VariableNameSize), 4, "NextVariableName VariableNameSize");
   UINTN size;
   std::memcpy(&size, sizeSlot, 4);
   bool ok = false;
@@ -452,9 +462,9 @@ EFI_STATUS EFIAPI PpiNextVariableName(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *,
   }
   std::u16string name = it->first.name;
   name.push_back(0);
-  std::memcpy(s.host(Addr(VariableName), needed, "NextVariableName VariableName"), name.data(),
+  std::memcpy(s.hostOut(Addr(VariableName), needed, "NextVariableName VariableName"), name.data(),
               needed);
-  std::memcpy(s.host(Addr(VariableGuid), 16, "NextVariableName VariableGuid"), &it->first.vendor,
+  std::memcpy(s.hostOut(Addr(VariableGuid), 16, "NextVariableName VariableGuid"), &it->first.vendor,
               16);
   std::memcpy(sizeSlot, &needed, 4);
   return EFI_SUCCESS;
@@ -507,11 +517,19 @@ uint8_t *Boot::State::host(uint32_t address, uint32_t length, const char *what) 
     return mem.bytes(address, length);
   }
   if (address == 0 || mem.touchesSimulated(address, length) ||
-      uint64_t{address} + length > 0x100000000ull) {
-    Fatal(std::string(what) + ": [" + hex(address) + ", " + hex(uint64_t{address} + length) +
-          ") is not inside one region of simulated memory");
+      uint64_t{address} + length > 0x100000000ull || (!cpu.moduleInHostMemory() && !unobserved)) {
+    cpu.refuse(std::string(what) + ": [" + hex(address) + ", " + hex(uint64_t{address} + length) +
+               ") is not inside one region of simulated memory");
   }
-  return Ptr<uint8_t>(address); // the module's own image or stack
+  return Ptr<uint8_t>(address); // the module's own image or stack, or an observer's
+}
+
+uint8_t *Boot::State::hostOut(uint32_t address, uint32_t length, const char *what) {
+  if (mem.flashOverlap(address, length) != 0) {
+    cpu.refuse(std::string(what) + ": [" + hex(address) + ", " + hex(uint64_t{address} + length) +
+               ") lies in flash, which is read-only");
+  }
+  return host(address, length, what);
 }
 
 EFI_GUID Boot::State::readGuid(uint32_t address, const char *what) {
@@ -638,7 +656,8 @@ EFI_STATUS Boot::State::notifyList(uint32_t list) {
       notifies.resize(first);
       return EFI_OUT_OF_RESOURCES;
     }
-    notifies.push_back({readGuid(Addr(desc.Guid), "NotifyPpi Guid"), d, desc.Flags, desc.Notify});
+    notifies.push_back({readGuid(Addr(desc.Guid), "NotifyPpi Guid"), d, desc.Flags,
+                        Addr(reinterpret_cast<const void *>(desc.Notify))});
     if ((desc.Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0) {
       break;
     }
@@ -689,12 +708,10 @@ void Boot::State::installed(size_t index) {
 
 void Boot::State::runNotify(const NotifyRecord &notify, const PpiRecord &ppi) {
   size_t slot = runs.size();
-  runs.push_back({notify.descriptor, Addr(reinterpret_cast<const void *>(notify.callback)),
-                  ppi.guid, EFI_SUCCESS});
-  EFI_STATUS status =
-      notify.callback(Ptr<EFI_PEI_SERVICES *>(P), Ptr<EFI_PEI_NOTIFY_DESCRIPTOR>(notify.descriptor),
-                      Ptr<VOID>(ppi.ppi));
+  runs.push_back({notify.descriptor, notify.callback, ppi.guid, EFI_SUCCESS, true});
+  EFI_STATUS status = cpu.callNotify(notify.callback, P, notify.descriptor, ppi.ppi);
   runs[slot].status = status;
+  runs[slot].faulted = false;
 }
 
 uint32_t Boot::State::coreFvCount() const {
@@ -810,16 +827,25 @@ UINTN Boot::State::ReadIdtBase() {
   return idt;
 }
 
+uint8_t Boot::ioRead8(uint16_t port) { return s_->IoRead8(port); }
+void Boot::ioWrite8(uint16_t port, uint8_t value) { s_->IoWrite8(port, value); }
+
 // ---------------------------------------------------------------- boot set-up
 
 Boot::State::State(Boot &owner_, Machine &machine_, Machine::State &ms_,
                    const BootOptions &options_)
-    : owner(owner_), machine(machine_), ms(ms_), mem(ms_.memory), options(options_) {
+    : owner(owner_), machine(machine_), ms(ms_), mem(ms_.memory), cpu(*ms_.cpu), options(options_) {
   const MachineConfig &c = ms.config;
   mem.makeResident();
   mem.fill(c.tempRamBase, c.tempRamSize, 0);
   tempNext = c.tempRamBase;
   tempEnd = c.tempRamBase + c.tempRamSize;
+  if (options.peimStackSize % 16 != 0 || options.peimStackSize > c.tempRamSize / 2) {
+    throw std::invalid_argument("sim: the PEIM stack must be 16-byte sized and fit temporary RAM");
+  }
+  stackTop = tempEnd;
+  tempEnd -= options.peimStackSize;
+  stackBase = tempEnd;
 
   servicesTable = takeTemp(sizeof(EFI_PEI_SERVICES), 8);
   P = takeTemp(0x100, 8);
@@ -841,33 +867,34 @@ Boot::State::State(Boot &owner_, Machine &machine_, Machine::State &ms_,
   table.Hdr.Signature = PEI_SERVICES_SIGNATURE;
   table.Hdr.Revision = (1u << 16) | 70u;
   table.Hdr.HeaderSize = sizeof(EFI_PEI_SERVICES);
-  table.InstallPpi = SvcInstallPpi;
-  table.ReInstallPpi = SvcReInstallPpi;
-  table.LocatePpi = SvcLocatePpi;
-  table.NotifyPpi = SvcNotifyPpi;
-  table.GetBootMode = SvcGetBootMode;
-  table.SetBootMode = SvcSetBootMode;
-  table.GetHobList = SvcGetHobList;
-  table.CreateHob = SvcCreateHob;
-  table.FfsFindNextVolume = SvcFfsFindNextVolume;
-  table.FfsFindNextFile = SvcFfsFindNextFile;
-  table.FfsFindSectionData = SvcUnsupported3;
-  table.InstallPeiMemory = SvcInstallPeiMemory;
-  table.AllocatePages = SvcAllocatePages;
-  table.AllocatePool = SvcAllocatePool;
-  table.CopyMem = SvcCopyMem;
-  table.SetMem = SvcSetMem;
-  table.ReportStatusCode = SvcReportStatusCode;
-  table.ResetSystem = SvcResetSystem;
-  table.FfsFindFileByName = SvcFfsFindFileByName;
-  table.FfsGetFileInfo = SvcFfsGetFileInfo;
-  table.FfsGetVolumeInfo = SvcFfsGetVolumeInfo;
-  table.RegisterForShadow = SvcRegisterForShadow;
-  table.FindSectionData3 = SvcFindSectionData3;
-  table.FfsGetFileInfo2 = SvcFfsGetFileInfo2;
-  table.ResetSystem2 = SvcResetSystem2;
-  table.FreePages = SvcFreePages;
+  table.InstallPpi = Exposed<SvcInstallPpi>(*this, "InstallPpi");
+  table.ReInstallPpi = Exposed<SvcReInstallPpi>(*this, "ReInstallPpi");
+  table.LocatePpi = Exposed<SvcLocatePpi>(*this, "LocatePpi");
+  table.NotifyPpi = Exposed<SvcNotifyPpi>(*this, "NotifyPpi");
+  table.GetBootMode = Exposed<SvcGetBootMode>(*this, "GetBootMode");
+  table.SetBootMode = Exposed<SvcSetBootMode>(*this, "SetBootMode");
+  table.GetHobList = Exposed<SvcGetHobList>(*this, "GetHobList");
+  table.CreateHob = Exposed<SvcCreateHob>(*this, "CreateHob");
+  table.FfsFindNextVolume = Exposed<SvcFfsFindNextVolume>(*this, "FfsFindNextVolume");
+  table.FfsFindNextFile = Exposed<SvcFfsFindNextFile>(*this, "FfsFindNextFile");
+  table.FfsFindSectionData = Exposed<SvcUnsupported3>(*this, "FfsFindSectionData");
+  table.InstallPeiMemory = Exposed<SvcInstallPeiMemory>(*this, "InstallPeiMemory");
+  table.AllocatePages = Exposed<SvcAllocatePages>(*this, "AllocatePages");
+  table.AllocatePool = Exposed<SvcAllocatePool>(*this, "AllocatePool");
+  table.CopyMem = Exposed<SvcCopyMem>(*this, "CopyMem");
+  table.SetMem = Exposed<SvcSetMem>(*this, "SetMem");
+  table.ReportStatusCode = Exposed<SvcReportStatusCode>(*this, "ReportStatusCode");
+  table.ResetSystem = Exposed<SvcResetSystem>(*this, "ResetSystem");
+  table.FfsFindFileByName = Exposed<SvcFfsFindFileByName>(*this, "FfsFindFileByName");
+  table.FfsGetFileInfo = Exposed<SvcFfsGetFileInfo>(*this, "FfsGetFileInfo");
+  table.FfsGetVolumeInfo = Exposed<SvcFfsGetVolumeInfo>(*this, "FfsGetVolumeInfo");
+  table.RegisterForShadow = Exposed<SvcRegisterForShadow>(*this, "RegisterForShadow");
+  table.FindSectionData3 = Exposed<SvcFindSectionData3>(*this, "FindSectionData3");
+  table.FfsGetFileInfo2 = Exposed<SvcFfsGetFileInfo2>(*this, "FfsGetFileInfo2");
+  table.ResetSystem2 = Exposed<SvcResetSystem2>(*this, "ResetSystem2");
+  table.FreePages = Exposed<SvcFreePages>(*this, "FreePages");
   mem.write(servicesTable, table);
+  handedOut.emplace_back(servicesTable, sizeof table);
   mem.write32(P, servicesTable);
 
   // The hand-off table and the end of the list. The PHIT hands PEI the
@@ -879,7 +906,7 @@ Boot::State::State(Boot &owner_, Machine &machine_, Machine::State &ms_,
   phit.Header = {EFI_HOB_TYPE_HANDOFF, sizeof phit, 0};
   phit.Version = EFI_HOB_HANDOFF_TABLE_VERSION;
   phit.BootMode = options.bootMode;
-  phit.EfiMemoryTop = tempEnd;
+  phit.EfiMemoryTop = stackTop; // the PEIM stack is PEI's memory too
   phit.EfiMemoryBottom = c.tempRamBase;
   phit.EfiFreeMemoryTop = tempEnd;
   phit.EfiFreeMemoryBottom = hobLimit;
@@ -976,13 +1003,20 @@ Boot::Boot(Machine &machine, const BootOptions &options)
 
   if (options.variablePpi) {
     uint32_t ppi = s.takeTemp(sizeof(EFI_PEI_READ_ONLY_VARIABLE2_PPI), 8);
-    mem.write(ppi, EFI_PEI_READ_ONLY_VARIABLE2_PPI{PpiGetVariable, PpiNextVariableName});
+    mem.write(ppi,
+              EFI_PEI_READ_ONLY_VARIABLE2_PPI{Exposed<PpiGetVariable>(s, "GetVariable"),
+                                              Exposed<PpiNextVariableName>(s, "NextVariableName")});
+    s.handedOut.emplace_back(ppi, sizeof(EFI_PEI_READ_ONLY_VARIABLE2_PPI));
     installPpi(gEfiPeiReadOnlyVariable2PpiGuid, ppi);
   }
   if (options.pcdPpi) {
     uint32_t ppi = s.takeTemp(sizeof(PCD_PPI), 8);
-    mem.write(ppi, PCD_PPI{PcdSetSku, PcdGet8, PcdGet16, PcdGet32, PcdGet64, PcdGetPtr, PcdGetBool,
-                           PcdGetSize});
+    mem.write(ppi,
+              PCD_PPI{Exposed<PcdSetSku>(s, "PcdSetSku"), Exposed<PcdGet8>(s, "PcdGet8"),
+                      Exposed<PcdGet16>(s, "PcdGet16"), Exposed<PcdGet32>(s, "PcdGet32"),
+                      Exposed<PcdGet64>(s, "PcdGet64"), Exposed<PcdGetPtr>(s, "PcdGetPtr"),
+                      Exposed<PcdGetBool>(s, "PcdGetBool"), Exposed<PcdGetSize>(s, "PcdGetSize")});
+    s.handedOut.emplace_back(ppi, sizeof(PCD_PPI));
     installPpi(gPcdPpiGuid, ppi);
   }
   if (options.copyLimitStopFile) {
@@ -1010,9 +1044,15 @@ const Memory &Boot::memory() const {
 Machine &Boot::machine() { return s_->machine; }
 const BootOptions &Boot::options() const { return s_->options; }
 
-EFI_STATUS Boot::dispatch(EFI_PEIM_ENTRY_POINT2 entry) {
+Cpu &Boot::cpu() { return s_->cpu; }
+
+EFI_STATUS Boot::dispatch(uint32_t entry) {
   s_->makeLive();
-  return entry(Ptr<VOID>(s_->options.fileHandle), Ptr<const EFI_PEI_SERVICES *>(s_->P));
+  return s_->cpu.callEntryPoint(entry, s_->options.fileHandle, s_->P);
+}
+
+EFI_STATUS Boot::dispatch(EFI_PEIM_ENTRY_POINT2 entry) {
+  return dispatch(Addr(reinterpret_cast<const void *>(entry)));
 }
 
 uint32_t Boot::installPpi(const EFI_GUID &guid, uint32_t ppiAddress) {
@@ -1068,15 +1108,34 @@ void Boot::installEndOfPei() {
 void Boot::unobserved(const std::function<void()> &fn) {
   State &s = *s_;
   s.makeLive();
+  // The observer is host code: it finds the host functions themselves in the
+  // services table and the PPIs while it runs, whichever CPU runs the module.
+  std::vector<std::pair<uint32_t, uint32_t>> swapped;
+  for (const auto &[base, length] : s.handedOut) {
+    for (uint32_t at = base; at + 4 <= base + length; at += 4) {
+      auto it = s.nativeOf.find(s.mem.read32(at));
+      if (it != s.nativeOf.end() && it->first != it->second) {
+        swapped.emplace_back(at, it->first);
+        s.mem.write32(at, it->second);
+      }
+    }
+  }
+  auto restore = [&] {
+    for (const auto &[at, exposed] : swapped) {
+      s.mem.write32(at, exposed);
+    }
+  };
   bool was = s.unobserved;
   s.unobserved = true;
   try {
     fn();
   } catch (...) {
     s.unobserved = was;
+    restore();
     throw;
   }
   s.unobserved = was;
+  restore();
 }
 
 void Boot::setBootMode(EFI_BOOT_MODE mode) { s_->mem.write32(PhitBootModeAddress(*s_), mode); }
@@ -1087,6 +1146,20 @@ uint32_t Boot::allocateTemp(uint32_t size, uint32_t align) {
   s_->mem.fill(at, size, 0);
   return at;
 }
+
+uint32_t Boot::reserveTempTop(uint32_t size, uint32_t align) {
+  State &s = *s_;
+  uint64_t at = (uint64_t{s.tempEnd} - size) / align * align;
+  if (size > s.tempEnd || at < s.tempNext) {
+    throw std::runtime_error("sim: temporary RAM exhausted (" + hex(s.tempEnd - s.tempNext) +
+                             " bytes left, " + hex(size) + " wanted at the top)");
+  }
+  s.tempEnd = static_cast<uint32_t>(at);
+  s.mem.fill(s.tempEnd, size, 0);
+  return s.tempEnd;
+}
+uint32_t Boot::stackBase() const { return s_->stackBase; }
+uint32_t Boot::stackTop() const { return s_->stackTop; }
 
 uint32_t Boot::hobList() const { return s_->hobStart; }
 

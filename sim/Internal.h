@@ -39,7 +39,7 @@ struct NotifyRecord {
   EFI_GUID guid;
   uint32_t descriptor;
   uint32_t flags;
-  EFI_PEIM_NOTIFY_ENTRY_POINT callback;
+  uint32_t callback;
 };
 
 struct Machine::State {
@@ -49,6 +49,7 @@ struct Machine::State {
   std::map<VariableKey, Variable> variables;
   std::array<std::array<uint8_t, 256>, 2> cmos{};
   std::map<uint32_t, uint32_t> pcd;
+  std::unique_ptr<Cpu> cpu;
   std::unique_ptr<Boot> boot;
   std::vector<std::pair<uint32_t, uint32_t>> runtimeData;
   // What the last boot that did not end as an S3 resume reserved: the memory
@@ -63,6 +64,7 @@ struct Boot::State final : HostPlatform {
   Machine &machine;
   Machine::State &ms;
   Memory &mem;
+  Cpu &cpu;
   BootOptions options;
 
   // Temporary RAM layout.
@@ -78,6 +80,8 @@ struct Boot::State final : HostPlatform {
   uint32_t idt = 0;
   uint32_t hobStart = 0;
   uint32_t hobLimit = 0;
+  uint32_t stackBase = 0;
+  uint32_t stackTop = 0;
 
   // Page allocator over permanent memory, top-down.
   uint32_t freeTop = 0;
@@ -91,6 +95,10 @@ struct Boot::State final : HostPlatform {
 
   std::array<unsigned, static_cast<size_t>(Service::Count)> calls{};
   bool unobserved = false; // Boot::unobserved is running
+  // Functions handed to module code: the address handed out -> the host
+  // function's own; and the ranges (services table, PPIs) that hold them.
+  std::map<uint32_t, uint32_t> nativeOf;
+  std::vector<std::pair<uint32_t, uint32_t>> handedOut;
   uint64_t flashCopied = 0;
   std::vector<StrayWrite> strayWrites;
   // Records a CopyMem or SetMem destination in permanent memory that no
@@ -109,6 +117,8 @@ struct Boot::State final : HostPlatform {
   // the map, the module's own image and stack as host memory. A range that
   // straddles or misses simulated memory inside its windows is fatal.
   uint8_t *host(uint32_t address, uint32_t length, const char *what);
+  // The same for bytes a service writes: flash is refused too.
+  uint8_t *hostOut(uint32_t address, uint32_t length, const char *what);
   EFI_GUID readGuid(uint32_t address, const char *what);
 
   // HOBs

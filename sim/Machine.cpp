@@ -71,13 +71,14 @@ std::vector<uint8_t> DigestVariableFor(const Memory &mem, const HOB_ROM_IMAGE &r
 
 } // namespace
 
-Machine::Machine(MachineConfig config) : s_(std::make_unique<State>()) {
+Machine::Machine(MachineConfig config, std::unique_ptr<Cpu> cpu) : s_(std::make_unique<State>()) {
   if (!config.flash.empty() && !config.flashImage.empty()) {
     throw std::invalid_argument("sim: flash and flashImage are both given");
   }
   std::span<const uint8_t> flash =
       config.flash.empty() ? config.flashImage : std::span<const uint8_t>(config.flash);
   CheckRegion(config, flash);
+  s_->cpu = cpu ? std::move(cpu) : std::make_unique<NativeCpu>();
   s_->config = std::move(config);
   const MachineConfig &c = s_->config;
   Memory &mem = s_->memory;
@@ -120,7 +121,14 @@ void Machine::findCoreFvs() {
   }
 }
 
-Machine::~Machine() { s_->boot.reset(); }
+Machine::~Machine() {
+  if (s_->boot) {
+    s_->cpu->detach(*s_->boot);
+  }
+  s_->boot.reset();
+}
+
+Cpu &Machine::cpu() { return *s_->cpu; }
 
 Memory &Machine::memory() {
   s_->memory.makeResident();
@@ -130,21 +138,50 @@ const MachineConfig &Machine::config() const { return s_->config; }
 const std::vector<uint32_t> &Machine::coreFvs() const { return s_->coreFvs; }
 
 Boot &Machine::startBoot(const BootOptions &options) {
+  if (s_->boot) {
+    s_->cpu->detach(*s_->boot);
+  }
   s_->boot.reset();
   s_->memory.beginWriteAudit();
   s_->boot.reset(new Boot(*this, options));
   s_->boot->s_->makeLive();
+  s_->cpu->attach(*s_->boot);
   return *s_->boot;
 }
 
-BootReport Machine::runBoot(const BootOptions &options, EFI_PEIM_ENTRY_POINT2 entry) {
-  Boot &boot = startBoot(options);
+namespace {
+BootReport RunPhases(Boot &boot, uint32_t entry) {
   BootReport report;
-  report.entryStatus = boot.dispatch(entry);
-  boot.installMemoryDiscovered();
-  boot.installEndOfPei();
+  report.entryFaulted = true;
+  try {
+    report.entryStatus = boot.dispatch(entry);
+    report.entryFaulted = false;
+    boot.installMemoryDiscovered();
+    boot.installEndOfPei();
+  } catch (const CpuFaultError &e) {
+    report.fault = e.fault();
+  }
   report.notifies = boot.notifyRuns();
   return report;
+}
+} // namespace
+
+BootReport Machine::runBoot(const BootOptions &options, uint32_t entry) {
+  return RunPhases(startBoot(options), entry);
+}
+
+BootReport Machine::runModule(const BootOptions &options) {
+  Boot &boot = startBoot(options);
+  std::optional<uint32_t> entry = s_->cpu->symbol("_ModuleEntryPoint");
+  if (!entry) {
+    throw std::runtime_error("sim: the CPU knows no module entry point");
+  }
+  return RunPhases(boot, *entry);
+}
+
+BootReport Machine::runBoot(const BootOptions &options, EFI_PEIM_ENTRY_POINT2 entry) {
+  return runBoot(options, static_cast<uint32_t>(
+                              reinterpret_cast<uintptr_t>(reinterpret_cast<const void *>(entry))));
 }
 
 Boot *Machine::currentBoot() { return s_->boot.get(); }

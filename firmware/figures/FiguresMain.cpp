@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <set>
 #include <vector>
@@ -38,6 +39,25 @@ void printPath(const figures::StackGraph &graph, const figures::StackPath &path)
                     ? (" + " + std::to_string(function.realignSlack) + " realignment").c_str()
                     : "");
   }
+}
+
+// The worst depth over the roots, alone, for tools that print it beside
+// their own figures.
+int writeStackDepth(const std::vector<std::filesystem::path> &objects,
+                    const std::filesystem::path &file) {
+  figures::StackGraph graph = figures::readStackGraph(objects);
+  uint32_t worst = 0;
+  for (const char *root : kRoots) {
+    auto it = std::find_if(graph.functions.begin(), graph.functions.end(),
+                           [&](const auto &f) { return isRoot(f.name, root); });
+    if (it != graph.functions.end()) {
+      worst = std::max(worst,
+                       worstPath(graph, static_cast<size_t>(it - graph.functions.begin())).depth);
+    }
+  }
+  std::ofstream out(file);
+  out << worst << "\n";
+  return out ? 0 : 1;
 }
 
 int printStack(const std::vector<std::filesystem::path> &objects) {
@@ -153,11 +173,12 @@ int run(int argc, char **argv) {
   CLI::App app{"fvshadow-figures: size and stack figures of the firmware build"};
   app.require_subcommand(1);
   std::vector<std::filesystem::path> objects;
-  std::filesystem::path report, mapPath;
+  std::filesystem::path report, mapPath, depthFile;
   auto *functions = app.add_subcommand("functions", "size of each function of the linked image");
   functions->add_option("map", mapPath, "lld-link map file (/map)")->required();
   auto *stack = app.add_subcommand("stack", "worst stack depth over the call graph");
   stack->add_option("objects", objects, "i686 ELF objects with .stack_sizes")->required();
+  stack->add_option("--depth-file", depthFile, "write only the worst depth (bytes) to this file");
   auto *ovmf = app.add_subcommand("ovmf-median", "median PE32 size of the PEIMs per FV");
   ovmf->add_option("report", report, "UEFIExtract report")->required();
   unsigned mebibytes = 16;
@@ -172,7 +193,7 @@ int run(int argc, char **argv) {
       return printFunctions(mapPath);
     }
     if (*stack) {
-      return printStack(objects);
+      return depthFile.empty() ? printStack(objects) : writeStackDepth(objects, depthFile);
     }
     return printOvmf(report);
   } catch (const std::exception &error) {

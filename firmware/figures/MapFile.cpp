@@ -54,6 +54,10 @@ ImageMap parseImageMap(const std::string &text) {
     }
     // Symbol: "0001:00000094       ?Name@@YA...  0000000000000294     x.lto.obj".
     map.functions.push_back({second, offset, 0});
+    if ((words >> third) && third.size() == 16 &&
+        third.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+      map.symbols.push_back({second, static_cast<uint32_t>(std::stoull(third, nullptr, 16))});
+    }
   }
   if (!haveCode) {
     throw std::runtime_error("the map has no .text in section 1");
@@ -73,6 +77,8 @@ ImageMap parseImageMap(const std::string &text) {
   for (size_t i = 0; i < fs.size(); i++) {
     fs[i].size = (i + 1 < fs.size() ? fs[i + 1].offset : map.codeSize) - fs[i].offset;
   }
+  std::stable_sort(map.symbols.begin(), map.symbols.end(),
+                   [](const MapSymbol &a, const MapSymbol &b) { return a.rva < b.rva; });
   return map;
 }
 

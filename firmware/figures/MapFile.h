@@ -15,10 +15,18 @@ struct MapFunction {
   uint32_t size = 0;   // up to the next symbol or the end of the code
 };
 
+// Any symbol of the first section, code or data, at its RVA (the map's
+// "Rva+Base" column of an image linked at base 0).
+struct MapSymbol {
+  std::string name; // as in the map (decorated)
+  uint32_t rva = 0;
+};
+
 struct ImageMap {
   uint32_t codeSize = 0;              // length of the .text contribution
   uint32_t dataSize = 0;              // what follows it in the same section (merged .rdata)
   std::vector<MapFunction> functions; // by offset
+  std::vector<MapSymbol> symbols;     // by RVA
 };
 
 // Throws std::runtime_error when the map cannot be read or has no .text.

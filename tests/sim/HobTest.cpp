@@ -31,7 +31,10 @@ TEST(HobList, FreshListHasPhitFirstAndEndLast) {
   EXPECT_EQ(phit.EfiMemoryTop, 0xE0000000ull + 0x100000);
   EXPECT_LE(phit.EfiMemoryBottom, uint64_t{boot.hobList()});
   EXPECT_LT(uint64_t{boot.hobList()}, phit.EfiMemoryTop);
-  EXPECT_EQ(phit.EfiFreeMemoryTop, phit.EfiMemoryTop);
+  // The PEIM stack at its top is in use: free memory ends below it.
+  EXPECT_EQ(boot.stackTop(), phit.EfiMemoryTop);
+  EXPECT_EQ(phit.EfiFreeMemoryTop, boot.stackBase());
+  EXPECT_EQ(boot.stackTop() - boot.stackBase(), sim::BootOptions{}.peimStackSize);
 
   const EFI_PEI_SERVICES **P = boot.services();
   VOID *list = nullptr;

@@ -48,9 +48,10 @@ TEST(AllocatePages, TopDownWithAMemoryAllocationHobEach) {
   }
   EXPECT_EQ(boot.pagesAllocated(), 1u + 0x21 + 3 + 0x100);
   EXPECT_EQ(boot.allocations().size(), got.size());
-  // Permanent memory is not the PHIT's: its free temporary RAM stays as it was.
+  // Permanent memory is not the PHIT's: its free temporary RAM stays as it
+  // was, up to the PEIM stack.
   auto phit = boot.memory().read<EFI_HOB_HANDOFF_INFO_TABLE>(boot.hobList());
-  EXPECT_EQ(phit.EfiFreeMemoryTop, phit.EfiMemoryTop);
+  EXPECT_EQ(phit.EfiFreeMemoryTop, boot.stackBase());
 }
 
 // What lets a later boot find its save page where the earlier one was.

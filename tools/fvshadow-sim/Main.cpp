@@ -120,8 +120,11 @@ int run(int argc, char **argv) {
   CLI::App *run = app.add_subcommand("run", "A chain of boots described by a scenario");
   run->add_option("SCENARIO", scenarioPath, "scenario description (.json)")->required();
   CLI::App *demo = app.add_subcommand("demo", "The built-in sample platform and scenario");
+  std::string cpu = "native";
   for (CLI::App *command : {run, demo}) {
     command->add_flag("--json", json, "machine-readable report");
+    command->add_option("--cpu", cpu, "run the module natively or the firmware image emulated")
+        ->check(CLI::IsMember({"native", "emulated"}));
     command->add_option("--dump", dumpDir, "write each boot's RAM copies and saved page here");
   }
   run->add_option("--svg", svgPath, "also draw the flash -> RAM map into this SVG file");
@@ -197,6 +200,7 @@ int run(int argc, char **argv) {
       return decoded["valid"].get<bool>() ? kExitSound : kExitUnsound;
     }
     fvsim::ScenarioOptions options;
+    options.cpu = fvsim::parseCpuMode(cpu);
     nlohmann::json scenario;
     if (run->parsed()) {
       fvsim::requireRegularFile(scenarioPath, "scenario file");

@@ -1,7 +1,8 @@
 // The report of a scenario for a person: per boot the course and why, the
 // flash -> RAM map, bytes read against the lower bound, pages and stray
 // writes, what was re-pointed and the POST codes, and what made a boot
-// unsound or missed its expectation.
+// unsound or missed its expectation; emulated, the module's instructions,
+// stack depth and direct flash reads.
 #include "SavedCheck.h"
 #include "Scenario.h"
 
@@ -173,6 +174,20 @@ std::string reportText(const json &report) {
       codes += hex(c.get<unsigned>(), 2);
     }
     out << "  POST      " << (codes.empty() ? "none" : codes) << "\n";
+    const json &cpu = b.value("cpu", json::object());
+    if (cpu.contains("instructions")) {
+      out << fvimage::format(
+          "  emulated  from %s: %llu instructions; stack %u bytes (lowest ESP %s, "
+          "static worst case %s); module read flash directly %llu bytes, CopyMem %llu\n",
+          cpu["placement"].get<std::string>().c_str(),
+          static_cast<unsigned long long>(cpu["instructions"].get<uint64_t>()),
+          cpu["stackDepth"].get<unsigned>(), cpu["lowestEsp"].get<std::string>().c_str(),
+          cpu["staticStackDepth"].is_null()
+              ? "unknown"
+              : std::to_string(cpu["staticStackDepth"].get<unsigned>()).c_str(),
+          static_cast<unsigned long long>(cpu["flashBytesReadDirectly"].get<uint64_t>()),
+          static_cast<unsigned long long>(b["flashBytesRead"].get<uint64_t>()));
+    }
     for (const json &problem : b["problems"]) {
       out << "  UNSOUND   " << problem.get<std::string>() << "\n";
     }

@@ -7,6 +7,7 @@
 #include "ScenarioValues.h"
 #include "fvshadow/Version.h"
 
+#include "emu/EmulatedCpu.h"
 #include "fvimage/FvImage.h"
 #include "module/Guids.h"
 #include "module/discovery/RomLayout.h"
@@ -17,6 +18,7 @@
 #include "module/record/RomImageBook.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -102,13 +104,36 @@ std::vector<sim::Fv2Volume> fv2Volumes(const json &list) {
 
 // ---- what the module did ----
 
+uint32_t hostAddress(const void *p) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+// The module linked into this process, by the names the report uses.
+std::map<std::string, uint32_t> nativeSymbols() {
+  return {{"_ModuleEntryPoint", hostAddress(reinterpret_cast<const void *>(&_ModuleEntryPoint))},
+          {"mMemoryDiscoveredNotifyList", hostAddress(&mMemoryDiscoveredNotifyList)},
+          {"mEndOfPeiCopyNotifyList", hostAddress(&mEndOfPeiCopyNotifyList)},
+          {"mEndOfPeiFv2NotifyList", hostAddress(&mEndOfPeiFv2NotifyList)},
+          {"IsFreshCopyNeededByOptions",
+           hostAddress(reinterpret_cast<const void *>(&IsFreshCopyNeededByOptions))},
+          {"IsFreshCopyNeededBySetup",
+           hostAddress(reinterpret_cast<const void *>(&IsFreshCopyNeededBySetup))}};
+}
+
+// The firmware build the host configuration made for the sample platform.
+const emu::ModuleImage &firmwareModule() {
+  static const emu::ModuleImage image =
+      emu::loadModuleImage(FVSHADOW_MODULE_TE, FVSHADOW_MODULE_MAP, FVSHADOW_MODULE_STACK);
+  return image;
+}
+
 struct ModuleCallbacks {
-  uint32_t memoryDiscovered, endOfPeiCopy, endOfPeiFv2;
+  uint32_t memoryDiscovered = 0, endOfPeiCopy = 0, endOfPeiFv2 = 0;
 };
-ModuleCallbacks callbacks() {
-  return {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&mMemoryDiscoveredNotifyList)),
-          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&mEndOfPeiCopyNotifyList)),
-          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&mEndOfPeiFv2NotifyList))};
+ModuleCallbacks callbacks(const sim::Cpu &cpu) {
+  return {cpu.symbol("mMemoryDiscoveredNotifyList").value_or(0),
+          cpu.symbol("mEndOfPeiCopyNotifyList").value_or(0),
+          cpu.symbol("mEndOfPeiFv2NotifyList").value_or(0)};
 }
 
 HOB_ROM_IMAGE readRecord(const sim::Memory &memory, uint32_t address) {
@@ -246,15 +271,45 @@ std::vector<EFI_GUID> defaultDispatched(const LoadedPlatform &platform,
 }
 
 // Asks the reuse hooks again, on the live boot with CMOS as it was before it,
-// so the report can say which hook decided. CMOS and the logs are restored.
+// so the report can say which hook decided. CMOS is restored. Null when the
+// module does not answer (its code faulted).
 json replayHooks(sim::Machine &machine, sim::Boot &boot, uint8_t cmosF0Before) {
   uint8_t after = machine.cmos(1, 0xF0);
   machine.setCmos(1, 0xF0, cmosF0Before);
-  BOOLEAN byOptions = IsFreshCopyNeededByOptions(boot.services());
-  BOOLEAN bySetup = IsFreshCopyNeededBySetup(boot.services());
+  sim::Cpu &cpu = machine.cpu();
+  json answers = json::object();
+  try {
+    for (const char *hook : {"IsFreshCopyNeededByOptions", "IsFreshCopyNeededBySetup"}) {
+      std::optional<uint32_t> at = cpu.symbol(hook);
+      if (!at) {
+        throw std::runtime_error(std::string("the module has no ") + hook);
+      }
+      (void)boot.services();
+      answers[hook] = cpu.callHook(*at, boot.servicesAddress()) != 0;
+    }
+  } catch (const sim::CpuFaultError &) {
+    answers = nullptr;
+  }
   machine.setCmos(1, 0xF0, after);
-  return {{"IsFreshCopyNeededByOptions", byOptions != 0},
-          {"IsFreshCopyNeededBySetup", bySetup != 0}};
+  return answers;
+}
+
+// Addresses as the platform's real ones (flash simulated lower moves back).
+json faultJson(const sim::CpuFault &fault, const LoadedPlatform &platform) {
+  return {
+      {"kind", fault.kind},
+      {"eip", address(platform.real(fault.eip))},
+      {"function", fault.function},
+      {"address", fault.address ? json(address(platform.real(*fault.address))) : json(nullptr)}};
+}
+
+std::string describe(const sim::CpuFault &fault, const LoadedPlatform &platform) {
+  std::string text = fault.kind + " at EIP " + address(platform.real(fault.eip)) + " in " +
+                     (fault.function.empty() ? "no module function" : fault.function);
+  if (fault.address) {
+    text += ", address " + address(platform.real(*fault.address));
+  }
+  return text;
 }
 
 void writeFile(const std::filesystem::path &path, const uint8_t *bytes, size_t length) {
@@ -486,8 +541,8 @@ void dumpBoot(const std::filesystem::path &dir, unsigned number, sim::Memory &me
 
 } // namespace
 
-json runScenario(const json &scenario, const ScenarioOptions &options) {
-  checkScenario(scenario);
+namespace {
+json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode mode) {
   PlatformChoice choice;
   choice.image = scenario.value("image", std::string("sample"));
   if (choice.image != "sample" && std::filesystem::path(choice.image).is_relative()) {
@@ -513,7 +568,16 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
   const ModuleLists lists = listsFromScenario(scenario.value("lists", json()), platform);
   ScopedLists scopedLists(lists);
   std::vector<fvimage::VolumeInfo> volumes = fvimage::scan(platform.bytes);
-  sim::Machine machine(platform.config);
+  emu::EmulatedCpu *emulated = nullptr;
+  std::unique_ptr<sim::Cpu> cpu;
+  if (mode == CpuMode::Emulated) {
+    auto e = std::make_unique<emu::EmulatedCpu>(firmwareModule());
+    emulated = e.get();
+    cpu = std::move(e);
+  } else {
+    cpu = std::make_unique<sim::NativeCpu>(nativeSymbols());
+  }
+  sim::Machine machine(platform.config, std::move(cpu));
 
   applyCmos(machine, scenario.value("cmos", json::object()));
   const json variables = scenario.value("variables", json::object());
@@ -535,7 +599,6 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
   }
 
   const uint32_t bootFv = machine.coreFvs().empty() ? 0 : machine.coreFvs().front();
-  const ModuleCallbacks module = callbacks();
   json boots = json::array();
   json tamperedBefore = nullptr;
   bool sound = true;
@@ -570,19 +633,22 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
                       machine.getVariable(u"HobRomImageDigest", gHobRomImageDigestVariableGuid),
                       platform.config.digestVariable);
     }
-    sim::BootReport run = machine.runBoot(o, _ModuleEntryPoint);
+    sim::BootReport run = machine.runModule(o);
     const bool savedUsableBefore = savedCheck && savedCheck->verdict.Check == SAVED_COPY_USABLE;
     sim::Boot &boot = *machine.currentBoot();
     sim::Memory &memory = boot.memory();
+    const ModuleCallbacks module = callbacks(machine.cpu());
+    // Taken before the report asks the hooks again.
+    const std::optional<sim::CpuFigures> figures = machine.cpu().figures();
 
-    json statuses = {{"entry", statusName(run.entryStatus)}};
+    json statuses = {{"entry", run.entryFaulted ? "fault" : statusName(run.entryStatus)}};
     for (const sim::NotifyRun &n : run.notifies) {
       const char *name = n.descriptor == module.memoryDiscovered ? "MemoryDiscoveredNotify"
                          : n.descriptor == module.endOfPeiCopy   ? "EndOfPeiCopyNotify"
                          : n.descriptor == module.endOfPeiFv2    ? "EndOfPeiFv2Notify"
                                                                  : nullptr;
       if (name != nullptr) {
-        statuses[name] = statusName(n.status);
+        statuses[name] = n.faulted ? "fault" : statusName(n.status);
       }
     }
 
@@ -607,13 +673,17 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
     const std::vector<uint8_t> port80 = boot.port80Log();
     const json cmos = {{"0x84", machine.cmos(1, 0x84)}, {"0xF0", machine.cmos(1, 0xF0)}};
     json hookAnswers = nullptr;
-    if (variableBefore && statuses.contains("MemoryDiscoveredNotify") &&
+    if (!run.fault && variableBefore && statuses.contains("MemoryDiscoveredNotify") &&
         modeAtMd != BOOT_IN_RECOVERY_MODE && modeAtMd != BOOT_ON_FLASH_UPDATE) {
       hookAnswers = replayHooks(machine, boot, cmosF0Before);
     }
-    const auto [course, why] =
+    auto [course, why] =
         courseOf(statuses, modeAtMd, record, variableBefore, savedUsableBefore,
                  savedUsableBefore ? digests : json(nullptr), s3Moved, hookAnswers);
+    if (run.fault) {
+      course = "failed";
+      why = "module code faulted: " + describe(*run.fault, platform);
+    }
     json savedCheckReport = savedCheck ? savedCopyCheckJson(*savedCheck) : json(nullptr);
     if (savedCheckReport.is_object() && savedCheckReport.contains("fvBase")) {
       savedCheckReport["fvBase"] =
@@ -687,6 +757,21 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
       }
     }
     report["ramCopies"] = copies;
+    if (run.fault) {
+      report["fault"] = faultJson(*run.fault, platform);
+    }
+    json cpuFigures = {{"mode", machine.cpu().mode()}};
+    if (const std::optional<sim::CpuFigures> &f = figures) {
+      cpuFigures["instructions"] = f->instructions;
+      cpuFigures["lowestEsp"] = address(f->lowestEsp);
+      cpuFigures["stackDepth"] = f->lowestEsp != 0 ? f->stackTop - f->lowestEsp : 0;
+      cpuFigures["staticStackDepth"] =
+          emulated->staticStackDepth() ? json(*emulated->staticStackDepth()) : json(nullptr);
+      cpuFigures["flashBytesReadDirectly"] = f->flashBytesRead;
+      cpuFigures["placement"] = emulated->placement();
+      cpuFigures["teHeader"] = address(platform.real(emulated->teHeaderAddress()));
+    }
+    report["cpu"] = cpuFigures;
 
     const json expect = b.value("expect", json::object());
     report["problems"] = soundnessProblems(report, expect);
@@ -738,6 +823,98 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
             {"lists", lists.shown}}},
           {"boots", boots},
           {"sound", sound}};
+}
+
+} // namespace
+
+CpuMode parseCpuMode(const std::string &name) {
+  if (name == "native") {
+    return CpuMode::Native;
+  }
+  if (name == "emulated") {
+    return CpuMode::Emulated;
+  }
+  if (name == "parity") {
+    return CpuMode::Parity;
+  }
+  throw std::runtime_error("unknown CPU mode '" + name + "' (native, emulated or parity)");
+}
+
+CpuMode cpuModeFromEnvironment() {
+  const char *value = std::getenv("FVSHADOW_CPU");
+  return value == nullptr || *value == 0 ? CpuMode::Native : parseCpuMode(value);
+}
+
+namespace {
+void differences(const json &a, const json &b, const std::string &at,
+                 std::vector<std::string> &out) {
+  if (a.is_object() && b.is_object()) {
+    for (const auto &[key, value] : a.items()) {
+      if (!b.contains(key)) {
+        out.push_back(at + "/" + key);
+      } else if (!(key == "cpu" && at.starts_with("/boots/"))) {
+        differences(value, b[key], at + "/" + key, out);
+      }
+    }
+    for (const auto &[key, value] : b.items()) {
+      if (!a.contains(key)) {
+        out.push_back(at + "/" + key);
+      }
+    }
+    return;
+  }
+  if (a.is_array() && b.is_array()) {
+    for (size_t i = 0; i < std::max(a.size(), b.size()); i++) {
+      if (i >= a.size() || i >= b.size()) {
+        out.push_back(at + "/" + std::to_string(i));
+      } else {
+        differences(a[i], b[i], at + "/" + std::to_string(i), out);
+      }
+    }
+    return;
+  }
+  if (a != b) {
+    out.push_back(at);
+  }
+}
+} // namespace
+
+std::vector<std::string> reportDifferences(const json &a, const json &b) {
+  std::vector<std::string> out;
+  differences(a, b, "", out);
+  return out;
+}
+
+json runScenario(const json &scenario, const ScenarioOptions &options) {
+  checkScenario(scenario);
+  // The firmware image carries the lists it was built with.
+  if (scenario.contains("lists")) {
+    if (options.cpu == CpuMode::Emulated) {
+      throw std::runtime_error("a scenario's \"lists\" change the host build's tables: it runs "
+                               "with --cpu native only");
+    }
+    return runScenarioOn(scenario, options, CpuMode::Native);
+  }
+  if (options.cpu != CpuMode::Parity) {
+    return runScenarioOn(scenario, options, options.cpu);
+  }
+  json native = runScenarioOn(scenario, options, CpuMode::Native);
+  json emulated = runScenarioOn(scenario, options, CpuMode::Emulated);
+  std::vector<std::string> paths = reportDifferences(native, emulated);
+  if (!paths.empty()) {
+    auto at = [](const json &report, const std::string &path) {
+      json::json_pointer pointer(path);
+      return report.contains(pointer) ? report[pointer].dump() : std::string("nothing");
+    };
+    std::string list;
+    for (size_t i = 0; i < paths.size() && i < 20; i++) {
+      list += "\n  " + paths[i] + ": native " + at(native, paths[i]) + ", emulated " +
+              at(emulated, paths[i]);
+    }
+    throw std::runtime_error("native and emulated reports differ in " +
+                             std::to_string(paths.size()) + " values:" + list);
+  }
+  return emulated;
 }
 
 json demoScenario() {

@@ -43,6 +43,11 @@
 //                  "not run" }, sound, flashBytesRead, pagesAllocated,
 //                  port80 }: what the boot must show; a run with an unmet
 //                  expectation fails.
+// Each boot's report has "cpu": {"mode"}, and in emulated mode the guest
+// instructions, lowest ESP, stack depth (beside the firmware build's static
+// figure), the module's direct flash reads and where the module ran; a fault
+// of module code makes the course "failed" and adds "fault": {kind, eip,
+// function, address}.
 // Between boots the platform stores a saved record's address in
 // "HobRomImage" after a boot that saved it, and the digests of its copies
 // in "HobRomImageDigest" when it provides them; then the OS runs. Keys starting
@@ -74,10 +79,24 @@
 
 namespace fvsim {
 
+// How module code runs: natively (the host build linked in) or emulated (the
+// firmware build's bytes under CPU emulation). Parity runs both and throws
+// std::runtime_error naming every difference of the two reports beyond the
+// boots' "cpu" field; it returns the emulated report. A scenario with "lists"
+// (the host build's tables) runs natively, in parity mode too; emulated it is
+// refused, since the firmware image carries the lists it was built with.
+enum class CpuMode { Native, Emulated, Parity };
+
+// The mode named by the environment variable FVSHADOW_CPU ("native",
+// "emulated" or "parity"); native when it is unset. Throws on another value.
+[[nodiscard]] CpuMode cpuModeFromEnvironment();
+[[nodiscard]] CpuMode parseCpuMode(const std::string &name);
+
 // Bumped when a report field changes meaning or goes away.
 constexpr unsigned kReportSchemaVersion = 1;
 
 struct ScenarioOptions {
+  CpuMode cpu = cpuModeFromEnvironment();
   // Where relative paths of the scenario are taken from.
   std::filesystem::path baseDir;
   // When set, each boot's RAM copies and saved page are written here.
@@ -97,6 +116,11 @@ void checkScenario(const nlohmann::json &scenario);
 // checks read in place. Throws std::runtime_error on a bad scenario or image.
 [[nodiscard]] nlohmann::json runScenario(const nlohmann::json &scenario,
                                          const ScenarioOptions &options);
+
+// JSON pointers of the values where two reports differ, a boot's "cpu" field
+// (the mode and what only emulation measures) left aside.
+[[nodiscard]] std::vector<std::string> reportDifferences(const nlohmann::json &a,
+                                                         const nlohmann::json &b);
 
 // The report for a person: per boot the course and why, the flash -> RAM map,
 // bytes read against the lower bound, pages, what was re-pointed, POST codes,

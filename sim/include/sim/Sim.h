@@ -8,6 +8,7 @@
 // same machine, options and module give the same addresses and results.
 #pragma once
 
+#include "sim/Cpu.h"
 #include "sim/Memory.h"
 
 #include "fvimage/FvImage.h"
@@ -156,6 +157,9 @@ struct BootOptions {
   // FileHandle passed to the entry point by dispatch().
   uint32_t fileHandle = 0;
 
+  // The stack the core gives a PEIM: the top of temporary RAM, this size.
+  uint32_t peimStackSize = 0x10000;
+
   std::vector<Fault> faults;
 
   // Called by installMemoryDiscovered once permanent memory is described,
@@ -170,11 +174,15 @@ struct NotifyRun {
   uint32_t callback;   // address of the callback function
   EFI_GUID ppi;        // the PPI whose installation triggered it
   EFI_STATUS status;
+  bool faulted = false; // module code faulted inside it; status is meaningless
 };
 
 struct BootReport {
   EFI_STATUS entryStatus = EFI_SUCCESS;
   std::vector<NotifyRun> notifies; // every callback run in the boot, in run order
+  // A fault of module code ends the boot where it happened.
+  std::optional<CpuFault> fault;
+  bool entryFaulted = false;
 };
 
 struct HobInfo {
@@ -249,8 +257,13 @@ public:
   [[nodiscard]] Machine &machine();
   [[nodiscard]] const BootOptions &options() const;
 
+  // The CPU that runs module code in this boot.
+  [[nodiscard]] Cpu &cpu();
+
   // ---- phases ----
-  // Calls a PEIM entry point with options().fileHandle and P.
+  // Calls a PEIM entry point (an address of module code) with
+  // options().fileHandle and P.
+  [[nodiscard]] EFI_STATUS dispatch(uint32_t entry);
   [[nodiscard]] EFI_STATUS dispatch(EFI_PEIM_ENTRY_POINT2 entry);
   // Installs a PPI through a descriptor created in temp RAM and runs its
   // notifications; returns the descriptor's address.
@@ -272,6 +285,12 @@ public:
 
   // Bump allocation of zeroed simulated temporary RAM (for test structures).
   [[nodiscard]] uint32_t allocateTemp(uint32_t size, uint32_t align = 8);
+  // Temporary RAM taken from the top, below the PEIM stack, as a core takes
+  // it for a PEIM it loads there; bottom-up allocations are not moved.
+  [[nodiscard]] uint32_t reserveTempTop(uint32_t size, uint32_t align);
+  // The PEIM stack: [stackBase(), stackTop()), ESP starts at stackTop().
+  [[nodiscard]] uint32_t stackBase() const;
+  [[nodiscard]] uint32_t stackTop() const;
 
   // ---- HOBs ----
   // The PHIT. It hands PEI the temporary RAM (EfiMemoryBottom/Top), which
@@ -312,6 +331,10 @@ public:
   [[nodiscard]] std::vector<uint32_t> fvFileHandles(unsigned index) const;
   [[nodiscard]] std::vector<uint32_t> currentFvFileHandles() const;
   [[nodiscard]] uint32_t idtBase() const;
+
+  // ---- the platform the module's seam reaches: ports (logged) and SIDT ----
+  [[nodiscard]] uint8_t ioRead8(uint16_t port);
+  void ioWrite8(uint16_t port, uint8_t value);
 
   // ---- PPI database ----
   [[nodiscard]] std::vector<PpiRecord> ppis() const;
@@ -382,7 +405,8 @@ public:
   // Maps flash (read-only), temporary RAM and permanent memory. Throws
   // std::runtime_error when a region cannot be mapped at its address (e.g.
   // another Machine is alive) or when the configuration is inconsistent.
-  explicit Machine(MachineConfig config);
+  // Module code runs on cpu (native when none is given).
+  explicit Machine(MachineConfig config, std::unique_ptr<Cpu> cpu = nullptr);
   ~Machine();
   Machine(const Machine &) = delete;
   Machine &operator=(const Machine &) = delete;
@@ -396,6 +420,8 @@ public:
   // one holding a PEI core file, else a SEC core, else the highest.
   [[nodiscard]] const std::vector<uint32_t> &coreFvs() const;
 
+  [[nodiscard]] Cpu &cpu();
+
   // Each boot runs under a write audit of permanent memory (Memory's
   // beginWriteAudit, from before the boot lays anything out until osStep or
   // the next startBoot): memory().writtenPages() lists every page written
@@ -403,7 +429,12 @@ public:
   // services, with its content before.
   Boot &startBoot(const BootOptions &options = {});
   // startBoot, dispatch(entry), installMemoryDiscovered(), installEndOfPei().
+  // A fault of module code ends the boot: the phases after it do not run.
+  BootReport runBoot(const BootOptions &options, uint32_t entry);
   BootReport runBoot(const BootOptions &options, EFI_PEIM_ENTRY_POINT2 entry);
+  // runBoot with the entry point the CPU names "_ModuleEntryPoint" in this
+  // boot (module code may be placed anew at each boot).
+  BootReport runModule(const BootOptions &options);
   [[nodiscard]] Boot *currentBoot();
 
   // The OS runs: it may overwrite all permanent memory except what the last

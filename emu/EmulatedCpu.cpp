@@ -1,0 +1,518 @@
+#include "emu/EmulatedCpu.h"
+
+#include "MapFile.h"
+
+#include "sim/Sim.h"
+#include "te/PeimFile.h"
+#include "te/TeImage.h"
+
+#include "fvimage/FvImage.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+namespace emu {
+namespace {
+
+// Thunks and the sentinel live on a guest page of their own, outside every
+// simulated region: one RET per thunk, each 16 bytes apart.
+constexpr uint32_t kThunkPage = 0xFFFFF000u;
+constexpr uint32_t kThunkStride = 16;
+constexpr uint32_t kMaxThunks = 0xF00 / kThunkStride;
+constexpr uint32_t kSentinel = kThunkPage + 0xFF0;
+constexpr uint32_t kPage = 0x1000;
+
+uint32_t PageRound(uint32_t size) { return (size + kPage - 1) & ~(kPage - 1); }
+
+struct Engine {
+  uc_engine *uc = nullptr;
+  ~Engine() {
+    if (uc != nullptr) {
+      uc_close(uc);
+    }
+  }
+};
+
+void Check(uc_err err, const char *what) {
+  if (err != UC_ERR_OK) {
+    throw std::runtime_error(std::string("emu: ") + what + ": " + uc_strerror(err));
+  }
+}
+
+} // namespace
+
+std::vector<Symbol> readMapFile(const std::filesystem::path &path) {
+  std::vector<Symbol> symbols;
+  for (const figures::MapSymbol &s : figures::readImageMap(path).symbols) {
+    symbols.push_back({s.rva, figures::undecoratedName(s.name)});
+  }
+  if (symbols.empty()) {
+    throw std::runtime_error("emu: " + path.string() + " lists no symbol");
+  }
+  return symbols;
+}
+
+const Symbol *symbolAt(const std::vector<Symbol> &symbols, uint32_t rva) {
+  auto it = std::upper_bound(symbols.begin(), symbols.end(), rva,
+                             [](uint32_t value, const Symbol &s) { return value < s.rva; });
+  return it == symbols.begin() ? nullptr : &*(it - 1);
+}
+
+ModuleImage loadModuleImage(const std::filesystem::path &te, const std::filesystem::path &map,
+                            const std::filesystem::path &stackFigure) {
+  ModuleImage image;
+  image.te = te::readFile(te);
+  image.symbols = readMapFile(map);
+  image.fileName = te::gFvShadowPeimFileGuid;
+  std::ifstream in(stackFigure);
+  uint32_t depth = 0;
+  if (in >> depth) {
+    image.staticStackDepth = depth;
+  }
+  return image;
+}
+
+struct EmulatedCpu::State {
+  ModuleImage image;
+  Limits limits;
+  std::vector<sim::HostFunction> thunks;
+  // The flash last scanned for the module's file, and what was found.
+  struct Scan {
+    uint32_t bootFv = 0;
+    std::vector<uint8_t> flash;
+    uint32_t teOffset = 0, teSize = 0; // TE header from the flash base; size 0: none
+  } scanned;
+  std::map<const void *, uint32_t> thunkIndex;
+
+  // The current boot.
+  sim::Boot *boot = nullptr;
+  uint32_t imageBase = 0, imageEnd = 0, teHeader = 0;
+  uint32_t stackBase = 0; // the boot's, read once: the code hook runs per instruction
+  bool inFlash = false;
+  uint32_t flashBase = 0, flashEnd = 0;
+  std::vector<std::unique_ptr<Engine>> engines; // one per nesting depth
+  uint32_t enginesTeHeader = 0;
+  unsigned depth = 0;
+  sim::CpuFigures figures;
+
+  // The call in progress at the innermost depth.
+  uint64_t callInstructions = 0;
+  uint32_t returnSlot = 0;
+  std::optional<sim::CpuFault> fault;
+  std::exception_ptr error;
+
+  [[nodiscard]] std::string functionAt(uint32_t eip) const {
+    if (eip < imageBase || eip >= imageEnd) {
+      return "";
+    }
+    const Symbol *s = symbolAt(image.symbols, eip - imageBase);
+    return s != nullptr ? s->name : "";
+  }
+  void raise(uc_engine *uc, const std::string &kind, std::optional<uint32_t> address) {
+    uint32_t eip = 0;
+    uc_reg_read(uc, UC_X86_REG_EIP, &eip);
+    if (!fault) {
+      fault = sim::CpuFault{kind, eip, functionAt(eip), address};
+    }
+    uc_emu_stop(uc);
+  }
+  Engine &engine();
+};
+
+namespace {
+
+EmulatedCpu::State &From(void *user) { return *static_cast<EmulatedCpu::State *>(user); }
+
+// A thunk is about to run its RET: the host function runs first and sets
+// EAX and EDX.
+__attribute__((noinline)) void OnThunk(uc_engine *uc, EmulatedCpu::State &s, uint32_t eip,
+                                       uint32_t esp) {
+  uint32_t index = (eip - kThunkPage) / kThunkStride;
+  if (index >= s.thunks.size() || (eip - kThunkPage) % kThunkStride != 0) {
+    s.raise(uc, "jump into the thunk page", eip);
+    return;
+  }
+  // EFIAPI arguments sit above the return address; 64 bytes cover every
+  // service's.
+  uint8_t arguments[64] = {};
+  if (uc_mem_read(uc, esp + 4, arguments, sizeof arguments) != UC_ERR_OK) {
+    uc_mem_read(uc, esp + 4, arguments, 16);
+  }
+  try {
+    uint64_t result = s.thunks[index].invoke(arguments);
+    auto eax = static_cast<uint32_t>(result), edx = static_cast<uint32_t>(result >> 32);
+    uc_reg_write(uc, UC_X86_REG_EAX, &eax);
+    uc_reg_write(uc, UC_X86_REG_EDX, &edx);
+  } catch (const sim::CpuFaultError &e) {
+    // A service refused the call: the fault lies with its caller.
+    uint32_t caller = 0;
+    uc_mem_read(uc, esp, &caller, 4);
+    if (!s.fault) {
+      s.fault = e.fault();
+      s.fault->eip = caller;
+      s.fault->function = s.functionAt(caller);
+    }
+    uc_emu_stop(uc);
+  } catch (...) {
+    // No exception may cross the emulator: it is rethrown once it stopped.
+    s.error = std::current_exception();
+    uc_emu_stop(uc);
+  }
+}
+
+// Runs before every guest instruction: small, and kept out of the
+// sanitizers' reach.
+__attribute__((no_sanitize("address", "undefined"))) void OnCode(uc_engine *uc, uint64_t address,
+                                                                 uint32_t, void *user) {
+  EmulatedCpu::State &s = From(user);
+  const auto eip = static_cast<uint32_t>(address);
+  uint32_t esp = 0;
+  uc_reg_read(uc, UC_X86_REG_ESP, &esp);
+  if (eip >= kThunkPage) {
+    if (eip != kSentinel) {
+      OnThunk(uc, s, eip, esp);
+    }
+    return;
+  }
+  s.figures.instructions++;
+  if (++s.callInstructions > s.limits.instructionBudget) {
+    s.raise(uc, "instruction budget", std::nullopt);
+    return;
+  }
+  if (esp < s.figures.lowestEsp || s.figures.lowestEsp == 0) {
+    s.figures.lowestEsp = esp;
+  }
+  if (esp < s.stackBase) {
+    s.raise(uc, "stack overflow", esp);
+  } else if (esp > s.returnSlot) {
+    s.raise(uc, "return elsewhere than the sentinel", eip);
+  }
+}
+
+bool OnUnmapped(uc_engine *uc, uc_mem_type type, uint64_t address, int, int64_t, void *user) {
+  const char *kind = type == UC_MEM_WRITE_UNMAPPED   ? "unmapped write"
+                     : type == UC_MEM_FETCH_UNMAPPED ? "unmapped fetch"
+                                                     : "unmapped read";
+  From(user).raise(uc, kind, static_cast<uint32_t>(address));
+  return false;
+}
+
+bool OnProtected(uc_engine *uc, uc_mem_type type, uint64_t address, int, int64_t, void *user) {
+  EmulatedCpu::State &s = From(user);
+  const auto at = static_cast<uint32_t>(address);
+  const bool flash = at >= s.flashBase && at < s.flashEnd;
+  const char *kind = type == UC_MEM_WRITE_PROT   ? (flash ? "flash write" : "unmapped write")
+                     : type == UC_MEM_FETCH_PROT ? "fetch from non-executable memory"
+                                                 : "read of unreadable memory";
+  s.raise(uc, kind, at);
+  return false;
+}
+
+// Reads of the module's own image (its constants, where it runs in place)
+// are not reads of the flash it inspects.
+void OnFlashRead(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t, void *user) {
+  EmulatedCpu::State &s = From(user);
+  if (address < s.imageBase || address >= s.imageEnd) {
+    s.figures.flashBytesRead += static_cast<uint32_t>(size);
+  }
+}
+
+// The thunk page is the emulator's, not simulated memory: code may run its
+// RETs, never read it.
+void OnThunkRead(uc_engine *uc, uc_mem_type, uint64_t address, int, int64_t, void *user) {
+  From(user).raise(uc, "unmapped read", static_cast<uint32_t>(address));
+}
+
+uint32_t OnIn(uc_engine *, uint32_t port, int size, void *user) {
+  EmulatedCpu::State &s = From(user);
+  uint32_t value = 0;
+  for (int i = 0; i < size; i++) {
+    value |= uint32_t{s.boot->ioRead8(static_cast<uint16_t>(port + i))} << (8 * i);
+  }
+  return value;
+}
+
+void OnOut(uc_engine *, uint32_t port, int size, uint32_t value, void *user) {
+  EmulatedCpu::State &s = From(user);
+  for (int i = 0; i < size; i++) {
+    s.boot->ioWrite8(static_cast<uint16_t>(port + i), static_cast<uint8_t>(value >> (8 * i)));
+  }
+}
+
+void OnInterrupt(uc_engine *uc, uint32_t number, void *user) {
+  From(user).raise(uc, "interrupt " + std::to_string(number), std::nullopt);
+}
+
+bool OnInvalid(uc_engine *uc, void *user) {
+  From(user).raise(uc, "invalid opcode", std::nullopt);
+  return false;
+}
+
+} // namespace
+
+Engine &EmulatedCpu::State::engine() {
+  while (engines.size() <= depth) {
+    auto e = std::make_unique<Engine>();
+    Check(uc_open(UC_ARCH_X86, UC_MODE_32, &e->uc), "cannot open the emulator");
+    uc_engine *uc = e->uc;
+    sim::Memory &mem = boot->memory();
+    for (const sim::Region &r : mem.regions()) {
+      uint32_t perms = r.kind == sim::RegionKind::Flash ? UC_PROT_READ | UC_PROT_EXEC : UC_PROT_ALL;
+      Check(uc_mem_map_ptr(uc, r.base, PageRound(r.size), perms, mem.bytes(r.base, r.size)),
+            "cannot map simulated memory");
+    }
+    Check(uc_mem_map(uc, kThunkPage, kPage, UC_PROT_READ | UC_PROT_EXEC), "cannot map thunks");
+    std::vector<uint8_t> rets(kPage, 0xC3);
+    Check(uc_mem_write(uc, kThunkPage, rets.data(), rets.size()), "cannot write thunks");
+    uc_hook hook;
+    Check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(OnCode), this, 1, 0),
+          "hook");
+    Check(uc_hook_add(uc, &hook, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(OnUnmapped), this,
+                      1, 0),
+          "hook");
+    Check(
+        uc_hook_add(uc, &hook, UC_HOOK_MEM_PROT, reinterpret_cast<void *>(OnProtected), this, 1, 0),
+        "hook");
+    if (flashEnd > flashBase) {
+      Check(uc_hook_add(uc, &hook, UC_HOOK_MEM_READ, reinterpret_cast<void *>(OnFlashRead), this,
+                        uint64_t{flashBase}, uint64_t{flashEnd} - 1),
+            "hook");
+    }
+    Check(uc_hook_add(uc, &hook, UC_HOOK_MEM_READ, reinterpret_cast<void *>(OnThunkRead), this,
+                      uint64_t{kThunkPage}, uint64_t{kThunkPage} + kPage - 1),
+          "hook");
+    Check(uc_hook_add(uc, &hook, UC_HOOK_INSN, reinterpret_cast<void *>(OnIn), this, 1, 0,
+                      UC_X86_INS_IN),
+          "hook");
+    Check(uc_hook_add(uc, &hook, UC_HOOK_INSN, reinterpret_cast<void *>(OnOut), this, 1, 0,
+                      UC_X86_INS_OUT),
+          "hook");
+    Check(uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void *>(OnInterrupt), this, 1, 0),
+          "hook");
+    Check(uc_hook_add(uc, &hook, UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(OnInvalid), this, 1,
+                      0),
+          "hook");
+    engines.push_back(std::move(e));
+  }
+  return *engines[depth];
+}
+
+EmulatedCpu::EmulatedCpu(ModuleImage image, Limits limits) : s_(std::make_unique<State>()) {
+  s_->image = std::move(image);
+  s_->limits = limits;
+  (void)te::inspectTe(s_->image.te);
+}
+
+EmulatedCpu::~EmulatedCpu() = default;
+
+uint32_t EmulatedCpu::expose(const sim::HostFunction &function) {
+  auto it = s_->thunkIndex.find(function.function);
+  if (it != s_->thunkIndex.end()) {
+    return kThunkPage + it->second * kThunkStride;
+  }
+  if (s_->thunks.size() >= kMaxThunks) {
+    throw std::runtime_error("emu: too many host functions for the thunk page");
+  }
+  auto index = static_cast<uint32_t>(s_->thunks.size());
+  s_->thunks.push_back(function);
+  s_->thunkIndex[function.function] = index;
+  return kThunkPage + index * kThunkStride;
+}
+
+namespace {
+// Records in s.scanned where the TE image of the module's first readable
+// file lies, its FV the boot FV if that one holds one.
+void findInFlash(EmulatedCpu::State &s, uint32_t flashBase) {
+  std::vector<fvimage::VolumeInfo> volumes = fvimage::scan(s.scanned.flash);
+  std::stable_partition(volumes.begin(), volumes.end(), [&](const fvimage::VolumeInfo &v) {
+    return flashBase + v.offset == s.scanned.bootFv;
+  });
+  for (const fvimage::VolumeInfo &v : volumes) {
+    for (const fvimage::FileInfo &f : v.files) {
+      if (f.type != EFI_FV_FILETYPE_PEIM ||
+          std::memcmp(&f.name, &s.image.fileName, sizeof f.name) != 0) {
+        continue;
+      }
+      std::span<const uint8_t> file(s.scanned.flash.data() + f.offset, f.size);
+      try {
+        const auto offset = static_cast<uint32_t>(te::findTeInPeimFile(file));
+        s.scanned.teOffset = f.offset + offset;
+        s.scanned.teSize = f.size - offset;
+        return;
+      } catch (const te::Error &) {
+        // A file whose sections cannot be read carries no image to run.
+      }
+    }
+  }
+}
+} // namespace
+
+void EmulatedCpu::attach(sim::Boot &boot) {
+  State &s = *s_;
+  s.boot = &boot;
+  s.depth = 0;
+  s.figures = {};
+  s.figures.stackTop = boot.stackTop();
+  s.stackBase = boot.stackBase();
+  sim::Memory &mem = boot.memory();
+  for (const sim::Region &r : mem.regions()) {
+    if (r.overlaps(kThunkPage, kPage)) {
+      throw std::runtime_error("emu: simulated memory covers the thunk page " +
+                               fvimage::hex(kThunkPage));
+    }
+  }
+  const sim::Region *flash = mem.region(sim::RegionKind::Flash);
+  s.flashBase = flash != nullptr ? flash->base : 0;
+  s.flashEnd = flash != nullptr ? static_cast<uint32_t>(flash->end()) : 0;
+
+  // The module's file in flash, boot FV first: it runs in place. Flash is
+  // scanned again only when its bytes (or the boot FV) changed.
+  const uint32_t bootFv = boot.machine().coreFvs().empty() ? 0 : boot.machine().coreFvs()[0];
+  const uint8_t *flashBytes = flash != nullptr ? mem.bytes(flash->base, flash->size) : nullptr;
+  if (flash != nullptr && (s.scanned.bootFv != bootFv || s.scanned.flash.size() != flash->size ||
+                           std::memcmp(s.scanned.flash.data(), flashBytes, flash->size) != 0)) {
+    s.scanned = {bootFv, std::vector<uint8_t>(flashBytes, flashBytes + flash->size), 0, 0};
+    findInFlash(s, flash->base);
+    s.engines.clear(); // their translations may be of other code
+  }
+  s.inFlash = flash != nullptr && s.scanned.teSize != 0;
+  s.teHeader = s.inFlash ? flash->base + s.scanned.teOffset : 0;
+  uint32_t teSize = s.inFlash ? s.scanned.teSize : 0;
+  if (!s.inFlash) {
+    // A copy rebased into temporary RAM, its image base page-aligned.
+    std::vector<uint8_t> copy = s.image.te;
+    EFI_TE_IMAGE_HEADER header;
+    std::memcpy(&header, copy.data(), sizeof header);
+    teSize = static_cast<uint32_t>(copy.size());
+    uint32_t base = boot.reserveTempTop(PageRound(teSize + header.StrippedSize), kPage);
+    s.teHeader = base + header.StrippedSize - static_cast<uint32_t>(sizeof header);
+    te::rebaseTe(copy, s.teHeader);
+    mem.writeBytes(s.teHeader, copy);
+  }
+  // Engines are kept from boot to boot while the code they translated lies
+  // where it lay, unchanged: flash as scanned, the copy in temporary RAM
+  // rewritten with the same bytes at the same address.
+  if (s.teHeader != s.enginesTeHeader) {
+    s.engines.clear();
+    s.enginesTeHeader = s.teHeader;
+  }
+  EFI_TE_IMAGE_HEADER header = mem.read<EFI_TE_IMAGE_HEADER>(s.teHeader);
+  s.imageBase = static_cast<uint32_t>(header.ImageBase);
+  te::TeInfo info = te::inspectTe(mem.readBytes(s.teHeader, teSize));
+  uint32_t end = 0;
+  for (const te::SectionInfo &section : info.sections) {
+    end = std::max(end, section.virtualAddress + section.virtualSize);
+  }
+  s.imageEnd = s.imageBase + end;
+}
+
+void EmulatedCpu::detach(sim::Boot &boot) {
+  if (s_->boot == &boot) {
+    s_->boot = nullptr;
+  }
+}
+
+uint32_t EmulatedCpu::call(uint32_t function, const std::vector<uint32_t> &arguments) {
+  State &s = *s_;
+  if (s.boot == nullptr) {
+    throw std::logic_error("emu: a call into module code outside a boot");
+  }
+  s.boot->memory().makeResident();
+  uint32_t esp = s.boot->stackTop();
+  if (s.depth > 0) {
+    // Below the frames of the call that is waiting in a host function.
+    uc_reg_read(s.engines[s.depth - 1]->uc, UC_X86_REG_ESP, &esp);
+    esp = (esp - 64) & ~15u;
+  }
+  Engine &e = s.engine();
+  uc_x86_mmr idtr{0, s.boot->idtBase(), 256 * 8 - 1, 0};
+  Check(uc_reg_write(e.uc, UC_X86_REG_IDTR, &idtr), "cannot set IDTR");
+  std::vector<uint32_t> frame{kSentinel};
+  frame.insert(frame.end(), arguments.begin(), arguments.end());
+  esp -= static_cast<uint32_t>(4 * frame.size());
+  s.boot->memory().writeBytes(
+      esp, std::span(reinterpret_cast<const uint8_t *>(frame.data()), 4 * frame.size()));
+
+  const uint64_t outerInstructions = s.callInstructions;
+  const uint32_t outerSlot = s.returnSlot;
+  s.callInstructions = 0;
+  s.returnSlot = esp;
+  uint32_t zero = 0;
+  uc_reg_write(e.uc, UC_X86_REG_ESP, &esp);
+  uc_reg_write(e.uc, UC_X86_REG_EBP, &zero);
+  uc_reg_write(e.uc, UC_X86_REG_EAX, &zero);
+  s.depth++;
+  uc_err err = uc_emu_start(e.uc, function, kSentinel, 0, 0);
+  s.depth--;
+  s.callInstructions = outerInstructions;
+  s.returnSlot = outerSlot;
+
+  uint32_t eip = 0, eax = 0;
+  uc_reg_read(e.uc, UC_X86_REG_EIP, &eip);
+  uc_reg_read(e.uc, UC_X86_REG_EAX, &eax);
+  if (s.error) {
+    std::exception_ptr error = s.error;
+    s.error = nullptr;
+    std::rethrow_exception(error);
+  }
+  if (!s.fault && err != UC_ERR_OK) {
+    s.fault = sim::CpuFault{uc_strerror(err), eip, s.functionAt(eip), std::nullopt};
+  }
+  if (!s.fault && eip != kSentinel) {
+    s.fault = sim::CpuFault{"return elsewhere than the sentinel", eip, s.functionAt(eip), eip};
+  }
+  if (s.fault) {
+    sim::CpuFault fault = *s.fault;
+    s.fault.reset();
+    throw sim::CpuFaultError(fault);
+  }
+  return eax;
+}
+
+EFI_STATUS EmulatedCpu::callEntryPoint(uint32_t entry, uint32_t fileHandle, uint32_t services) {
+  return call(entry, {fileHandle, services});
+}
+
+EFI_STATUS EmulatedCpu::callNotify(uint32_t callback, uint32_t services, uint32_t descriptor,
+                                   uint32_t ppi) {
+  return call(callback, {services, descriptor, ppi});
+}
+
+BOOLEAN EmulatedCpu::callHook(uint32_t hook, uint32_t services) {
+  // A BOOLEAN comes back in AL; the rest of EAX is undefined.
+  return static_cast<BOOLEAN>(call(hook, {services}) & 0xFF);
+}
+
+std::optional<uint32_t> EmulatedCpu::symbol(const std::string &name) const {
+  if (s_->boot == nullptr) {
+    return std::nullopt;
+  }
+  if (name == "_ModuleEntryPoint") {
+    EFI_TE_IMAGE_HEADER header = s_->boot->memory().read<EFI_TE_IMAGE_HEADER>(s_->teHeader);
+    return s_->imageBase + header.AddressOfEntryPoint;
+  }
+  for (const Symbol &symbol : s_->image.symbols) {
+    if (symbol.name == name) {
+      return s_->imageBase + symbol.rva;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<sim::CpuFigures> EmulatedCpu::figures() const { return s_->figures; }
+
+void EmulatedCpu::refuse(const std::string &message) {
+  throw sim::CpuFaultError(sim::CpuFault{"bad service call: " + message, 0, "", std::nullopt});
+}
+
+const char *EmulatedCpu::placement() const { return s_->inFlash ? "flash" : "temporary RAM"; }
+uint32_t EmulatedCpu::teHeaderAddress() const { return s_->teHeader; }
+std::optional<uint32_t> EmulatedCpu::staticStackDepth() const { return s_->image.staticStackDepth; }
+
+} // namespace emu
