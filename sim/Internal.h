@@ -145,4 +145,112 @@ struct Boot::State final : HostPlatform {
   UINTN ReadIdtBase() override;
 };
 
+// ---- shared by the files of a simulated boot (Boot.cpp, the *Services.cpp,
+// PlatformPpis.cpp, CoreFvData.cpp, PortsAndIdt.cpp); not for other code ----
+namespace boot_internal {
+
+inline uint32_t Addr(const void *p) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
+template <class T> T *Ptr(uint32_t address) {
+  return reinterpret_cast<T *>(static_cast<uintptr_t>(address));
+}
+
+// The address module code calls F at, as the boot's CPU hands it out; the
+// boot remembers F's own address for host code that observes it.
+template <auto F> decltype(F) Exposed(Boot::State &s, const char *name) {
+  HostFunction function = hostFunction<F>(name);
+  uint32_t at = s.cpu.expose(function);
+  s.nativeOf[at] = Addr(function.function);
+  return reinterpret_cast<decltype(F)>(static_cast<uintptr_t>(at));
+}
+
+// The live boot, for a service module code called; fatal outside one. The
+// second form also refuses a services pointer that is not this boot's.
+Boot::State &Live(const char *service);
+Boot::State &Live(const char *service, const EFI_PEI_SERVICES **services);
+
+// Counts the call of a service and returns the status of a matching fault.
+#define ENTER(state, service)                                                                      \
+  do {                                                                                             \
+    if (std::optional<EFI_STATUS> injected = (state).enter(Service::service)) {                    \
+      return *injected;                                                                            \
+    }                                                                                              \
+  } while (0)
+
+// The PHIT's BootMode field.
+[[nodiscard]] uint32_t PhitBootModeAddress(const Boot::State &s);
+
+// The functions the services table and the platform's PPIs hand out, by the
+// file that holds them.
+// PpiServices.cpp
+EFI_STATUS EFIAPI SvcInstallPpi(const EFI_PEI_SERVICES **PeiServices,
+                                const EFI_PEI_PPI_DESCRIPTOR *PpiList);
+EFI_STATUS EFIAPI SvcReInstallPpi(const EFI_PEI_SERVICES **PeiServices,
+                                  const EFI_PEI_PPI_DESCRIPTOR *OldPpi,
+                                  const EFI_PEI_PPI_DESCRIPTOR *NewPpi);
+EFI_STATUS EFIAPI SvcLocatePpi(const EFI_PEI_SERVICES **PeiServices, const EFI_GUID *Guid,
+                               UINTN Instance, EFI_PEI_PPI_DESCRIPTOR **PpiDescriptor, VOID **Ppi);
+EFI_STATUS EFIAPI SvcNotifyPpi(const EFI_PEI_SERVICES **PeiServices,
+                               const EFI_PEI_NOTIFY_DESCRIPTOR *NotifyList);
+
+// HobServices.cpp
+EFI_STATUS EFIAPI SvcGetBootMode(const EFI_PEI_SERVICES **PeiServices, EFI_BOOT_MODE *BootMode);
+EFI_STATUS EFIAPI SvcSetBootMode(const EFI_PEI_SERVICES **PeiServices, EFI_BOOT_MODE BootMode);
+EFI_STATUS EFIAPI SvcGetHobList(const EFI_PEI_SERVICES **PeiServices, VOID **HobList);
+EFI_STATUS EFIAPI SvcCreateHob(const EFI_PEI_SERVICES **PeiServices, UINT16 Type, UINT16 Length,
+                               VOID **Hob);
+
+// FfsServices.cpp
+EFI_STATUS EFIAPI SvcFfsFindNextVolume(const EFI_PEI_SERVICES **PeiServices, UINTN Instance,
+                                       EFI_PEI_FV_HANDLE *VolumeHandle);
+EFI_STATUS EFIAPI SvcFfsFindNextFile(const EFI_PEI_SERVICES **PeiServices,
+                                     EFI_FV_FILETYPE SearchType, const EFI_PEI_FV_HANDLE FvHandle,
+                                     EFI_PEI_FILE_HANDLE *FileHandle);
+EFI_STATUS EFIAPI SvcUnsupported3(const EFI_PEI_SERVICES **PeiServices, EFI_SECTION_TYPE,
+                                  EFI_PEI_FILE_HANDLE, VOID **);
+EFI_STATUS EFIAPI SvcFfsFindFileByName(const EFI_GUID *FileName,
+                                       const EFI_PEI_FV_HANDLE VolumeHandle,
+                                       EFI_PEI_FILE_HANDLE *FileHandle);
+EFI_STATUS EFIAPI SvcFfsGetFileInfo(const EFI_PEI_FILE_HANDLE, VOID *);
+EFI_STATUS EFIAPI SvcFfsGetVolumeInfo(EFI_PEI_FV_HANDLE, VOID *);
+EFI_STATUS EFIAPI SvcRegisterForShadow(EFI_PEI_FILE_HANDLE);
+EFI_STATUS EFIAPI SvcFindSectionData3(const EFI_PEI_SERVICES **PeiServices, EFI_SECTION_TYPE, UINTN,
+                                      EFI_PEI_FILE_HANDLE, VOID **, UINT32 *);
+EFI_STATUS EFIAPI SvcFfsGetFileInfo2(const EFI_PEI_FILE_HANDLE, VOID *);
+
+// MemoryServices.cpp
+EFI_STATUS EFIAPI SvcInstallPeiMemory(const EFI_PEI_SERVICES **PeiServices, EFI_PHYSICAL_ADDRESS,
+                                      UINT64);
+EFI_STATUS EFIAPI SvcAllocatePages(const EFI_PEI_SERVICES **PeiServices, EFI_MEMORY_TYPE MemoryType,
+                                   UINTN Pages, EFI_PHYSICAL_ADDRESS *Memory);
+EFI_STATUS EFIAPI SvcAllocatePool(const EFI_PEI_SERVICES **PeiServices, UINTN Size, VOID **Buffer);
+VOID EFIAPI SvcCopyMem(VOID *Destination, VOID *Source, UINTN Length);
+VOID EFIAPI SvcSetMem(VOID *Buffer, UINTN Size, UINT8 Value);
+EFI_STATUS EFIAPI SvcFreePages(const EFI_PEI_SERVICES **PeiServices, EFI_PHYSICAL_ADDRESS, UINTN);
+
+// StatusCodeAndResetServices.cpp
+EFI_STATUS EFIAPI SvcReportStatusCode(const EFI_PEI_SERVICES **PeiServices, UINT32, UINT32, UINT32,
+                                      const EFI_GUID *, const VOID *);
+EFI_STATUS EFIAPI SvcResetSystem(const EFI_PEI_SERVICES **PeiServices);
+VOID EFIAPI SvcResetSystem2(UINT32 ResetType, EFI_STATUS, UINTN, VOID *);
+
+// PlatformPpis.cpp
+EFI_STATUS EFIAPI PpiGetVariable(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *,
+                                 const CHAR16 *VariableName, const EFI_GUID *VariableGuid,
+                                 UINT32 *Attributes, UINTN *DataSize, VOID *Data);
+EFI_STATUS EFIAPI PpiNextVariableName(const EFI_PEI_READ_ONLY_VARIABLE2_PPI *,
+                                      UINTN *VariableNameSize, CHAR16 *VariableName,
+                                      EFI_GUID *VariableGuid);
+VOID EFIAPI PcdSetSku(UINTN);
+UINT8 EFIAPI PcdGet8(UINTN Token);
+UINT16 EFIAPI PcdGet16(UINTN Token);
+UINT32 EFIAPI PcdGet32(UINTN Token);
+UINT64 EFIAPI PcdGet64(UINTN Token);
+VOID *EFIAPI PcdGetPtr(UINTN Token);
+BOOLEAN EFIAPI PcdGetBool(UINTN Token);
+UINTN EFIAPI PcdGetSize(UINTN);
+
+} // namespace boot_internal
+
 } // namespace sim
