@@ -8,6 +8,7 @@
 
 #include "fvimage/FvImage.h"
 
+#include <capstone/capstone.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace emu {
 namespace {
@@ -28,14 +30,55 @@ constexpr uint32_t kMaxThunks = 0xF00 / kThunkStride;
 constexpr uint32_t kSentinel = kThunkPage + 0xFF0;
 constexpr uint32_t kPage = 0x1000;
 
+// Writes this far below the stack base are watched: pushes and frames that
+// run out of the stack land here first.
+constexpr uint32_t kStackGuard = 0x1000;
+
 uint32_t PageRound(uint32_t size) { return (size + kPage - 1) & ~(kPage - 1); }
 
 struct Engine {
   uc_engine *uc = nullptr;
+  // The write hook over the stack and its guard, replaced when a boot's
+  // stack lies elsewhere.
+  uc_hook stackHook = 0;
+  uint32_t stackHookBegin = 0, stackHookEnd = 0;
+  // Instructions per translated block, by address and size: decoded once.
+  std::unordered_map<uint64_t, uint32_t> blockInstructions;
   ~Engine() {
     if (uc != nullptr) {
       uc_close(uc);
     }
+  }
+};
+
+struct Disassembler {
+  csh handle = 0;
+  Disassembler() {
+    if (cs_open(CS_ARCH_X86, CS_MODE_32, &handle) != CS_ERR_OK) {
+      throw std::runtime_error("emu: cannot open the disassembler");
+    }
+  }
+  ~Disassembler() { cs_close(&handle); }
+  Disassembler(const Disassembler &) = delete;
+  Disassembler &operator=(const Disassembler &) = delete;
+  // The instructions in [address, address + size) of the guest's memory.
+  uint32_t count(uc_engine *uc, uint32_t address, uint32_t size) const {
+    std::vector<uint8_t> code(size);
+    if (size == 0 || uc_mem_read(uc, address, code.data(), size) != UC_ERR_OK) {
+      return 0;
+    }
+    const uint8_t *at = code.data();
+    size_t left = size;
+    uint64_t pc = address;
+    cs_insn *insn = cs_malloc(handle);
+    uint32_t n = 0;
+    while (left > 0 && cs_disasm_iter(handle, &at, &left, &pc, insn)) {
+      n++;
+    }
+    cs_free(insn, 1);
+    // Bytes the decoder cannot read are one instruction each, as the
+    // emulator runs them (or faults at them).
+    return n + static_cast<uint32_t>(left > 0 ? 1 : 0);
   }
 };
 
@@ -93,7 +136,7 @@ struct EmulatedCpu::State {
   // The current boot.
   sim::Boot *boot = nullptr;
   uint32_t imageBase = 0, imageEnd = 0, teHeader = 0;
-  uint32_t stackBase = 0; // the boot's, read once: the code hook runs per instruction
+  uint32_t stackBase = 0, stackTop = 0; // the boot's, read once: the hooks run per block
   bool inFlash = false;
   uint32_t flashBase = 0, flashEnd = 0;
   std::vector<std::unique_ptr<Engine>> engines; // one per nesting depth
@@ -106,6 +149,23 @@ struct EmulatedCpu::State {
   uint32_t returnSlot = 0;
   std::optional<sim::CpuFault> fault;
   std::exception_ptr error;
+
+  // The stack's depth, from ESP at each block's start and from the lowest
+  // stack address written (0: none yet). A call into a thunk pushes its
+  // return address as its last write; the thunk's RET is no module
+  // instruction, so that slot counts no more than it did per instruction.
+  uint32_t lowestBlockEsp = 0, lowestWrite = 0;
+  uint32_t lastWrite = 0, lowestBeforeLastWrite = 0;
+  bool lastWriteLowered = false;
+  Disassembler disassembler;
+
+  void raiseAt(uc_engine *uc, const std::string &kind, uint32_t eip,
+               std::optional<uint32_t> address) {
+    if (!fault) {
+      fault = sim::CpuFault{kind, eip, functionAt(eip), address};
+    }
+    uc_emu_stop(uc);
+  }
 
   [[nodiscard]] std::string functionAt(uint32_t eip) const {
     if (eip < imageBase || eip >= imageEnd) {
@@ -166,32 +226,83 @@ __attribute__((noinline)) void OnThunk(uc_engine *uc, EmulatedCpu::State &s, uin
   }
 }
 
-// Runs before every guest instruction: small, and kept out of the
-// sanitizers' reach.
-__attribute__((no_sanitize("address", "undefined"))) void OnCode(uc_engine *uc, uint64_t address,
-                                                                 uint32_t, void *user) {
+// Runs before every instruction on the thunk page only: the thunks' RETs
+// and the sentinel.
+__attribute__((no_sanitize("address", "undefined"))) void
+OnThunkCode(uc_engine *uc, uint64_t address, uint32_t, void *user) {
   EmulatedCpu::State &s = From(user);
   const auto eip = static_cast<uint32_t>(address);
+  if (eip == kSentinel) {
+    return;
+  }
   uint32_t esp = 0;
   uc_reg_read(uc, UC_X86_REG_ESP, &esp);
+  if (s.lastWriteLowered && s.lastWrite == esp) {
+    s.lowestWrite = s.lowestBeforeLastWrite;
+    s.lastWriteLowered = false;
+  }
+  OnThunk(uc, s, eip, esp);
+}
+
+// Runs before every translated block of module code: counts its
+// instructions, holds the budget, and checks ESP as it stands at the block's
+// start. Small, and kept out of the sanitizers' reach.
+__attribute__((no_sanitize("address", "undefined"))) void OnBlock(uc_engine *uc, uint64_t address,
+                                                                  uint32_t size, void *user) {
+  EmulatedCpu::State &s = From(user);
+  const auto eip = static_cast<uint32_t>(address);
   if (eip >= kThunkPage) {
-    if (eip != kSentinel) {
-      OnThunk(uc, s, eip, esp);
+    return;
+  }
+  Engine &e = *s.engines[s.depth - 1];
+  const uint64_t key = (address << 32) | size;
+  auto it = e.blockInstructions.find(key);
+  if (it == e.blockInstructions.end()) {
+    it = e.blockInstructions.emplace(key, s.disassembler.count(uc, eip, size)).first;
+  }
+  const uint32_t n = it->second;
+  if (s.callInstructions + n > s.limits.instructionBudget) {
+    s.figures.instructions += s.limits.instructionBudget - s.callInstructions + 1;
+    s.callInstructions = s.limits.instructionBudget + 1;
+    s.raiseAt(uc, "instruction budget", eip, std::nullopt);
+    return;
+  }
+  s.figures.instructions += n;
+  s.callInstructions += n;
+  uint32_t esp = 0;
+  uc_reg_read(uc, UC_X86_REG_ESP, &esp);
+  if (esp < s.lowestBlockEsp || s.lowestBlockEsp == 0) {
+    s.lowestBlockEsp = esp;
+  }
+  if (esp < s.stackBase) {
+    s.raiseAt(uc, "stack overflow", eip, esp);
+  } else if (esp > s.returnSlot) {
+    s.raiseAt(uc, "return elsewhere than the sentinel", eip, eip);
+  }
+}
+
+// Runs before every write to the stack or the guard below it. A write below
+// the stack base is an overflow when it is the stack's own: ESP already
+// below the base, or the write within a PUSHA's reach below ESP (a push or
+// call stores before it lowers ESP). Other writes there (the module's data,
+// where its image lies below the stack) are no overflow.
+__attribute__((no_sanitize("address", "undefined"))) void
+OnStackWrite(uc_engine *uc, uc_mem_type, uint64_t address, int, int64_t, void *user) {
+  EmulatedCpu::State &s = From(user);
+  const auto at = static_cast<uint32_t>(address);
+  if (at < s.stackBase) {
+    uint32_t esp = 0;
+    uc_reg_read(uc, UC_X86_REG_ESP, &esp);
+    if (esp < s.stackBase || at >= esp - 32) {
+      s.raise(uc, "stack overflow", at);
     }
     return;
   }
-  s.figures.instructions++;
-  if (++s.callInstructions > s.limits.instructionBudget) {
-    s.raise(uc, "instruction budget", std::nullopt);
-    return;
-  }
-  if (esp < s.figures.lowestEsp || s.figures.lowestEsp == 0) {
-    s.figures.lowestEsp = esp;
-  }
-  if (esp < s.stackBase) {
-    s.raise(uc, "stack overflow", esp);
-  } else if (esp > s.returnSlot) {
-    s.raise(uc, "return elsewhere than the sentinel", eip);
+  s.lastWrite = at;
+  s.lastWriteLowered = at < s.lowestWrite || s.lowestWrite == 0;
+  if (s.lastWriteLowered) {
+    s.lowestBeforeLastWrite = s.lowestWrite;
+    s.lowestWrite = at;
   }
 }
 
@@ -271,7 +382,11 @@ Engine &EmulatedCpu::State::engine() {
     std::vector<uint8_t> rets(kPage, 0xC3);
     Check(uc_mem_write(uc, kThunkPage, rets.data(), rets.size()), "cannot write thunks");
     uc_hook hook;
-    Check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(OnCode), this, 1, 0),
+    Check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(OnBlock), this, 0,
+                      uint64_t{kThunkPage} - 1),
+          "hook");
+    Check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(OnThunkCode), this,
+                      uint64_t{kThunkPage}, uint64_t{kThunkPage} + kPage - 1),
           "hook");
     Check(uc_hook_add(uc, &hook, UC_HOOK_MEM_UNMAPPED, reinterpret_cast<void *>(OnUnmapped), this,
                       1, 0),
@@ -300,7 +415,19 @@ Engine &EmulatedCpu::State::engine() {
           "hook");
     engines.push_back(std::move(e));
   }
-  return *engines[depth];
+  Engine &e = *engines[depth];
+  const uint32_t begin = stackBase > kStackGuard ? stackBase - kStackGuard : 0;
+  if (e.stackHook == 0 || e.stackHookBegin != begin || e.stackHookEnd != stackTop) {
+    if (e.stackHook != 0) {
+      Check(uc_hook_del(e.uc, e.stackHook), "hook");
+    }
+    Check(uc_hook_add(e.uc, &e.stackHook, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(OnStackWrite),
+                      this, uint64_t{begin}, uint64_t{stackTop} - 1),
+          "hook");
+    e.stackHookBegin = begin;
+    e.stackHookEnd = stackTop;
+  }
+  return e;
 }
 
 EmulatedCpu::EmulatedCpu(ModuleImage image, Limits limits) : s_(std::make_unique<State>()) {
@@ -360,6 +487,10 @@ void EmulatedCpu::attach(sim::Boot &boot) {
   s.figures = {};
   s.figures.stackTop = boot.stackTop();
   s.stackBase = boot.stackBase();
+  s.stackTop = boot.stackTop();
+  s.lowestBlockEsp = s.lowestWrite = 0;
+  s.lastWrite = s.lowestBeforeLastWrite = 0;
+  s.lastWriteLowered = false;
   sim::Memory &mem = boot.memory();
   for (const sim::Region &r : mem.regions()) {
     if (r.overlaps(kThunkPage, kPage)) {
@@ -505,7 +636,12 @@ std::optional<uint32_t> EmulatedCpu::symbol(const std::string &name) const {
   return std::nullopt;
 }
 
-std::optional<sim::CpuFigures> EmulatedCpu::figures() const { return s_->figures; }
+std::optional<sim::CpuFigures> EmulatedCpu::figures() const {
+  sim::CpuFigures f = s_->figures;
+  const uint32_t block = s_->lowestBlockEsp, write = s_->lowestWrite;
+  f.lowestEsp = block == 0 ? write : write == 0 ? block : std::min(block, write);
+  return f;
+}
 
 void EmulatedCpu::refuse(const std::string &message) {
   throw sim::CpuFaultError(sim::CpuFault{"bad service call: " + message, 0, "", std::nullopt});

@@ -64,7 +64,7 @@ struct ModuleImage {
 
 struct Limits {
   // Instructions one call into module code may run.
-  uint64_t instructionBudget = 200'000'000;
+  uint64_t instructionBudget = 2'000'000'000;
 };
 
 class EmulatedCpu final : public sim::Cpu {
