@@ -63,8 +63,11 @@ struct ModuleImage {
                                           const std::filesystem::path &stackFigure);
 
 struct Limits {
-  // Instructions one call into module code may run.
-  uint64_t instructionBudget = 200'000'000;
+  // Instructions one call into module code may run. A callback that digests
+  // the copies runs about 89 million per MiB hashed (docs/PERFORMANCE.md):
+  // the budget covers some 20 MiB of copies in one call, and still ends a
+  // hang.
+  uint64_t instructionBudget = 2'000'000'000;
 };
 
 class EmulatedCpu final : public sim::Cpu {
