@@ -55,6 +55,29 @@ BOOLEAN DescribesSavedCopies(CONST ROM_IMAGE_DIGEST_VARIABLE *Variable, CONST HO
   return TRUE;
 }
 
+// TRUE when there is no variable and the platform does not declare one, or
+// when the variable speaks for exactly the copies Saved lists and holds the
+// digests Book holds. Out of line, so that its buffer is off the stack while
+// the copies are hashed.
+[[gnu::noinline]] BOOLEAN VariableAgreesWithBook(CONST EFI_PEI_SERVICES **PeiServices,
+                                                 CONST HOB_ROM_IMAGE *Saved, UINT64 SavedAddress,
+                                                 CONST ROM_IMAGE_BOOK *Book) {
+  ROM_IMAGE_DIGEST_VARIABLE Variable;
+  DIGEST_VARIABLE_STATE State = ReadDigestVariable(PeiServices, &Variable);
+  if (State == DigestVariableAbsent) {
+    return (BOOLEAN)!IsDigestVariableLocked();
+  }
+  if (State == DigestVariableBad || !DescribesSavedCopies(&Variable, Saved, SavedAddress)) {
+    return FALSE;
+  }
+  for (UINT32 I = 0; I < Saved->FvCount; I++) {
+    if (!Sha256Equal(&Variable.Fv[I].Digest, &Book->Fv[I].Digest)) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
 } // namespace
 
 BOOLEAN DigestFvCopy(CONST ROM_IMAGE_FV_ENTRY *Entry, SHA256_DIGEST *Digest) {
@@ -80,21 +103,16 @@ BOOLEAN CopiesMatchDigests(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_I
   if (Saved->FvCount > ROM_IMAGE_MAX_FVS) {
     return FALSE;
   }
-  ROM_IMAGE_DIGEST_VARIABLE Variable;
-  DIGEST_VARIABLE_STATE State = ReadDigestVariable(PeiServices, &Variable);
-  if (State == DigestVariableBad || (State == DigestVariableAbsent && IsDigestVariableLocked())) {
+  // The variable first: a refusal there costs no hashing. Once it agrees
+  // with the book, a copy that matches the book matches the variable too.
+  if (!VariableAgreesWithBook(PeiServices, Saved, SavedAddress, Book)) {
     return FALSE;
   }
-  BOOLEAN Trusted = (BOOLEAN)(State == DigestVariableRead);
-  if (Trusted && !DescribesSavedCopies(&Variable, Saved, SavedAddress)) {
-    return FALSE;
-  }
-  // Each copy is hashed once and compared with both; the first mismatch
-  // decides, so a failing check costs no more than a passing one.
+  // The first mismatch decides, so a failing check costs no more than a
+  // passing one.
   for (UINT32 I = 0; I < Saved->FvCount; I++) {
     SHA256_DIGEST Digest;
-    if (!DigestFvCopy(&Saved->Fv[I], &Digest) || !Sha256Equal(&Digest, &Book->Fv[I].Digest) ||
-        (Trusted && !Sha256Equal(&Digest, &Variable.Fv[I].Digest))) {
+    if (!DigestFvCopy(&Saved->Fv[I], &Digest) || !Sha256Equal(&Digest, &Book->Fv[I].Digest)) {
       return FALSE;
     }
   }

@@ -125,10 +125,22 @@ BOOLEAN IsCopyApart(CONST HOB_ROM_IMAGE *Saved, UINT32 Index, UINT32 Page) {
   return TRUE;
 }
 
-// The copy holds nothing past UsedSize: the copy passes erased it.
+// The copy holds nothing past UsedSize: the copy passes erased it. Read a
+// word at a time once aligned (RamBase is page aligned, UsedSize <= FvSize).
 BOOLEAN IsTailErased(CONST ROM_IMAGE_FV_ENTRY *Fv) {
   CONST UINT8 *Ram = (CONST UINT8 *)(UINTN)Fv->RamBase;
-  for (UINT32 I = Fv->UsedSize; I < Fv->FvSize; I++) {
+  UINT32 I = Fv->UsedSize;
+  for (; I < Fv->FvSize && (I & 3) != 0; I++) {
+    if (Ram[I] != 0xFF) {
+      return FALSE;
+    }
+  }
+  for (; Fv->FvSize - I >= 4; I += 4) {
+    if (*(CONST UINT32 *)(CONST VOID *)(Ram + I) != 0xFFFFFFFFu) {
+      return FALSE;
+    }
+  }
+  for (; I < Fv->FvSize; I++) {
     if (Ram[I] != 0xFF) {
       return FALSE;
     }
