@@ -5,16 +5,19 @@
 // stable ratio. After the benchmarks the program prints the figures: the
 // fresh boot of a 16 MiB image against memcpy with its phases, the growth
 // with files per FV and its fitted exponent, and the flash bytes read
-// against the lower bound and against whole-volume copies.
+// against the lower bound and against whole-volume copies, and the guest
+// instructions of the emulated CPU (SHA-256 per MiB, each demo boot).
 #include "Images.h"
 #include "Judge.h"
 #include "Platform.h"
 #include "Scenario.h"
 
+#include "emu/EmulatedCpu.h"
 #include "fvimage/FvImage.h"
 #include "module/Guids.h"
 #include "module/entry/Entry.h"
 #include "sim/Sim.h"
+#include "te/TeImage.h"
 
 #include <benchmark/benchmark.h>
 
@@ -144,6 +147,13 @@ std::vector<std::pair<std::string, Figure>> gFigures; // in the order they ran
 std::map<unsigned, double> gGrowth;
 std::map<std::string, json> gReads;
 double gResetAndBoot = 0;
+// Guest instructions of the firmware-built SHA-256 over one million 'a'
+// (0 until measured), and whether its digest is the published one.
+uint64_t gSha256Instructions = 0;
+bool gSha256Published = false;
+// Per boot of the demo under the emulated CPU: "boot mode course" and its
+// guest instructions.
+std::vector<std::pair<std::string, uint64_t>> gDemoInstructions;
 
 // Runs `body` as the timed part of each iteration (manual time) and records
 // the median against the memcpy baseline of the 16 MiB image.
@@ -321,6 +331,60 @@ void ResetAndBoot(benchmark::State &state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// ---- guest instructions under the emulated CPU ----
+
+constexpr uint32_t kSha256Length = 1000000;
+
+// The module's Sha256.cpp as the firmware build makes it (the emu tests'
+// digest guest), run once over one million 'a' in simulated permanent
+// memory. Instructions are counted by the emulator, so the figure is the
+// same on every machine.
+void EmulatedSha256(benchmark::State &state) {
+  const std::filesystem::path guest = FVSHADOW_DIGEST_GUEST;
+  std::vector<uint8_t> pe = te::readFile(guest / "DigestGuest.efi");
+  te::padRelocSection(pe);
+  emu::ModuleImage image;
+  image.te = te::convertPeToTe(pe);
+  image.symbols = emu::readMapFile(guest / "DigestGuest.map");
+  sim::Machine machine(
+      sim::MachineConfig{.flash = std::vector<uint8_t>(0x10000, 0xFF)},
+      std::make_unique<emu::EmulatedCpu>(std::move(image), emu::Limits{4'000'000'000}));
+  (void)machine.startBoot({});
+  auto &cpu = static_cast<emu::EmulatedCpu &>(machine.cpu());
+  const uint32_t digest = 0x80000000u, message = 0x80001000u;
+  machine.memory().fill(message, kSha256Length, 'a');
+  for ([[maybe_unused]] auto _ : state) {
+    const uint64_t before = cpu.figures().value_or(sim::CpuFigures{}).instructions;
+    (void)cpu.call(cpu.symbol("Sha256Of").value_or(0), {message, kSha256Length, digest});
+    gSha256Instructions = cpu.figures().value_or(sim::CpuFigures{}).instructions - before;
+  }
+  // FIPS 180's digest of one million 'a'.
+  const uint8_t published[32] = {0xcd, 0xc7, 0x6e, 0x5c, 0x99, 0x14, 0xfb, 0x92, 0x81, 0xa1, 0xc7,
+                                 0xe2, 0x84, 0xd7, 0x3e, 0x67, 0xf1, 0x80, 0x9a, 0x48, 0xa4, 0x97,
+                                 0x20, 0x0e, 0x04, 0x6d, 0x39, 0xcc, 0xc7, 0x11, 0x2c, 0xd0};
+  gSha256Published =
+      machine.memory().readBytes(digest, 32) == std::vector<uint8_t>(published, published + 32);
+  state.counters["instructions/MiB"] =
+      static_cast<double>(gSha256Instructions) * 1048576.0 / kSha256Length;
+}
+
+// The demo under the emulated CPU: each boot's guest instructions.
+void EmulatedDemo(benchmark::State &state) {
+  fvsim::ScenarioOptions options;
+  options.cpu = fvsim::CpuMode::Emulated;
+  json report;
+  for ([[maybe_unused]] auto _ : state) {
+    report = fvsim::runScenario(fvsim::demoScenario(), options);
+  }
+  gDemoInstructions.clear();
+  for (const json &boot : report.at("boots")) {
+    gDemoInstructions.emplace_back(std::to_string(boot.at("boot").get<unsigned>()) + " " +
+                                       boot.at("mode").get<std::string>() + " " +
+                                       boot.at("course").get<std::string>(),
+                                   boot.at("cpu").value("instructions", uint64_t{0}));
+  }
+}
+
 // ---- growth with files per FV ----
 
 void Growth(benchmark::State &state) {
@@ -384,6 +448,13 @@ void RegisterAll() {
   }
   growth->UseManualTime()->Unit(benchmark::kMillisecond);
 
+  benchmark::RegisterBenchmark("Emulated/sha256", EmulatedSha256)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Emulated/demo", EmulatedDemo)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+
   const json sample = bench::freshBoot("sample", 0x4000000u);
   benchmark::RegisterBenchmark("FlashReads/sample", [sample](benchmark::State &s) {
     FlashReads(s, "sample", sample);
@@ -441,6 +512,20 @@ void PrintFigures() {
     std::map<unsigned, double> tail(std::prev(gGrowth.end(), 2), gGrowth.end());
     std::printf(" fitted exponent %.3f (%.3f over the last two)\n", Exponent(gGrowth),
                 Exponent(tail));
+  }
+  if (gSha256Instructions != 0) {
+    std::printf("  firmware-built SHA-256 under the emulated CPU: %llu guest instructions over "
+                "1,000,000 bytes, %.0f per MiB (digest %s)\n",
+                static_cast<unsigned long long>(gSha256Instructions),
+                static_cast<double>(gSha256Instructions) * 1048576.0 / kSha256Length,
+                gSha256Published ? "the published one" : "NOT the published one");
+  }
+  if (!gDemoInstructions.empty()) {
+    std::printf("  guest instructions per boot of the demo (--cpu emulated):\n");
+    for (const auto &[boot, instructions] : gDemoInstructions) {
+      std::printf("    boot %-24s %12llu\n", boot.c_str(),
+                  static_cast<unsigned long long>(instructions));
+    }
   }
   if (!gReads.empty()) {
     std::printf("  flash bytes read, fresh boot, dispatched \"default\":\n");

@@ -63,7 +63,10 @@ struct ModuleImage {
                                           const std::filesystem::path &stackFigure);
 
 struct Limits {
-  // Instructions one call into module code may run.
+  // Instructions one call into module code may run. A callback that digests
+  // the copies runs about 89 million per MiB hashed (docs/PERFORMANCE.md):
+  // the budget covers some 20 MiB of copies in one call, and still ends a
+  // hang.
   uint64_t instructionBudget = 2'000'000'000;
 };
 
