@@ -2,6 +2,7 @@
 // space checked erased. The messages are the FIPS 180 examples, so the
 // expected digests are the published ones.
 #include "module/digest/FvDigest.h"
+#include "support/Sha256Vectors.h"
 
 #include <gtest/gtest.h>
 
@@ -11,18 +12,10 @@
 
 namespace {
 
+using sha256_vectors::hexOf;
+
 const char *const kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 const char *const kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-std::string hexOf(const SHA256_DIGEST &digest) {
-  std::string text;
-  char byte[3];
-  for (UINT8 b : digest.Bytes) {
-    std::snprintf(byte, sizeof byte, "%02x", b);
-    text += byte;
-  }
-  return text;
-}
 
 // "abc" followed by free space, starting `shift` bytes into the buffer so
 // that the free space meets every alignment.

@@ -11,15 +11,7 @@
 
 namespace {
 
-std::string hexOf(const SHA256_DIGEST &digest) {
-  std::string text;
-  char byte[3];
-  for (UINT8 b : digest.Bytes) {
-    std::snprintf(byte, sizeof byte, "%02x", b);
-    text += byte;
-  }
-  return text;
-}
+using sha256_vectors::hexOf;
 
 std::string digestOf(const std::string &message) {
   SHA256_DIGEST digest;

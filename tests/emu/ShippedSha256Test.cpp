@@ -46,13 +46,7 @@ struct Guest {
     memory.fill(kDigest, 32, 0);
     (void)static_cast<emu::EmulatedCpu &>(machine.cpu())
         .call(sha256Of, {kMessage, static_cast<uint32_t>(message.size()), kDigest});
-    std::string text;
-    char byte[3];
-    for (uint8_t b : memory.readBytes(kDigest, 32)) {
-      std::snprintf(byte, sizeof byte, "%02x", b);
-      text += byte;
-    }
-    return text;
+    return sha256_vectors::hexOf(memory.read<SHA256_DIGEST>(kDigest));
   }
 
   sim::Machine machine;

@@ -30,12 +30,12 @@ constexpr uint32_t kFvSize = 0x40000u;
 constexpr uint32_t kRamDxe = 0x80200000u;
 constexpr uint32_t kRamBoot = 0x80100000u;
 
-// The body of a RAW file: an FV-info PPI interface describing the dxe FV, as
-// a PEIM running in place would keep it among its static data.
-std::string StaticInfoPpiHex() {
+// The body of a RAW file: an FV-info PPI interface describing an FV, as a
+// PEIM running in place would keep it among its static data.
+std::string InfoPpiHex(uint32_t FvInfo, uint32_t FvInfoSize) {
   EFI_PEI_FIRMWARE_VOLUME_INFO_PPI Ppi{};
-  Ppi.FvInfo = reinterpret_cast<VOID *>(static_cast<uintptr_t>(kDxe));
-  Ppi.FvInfoSize = kFvSize;
+  Ppi.FvInfo = reinterpret_cast<VOID *>(static_cast<uintptr_t>(FvInfo));
+  Ppi.FvInfoSize = FvInfoSize;
   const auto *Bytes = reinterpret_cast<const uint8_t *>(&Ppi);
   std::string Hex;
   char Two[3];
@@ -49,19 +49,20 @@ std::string StaticInfoPpiHex() {
 json Image() {
   return {{"base", kBase},
           {"size", "0x100000"},
-          {"volumes", json::array({{{"id", "dxe"},
-                                    {"offset", kDxe - kBase},
-                                    {"length", kFvSize},
-                                    {"files", json::array({File("DRIVER", Guid(20), 3000)})}},
-                                   {{"id", "boot"},
-                                    {"offset", kBoot - kBase},
-                                    {"length", kFvSize},
-                                    {"files", json::array({File("PEI_CORE", Guid(2), 5000),
-                                                           File("PEIM", Guid(3), 700),
-                                                           File("PEIM", Guid(4), 900),
-                                                           {{"type", "RAW"},
-                                                            {"name", Guid(5)},
-                                                            {"body", StaticInfoPpiHex()}}})}}})}};
+          {"volumes",
+           json::array({{{"id", "dxe"},
+                         {"offset", kDxe - kBase},
+                         {"length", kFvSize},
+                         {"files", json::array({File("DRIVER", Guid(20), 3000)})}},
+                        {{"id", "boot"},
+                         {"offset", kBoot - kBase},
+                         {"length", kFvSize},
+                         {"files", json::array({File("PEI_CORE", Guid(2), 5000),
+                                                File("PEIM", Guid(3), 700),
+                                                File("PEIM", Guid(4), 900),
+                                                {{"type", "RAW"},
+                                                 {"name", Guid(5)},
+                                                 {"body", InfoPpiHex(kDxe, kFvSize)}}})}}})}};
 }
 
 HOB_ROM_IMAGE Record(UINT8 BootCopied, UINT8 DxeCopied) {
@@ -197,20 +198,6 @@ using testsupport::File;
 using testsupport::Guid;
 
 constexpr uint32_t kSmallFv = 0x2000u;
-
-std::string InfoPpiHex(uint32_t FvInfo, uint32_t FvInfoSize) {
-  EFI_PEI_FIRMWARE_VOLUME_INFO_PPI Ppi{};
-  Ppi.FvInfo = reinterpret_cast<VOID *>(static_cast<uintptr_t>(FvInfo));
-  Ppi.FvInfoSize = FvInfoSize;
-  const auto *Bytes = reinterpret_cast<const uint8_t *>(&Ppi);
-  std::string Hex;
-  char Two[3];
-  for (size_t K = 0; K < sizeof(Ppi); K++) {
-    std::snprintf(Two, sizeof Two, "%02X", Bytes[K]);
-    Hex += Two;
-  }
-  return Hex;
-}
 
 // A PEIM that runs in place from an FV the module does not list installs the
 // FV-info PPI it keeps in flash, describing the boot FV. The FV is unlisted

@@ -5,6 +5,9 @@
 // were taken with coreutils' sha256sum. None is computed by the module.
 #pragma once
 
+#include "module/digest/Sha256.h"
+
+#include <cstdio>
 #include <string>
 
 namespace sha256_vectors {
@@ -40,5 +43,16 @@ inline const Vector kPaddingEdges[] = {
     {std::string(120, 'a'), "2f3d335432c70b580af0e8e1b3674a7c020d683aa5f73aaaedfdc55af904c21c"},
     {std::string(128, 'a'), "6836cf13bac400e9105071cd6af47084dfacad4e5e302c94bfed24e013afb73e"},
 };
+
+// A digest as the lower-case hex text the published values use.
+inline std::string hexOf(const SHA256_DIGEST &digest) {
+  std::string text;
+  char byte[3];
+  for (UINT8 b : digest.Bytes) {
+    (void)std::snprintf(byte, sizeof byte, "%02x", b);
+    text += byte;
+  }
+  return text;
+}
 
 } // namespace sha256_vectors
