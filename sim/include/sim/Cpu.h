@@ -83,7 +83,14 @@ template <class... A> constexpr std::array<uint32_t, sizeof...(A)> SlotOffsets()
 }
 
 // cdecl is the default convention of the 32-bit host, so EFIAPI functions
-// have plain function types here.
+// have plain function types here. A template argument loses the 8-byte
+// alignment attribute of UINT64, so clang sees a UINT64 * read from a slot as
+// less aligned than the parameter it is passed to; the pointer is the
+// caller's own, as aligned as the caller made it.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Walign-mismatch"
+#endif
 template <class F> struct Invoker;
 template <class R, class... A> struct Invoker<R (*)(A...)> {
   template <R (*F)(A...), size_t... I>
@@ -100,6 +107,9 @@ template <class R, class... A> struct Invoker<R (*)(A...)> {
     return CallWith<F>(arguments, std::index_sequence_for<A...>{});
   }
 };
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
 } // namespace detail
 
 // HostFunction for F, called `name` in fault reports and logs. (The 8-byte
