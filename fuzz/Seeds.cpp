@@ -1,5 +1,5 @@
 // Writes the seed corpora of the fuzz targets (one directory per target) from
-// volumes built by fvimage: the sample platform, the test fixtures and, when
+// volumes built by fvimage: the rig's platform, the test fixtures and, when
 // this machine has them, the OVMF volumes.
 //
 //   fuzz_seeds OUTDIR
@@ -81,12 +81,12 @@ namespace {
 
 int WriteSeeds(const std::filesystem::path &out) {
   rig::Rig &r = rig::Rig::get();
-  const fvimage::Image &sample = r.sample();
+  const fvimage::Image &platform = r.image();
 
   // Volumes from every image at hand, by name.
   std::vector<std::pair<std::string, std::vector<uint8_t>>> volumes;
-  for (const fvimage::VolumeInfo &v : sample.volumes) {
-    volumes.emplace_back("sample-" + v.id, Used(sample.bytes, v));
+  for (const fvimage::VolumeInfo &v : platform.volumes) {
+    volumes.emplace_back("rig-" + v.id, Used(platform.bytes, v));
   }
   // The tools' every-kind fixture, without its prebuilt file (made by its test).
   nlohmann::json description = nlohmann::json::parse(
@@ -114,10 +114,10 @@ int WriteSeeds(const std::filesystem::path &out) {
     (void)std::fprintf(stderr, "no OVMF seeds: %s\n", ovmf::unavailableReason().c_str());
   }
 
-  // roml: the sample's block in flash, and the layout HOB a boot builds from it.
-  const fvimage::FileInfo &layout = *sample.file(gRomLayoutFileGuid);
-  const uint8_t *block = sample.bytes.data() + layout.offset + ROM_LAYOUT_BLOCK_OFFSET;
-  Write(out / "roml", "sample-block", With(0, block, layout.size - ROM_LAYOUT_BLOCK_OFFSET));
+  // roml: the platform's block in flash, and the layout HOB a boot builds from it.
+  const fvimage::FileInfo &layout = *platform.file(gRomLayoutFileGuid);
+  const uint8_t *block = platform.bytes.data() + layout.offset + ROM_LAYOUT_BLOCK_OFFSET;
+  Write(out / "roml", "rig-block", With(0, block, layout.size - ROM_LAYOUT_BLOCK_OFFSET));
   for (const fvimage::VolumeInfo &v : kinds.volumes) {
     for (const fvimage::FileInfo &f : v.files) {
       if (fvimage::sameGuid(f.name, gRomLayoutFileGuid) && f.size > ROM_LAYOUT_BLOCK_OFFSET) {
@@ -133,7 +133,7 @@ int WriteSeeds(const std::filesystem::path &out) {
     if (std::optional<uint32_t> hob = boot->findGuidHob(gRomLayoutHobGuid)) {
       uint16_t length = boot->memory().read16(*hob + 2);
       std::vector<uint8_t> body = boot->memory().readBytes(*hob + 24, length - 24u);
-      Write(out / "roml", "sample-hob", With(1, body.data(), body.size()));
+      Write(out / "roml", "rig-hob", With(1, body.data(), body.size()));
     }
   }
 
@@ -151,14 +151,14 @@ int WriteSeeds(const std::filesystem::path &out) {
     while (bytes.size() > ROM_IMAGE_RECORD_SIZE && bytes.back() == 0) {
       bytes.pop_back();
     }
-    Write(out / "saved", "sample-page", bytes);
+    Write(out / "saved", "rig-page", bytes);
     bytes.resize(ROM_IMAGE_RECORD_SIZE);
-    Write(out / "saved", "sample-record", bytes);
+    Write(out / "saved", "rig-record", bytes);
   }
 
-  // chain: the sample as it is, and each volume in place of the file-by-file FV.
-  Write(out / "chain", "sample", {0});
-  const fvimage::VolumeInfo &main = *sample.volume("main");
+  // chain: the platform as it is, and each volume in place of the file-by-file FV.
+  Write(out / "chain", "rig", {0});
+  const fvimage::VolumeInfo &main = *platform.volume("main");
   for (const auto &[name, bytes] : volumes) {
     std::vector<uint8_t> input{1};
     std::vector<uint8_t> slot(bytes.data(),

@@ -436,8 +436,13 @@ void Memory::patchFlash(uint32_t addr, std::span<const uint8_t> data) {
   makeResident();
   const Mapping *m = mappingOf(addr, static_cast<uint32_t>(data.size()));
   uint32_t mapped = PageRound(m->region.size);
-  const uint8_t *old = m->host + (addr - m->region.base);
-  flashPatches_.emplace_back(addr, std::vector<uint8_t>(old, old + data.size()));
+  if (flashAsLoaded_.empty()) {
+    flashAsLoaded_.assign(m->host, m->host + m->region.size);
+    flashAsLoadedBase_ = m->region.base;
+    patchedFrom_ = patchedTo_ = addr;
+  }
+  patchedFrom_ = std::min(patchedFrom_, addr);
+  patchedTo_ = std::max(patchedTo_, addr + static_cast<uint32_t>(data.size()));
   mprotect(m->host, mapped, PROT_READ | PROT_WRITE);
   std::memcpy(m->host + (addr - m->region.base), data.data(), data.size());
   mprotect(m->host, mapped, PROT_READ);
@@ -649,10 +654,12 @@ std::vector<Memory::WrittenPage> Memory::writtenPages() const {
 
 void Memory::reset() {
   makeResident();
-  for (auto it = flashPatches_.rbegin(); it != flashPatches_.rend(); ++it) {
-    replaceFlash(it->first, it->second);
+  if (!flashAsLoaded_.empty()) {
+    replaceFlash(patchedFrom_,
+                 std::span<const uint8_t>(flashAsLoaded_)
+                     .subspan(patchedFrom_ - flashAsLoadedBase_, patchedTo_ - patchedFrom_));
+    flashAsLoaded_.clear();
   }
-  flashPatches_.clear();
   endWriteAudit();
   // Only the pages that hold anything but zero are cleared: they stay
   // mapped, so the next boot takes no page fault for them.

@@ -15,10 +15,10 @@ namespace rig {
 
 namespace {
 
-// Enough permanent memory for the sample's three 512 KiB copies and the save
-// page, and little enough to audit after every boot.
+// Enough permanent memory for the platform's three copies (64 KiB) and the
+// save page, and little enough to put back and audit after every boot.
 constexpr uint32_t kMemoryBase = 0x80000000u;
-constexpr uint32_t kMemorySize = 0x200000u;
+constexpr uint32_t kMemorySize = 0x80000u;
 constexpr uint32_t kTempRamSize = 0x60000u;
 constexpr uint32_t kSetupSize = 402;
 
@@ -62,13 +62,13 @@ Rig &Rig::get() {
 }
 
 Rig::Rig() : saved_(std::make_unique<Saved>()) {
-  sample_ = fvimage::buildFile(FVSHADOW_SAMPLE_DESCRIPTION);
+  image_ = fvimage::buildFile(FVSHADOW_RIG_DESCRIPTION);
   fvsim::PlatformChoice choice;
-  choice.image = FVSHADOW_SAMPLE_DESCRIPTION;
+  choice.image = FVSHADOW_RIG_DESCRIPTION;
   choice.memoryBase = kMemoryBase;
   choice.memorySize = kMemorySize;
   platform_ = fvsim::loadPlatform(choice);
-  // The core's FVs are those of the sample, whatever later patches do to
+  // The core's FVs are those of the image, whatever later patches do to
   // their headers: a core checks each one when it opens it.
   sim::MachineConfig config = platform_.config;
   config.tempRamSize = kTempRamSize;
@@ -77,7 +77,7 @@ Rig::Rig() : saved_(std::make_unique<Saved>()) {
     config.coreFvs = probe.coreFvs();
   }
   machine_ = std::make_unique<sim::Machine>(config);
-  volumes_ = sampleVolumes_ = fvimage::scan(platform_.bytes);
+  volumes_ = imageVolumes_ = fvimage::scan(platform_.bytes);
 
   // The PEIMs a core has run before memory: the first half of the boot FV's.
   if (const fvimage::VolumeInfo *v = fvsim::imageVolume(volumes_, platform_, config.coreFvs[0])) {
@@ -138,11 +138,11 @@ void Rig::restoreFlash() {
     first = std::min(first, offset);
     last = std::max(last, offset + length);
   }
-  std::span<const uint8_t> original(sample_.bytes.data() + first, last - first);
+  std::span<const uint8_t> original(image_.bytes.data() + first, last - first);
   std::memcpy(platform_.bytes.data() + first, original.data(), original.size());
   machine_->memory().patchFlash(flashBase() + first, original);
   flashPatches_.clear();
-  volumes_ = sampleVolumes_;
+  volumes_ = imageVolumes_;
 }
 
 void Rig::rescan() { volumes_ = fvimage::scan(platform_.bytes); }
@@ -300,6 +300,74 @@ bool Rig::readsAbsentMemory(const ROM_LAYOUT_AREA &area) const {
          area.Size >= sizeof(EFI_FIRMWARE_VOLUME_HEADER) &&
          uint64_t{base} + area.Size <= 0x100000000ull &&
          !machine_->memory().contains(base, area.Size);
+}
+
+namespace {
+
+// The areas of `count` descriptors of `stride` bytes, short ones zero-filled.
+template <typename Test>
+bool AnyArea(const uint8_t *areas, size_t count, size_t stride, Test test) {
+  for (size_t k = 0; k < count; k++) {
+    ROM_LAYOUT_AREA a{};
+    std::memcpy(&a, areas + k * stride, std::min(stride, sizeof a));
+    if (test(a)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+} // namespace
+
+bool Rig::blockReadsAbsentMemory(std::span<const uint8_t> bytes) const {
+  ROM_LAYOUT_BLOCK block{};
+  if (bytes.size() < sizeof block) {
+    return false;
+  }
+  std::memcpy(&block, bytes.data(), sizeof block);
+  if (block.DescriptorSize == 0) {
+    return false;
+  }
+  const size_t count =
+      std::min<size_t>(block.AreaCount, (bytes.size() - sizeof block) / block.DescriptorSize);
+  return AnyArea(bytes.data() + sizeof block, count, block.DescriptorSize,
+                 [&](const ROM_LAYOUT_AREA &a) { return readsAbsentMemory(a); });
+}
+
+bool Rig::layoutHobReadsAbsentMemory(std::span<const uint8_t> body) const {
+  // Every slot that a walk by SlotSize could reach, in the HOB as the
+  // foundation builds it: rounded up to 8 bytes with zeros.
+  std::vector<uint8_t> hob(body.begin(), body.end());
+  hob.resize((hob.size() + 7) & ~size_t{7}, 0);
+  if (hob.size() < 16) {
+    return false;
+  }
+  uint32_t slotSize;
+  std::memcpy(&slotSize, hob.data() + 8, 4);
+  for (uint64_t slot = ROM_LAYOUT_FIRST_SLOT - 24; slot + ROM_LAYOUT_SLOT_SIZE <= hob.size();
+       slot += slotSize) {
+    if (AnyArea(hob.data() + slot + 8, 1, sizeof(ROM_LAYOUT_AREA),
+                [&](const ROM_LAYOUT_AREA &a) { return readsAbsentMemory(a); })) {
+      return true;
+    }
+    if (slotSize == 0) {
+      break;
+    }
+  }
+  return false;
+}
+
+bool Rig::flashLayoutReadsAbsentMemory() const {
+  const std::vector<uint8_t> &flash = platform_.bytes;
+  for (size_t at = 0; at + sizeof(ROM_LAYOUT_BLOCK) <= flash.size(); at += 4) {
+    uint32_t signature;
+    std::memcpy(&signature, flash.data() + at, 4);
+    if (signature == ROM_LAYOUT_SIGNATURE &&
+        blockReadsAbsentMemory(std::span<const uint8_t>(flash).subspan(at))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool Rig::leaveOut(bool reaches, const char *why) {

@@ -1,6 +1,6 @@
 // The one machine that fuzz targets, sweeps and the soak boot the module on.
 //
-// The rig builds the sample platform once per process and puts it back in
+// The rig builds its platform once per process and puts it back in
 // place between inputs: flash, permanent memory, CMOS and variables return to
 // a checkpoint by rewriting only what differs. After every boot it judges the
 // boot by the invariants of a sound boot (see check()), from the simulator's
@@ -59,15 +59,18 @@ public:
   static Rig &get();
 
   [[nodiscard]] sim::Machine &machine() { return *machine_; }
-  [[nodiscard]] const fvimage::Image &sample() const { return sample_; }
-  [[nodiscard]] uint32_t flashBase() const { return sample_.base; }
+  // The rig's flash image (fuzz/platform.json): the sample platform's
+  // volumes, files and ROM layout with small bodies, so that a boot copies
+  // and digests little.
+  [[nodiscard]] const fvimage::Image &image() const { return image_; }
+  [[nodiscard]] uint32_t flashBase() const { return image_.base; }
   [[nodiscard]] uint32_t memoryBase() const;
   [[nodiscard]] uint32_t memorySize() const;
 
   // ---- flash ----
   // Writes bytes into flash at an image offset (clipped to the image).
   void patchFlash(uint32_t offset, std::span<const uint8_t> bytes);
-  // Puts the sample's bytes back where patches changed them.
+  // Puts the image's bytes back where patches changed them.
   void restoreFlash();
   [[nodiscard]] const std::vector<uint8_t> &flash() const { return platform_.bytes; }
   // Re-reads the volumes of the current flash for the validity checks; needed
@@ -94,12 +97,19 @@ public:
   // A qualifying area that the simulated platform does not wholly hold: the
   // module reads inside it, where the simulator has no memory.
   [[nodiscard]] bool readsAbsentMemory(const ROM_LAYOUT_AREA &area) const;
+  // The same for any area a "ROML" block (as it lies in flash, from its
+  // signature on) or a layout HOB body (as another component built it) lists.
+  [[nodiscard]] bool blockReadsAbsentMemory(std::span<const uint8_t> block) const;
+  [[nodiscard]] bool layoutHobReadsAbsentMemory(std::span<const uint8_t> body) const;
+  // The same for every "ROML" block anywhere in the current flash: a patched
+  // image may move or add the block the module reads.
+  [[nodiscard]] bool flashLayoutReadsAbsentMemory() const;
   // Whether to leave out an input that reaches an open finding: counted and
   // printed at exit. FVSHADOW_OPEN_FINDINGS=1 runs such inputs, to reproduce.
   bool leaveOut(bool reaches, const char *why);
 
   // ---- boots ----
-  // Default options of a boot of this kind on the sample platform.
+  // Default options of a boot of this kind on the rig's platform.
   [[nodiscard]] sim::BootOptions options(Kind kind) const;
   // Runs one boot and judges it.
   Verdict boot(const sim::BootOptions &options);
@@ -113,9 +123,9 @@ private:
   void check(sim::Boot &boot, const sim::BootReport &report, const sim::BootOptions &options,
              const std::optional<uint64_t> &variableBefore, Verdict &verdict);
 
-  fvimage::Image sample_;
+  fvimage::Image image_;
   fvsim::LoadedPlatform platform_;
-  std::vector<fvimage::VolumeInfo> volumes_, sampleVolumes_;
+  std::vector<fvimage::VolumeInfo> volumes_, imageVolumes_;
   std::vector<EFI_GUID> dispatched_;
   std::unique_ptr<sim::Machine> machine_;
   std::vector<std::pair<uint32_t, uint32_t>> flashPatches_;

@@ -1,5 +1,5 @@
 // A chain of boots (fresh, reuse, S3) over a mutated flash image. The input
-// is a list of patches to the sample's flash: a 4-byte offset (taken modulo
+// is a list of patches to the rig's flash image: a 4-byte offset (taken modulo
 // the image size), a 2-byte length and that many bytes. Bit 0 of the first
 // byte asks for every FV's checksums to be made right after patching.
 #include "Rig.h"
@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   rig::Rig &r = rig::Rig::get();
   r.restoreFlash();
   r.clear();
-  std::vector<uint8_t> image = r.sample().bytes;
+  std::vector<uint8_t> image = r.image().bytes;
   for (size_t at = 1; at + 6 <= size;) {
     uint32_t offset;
     uint16_t length;
@@ -28,12 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     at += n;
   }
   if (data[0] & 1) {
-    for (const fvimage::VolumeInfo &v : r.sample().volumes) {
+    for (const fvimage::VolumeInfo &v : r.image().volumes) {
       rig::repairChecksums(std::span<uint8_t>(image).subspan(v.offset, v.length));
     }
   }
   r.patchFlash(0, image);
   r.rescan();
+  if (r.leaveOut(r.flashLayoutReadsAbsentMemory(),
+                 "chain: an area names memory the platform does not have")) {
+    return 0;
+  }
   for (rig::Kind kind : {rig::Kind::Fresh, rig::Kind::Reuse, rig::Kind::S3}) {
     rig::Verdict verdict = r.boot(kind);
     if (!verdict.sound()) {

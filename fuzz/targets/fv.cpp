@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     r.restoreFlash();
     lastSlot = data[0] & 1;
   }
-  const fvimage::VolumeInfo &slot = *r.sample().volume(data[0] & 1 ? "dxe" : "main");
+  const fvimage::VolumeInfo &slot = *r.image().volume(data[0] & 1 ? "dxe" : "main");
   static std::vector<uint8_t> fv;
   fv.assign(slot.length, 0xFF);
   std::copy_n(data + 1, std::min<size_t>(size - 1, fv.size()), fv.begin());

@@ -167,8 +167,11 @@ private:
   std::unique_ptr<Audit> audit_; // pages of the permanent region, once mapped
   std::unique_ptr<Audit> temp_;  // pages of temporary RAM: their values, never audited
   [[nodiscard]] Audit *pagesOf(uint32_t addr, uint64_t len) const;
-  // Flash bytes as loaded, for each range patchFlash rewrote (for reset()).
-  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> flashPatches_;
+  // For reset(): flash as loaded, kept from the first patchFlash on, and the
+  // span [patchedFrom_, patchedTo_) that patches have rewritten since.
+  std::vector<uint8_t> flashAsLoaded_;
+  uint32_t flashAsLoadedBase_ = 0;
+  uint32_t patchedFrom_ = 0, patchedTo_ = 0;
 };
 
 // Windows reserved (PROT_NONE) at start-up so that no other mapping, ASan's
