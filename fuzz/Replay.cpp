@@ -10,8 +10,13 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+// A target's set-up, where it has one (as libFuzzer calls it).
+extern "C" [[gnu::weak]] int LLVMFuzzerInitialize(int *argc, char ***argv);
 
 int main(int argc, char **argv) {
+  if (LLVMFuzzerInitialize != nullptr) {
+    (void)LLVMFuzzerInitialize(&argc, &argv);
+  }
   std::vector<std::filesystem::path> inputs;
   for (int i = 1; i < argc; i++) {
     std::filesystem::path path(argv[i]);

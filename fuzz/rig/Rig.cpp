@@ -2,6 +2,7 @@
 
 #include "Judge.h"
 
+#include "emu/EmulatedCpu.h"
 #include "module/Guids.h"
 #include "module/entry/Entry.h"
 
@@ -56,12 +57,19 @@ struct Rig::Saved {
   std::array<std::array<uint8_t, 256>, 2> cmos{};
 };
 
+namespace {
+CpuKind gCpuKind = CpuKind::Native;
+} // namespace
+
+void Rig::useCpu(CpuKind kind) { gCpuKind = kind; }
+
 Rig &Rig::get() {
-  static Rig *rig = new Rig(); // lives as long as the process: the machine owns fixed addresses
+  // Lives as long as the process: the machine owns fixed addresses.
+  static Rig *rig = new Rig(gCpuKind);
   return *rig;
 }
 
-Rig::Rig() : saved_(std::make_unique<Saved>()) {
+Rig::Rig(CpuKind cpu) : cpu_(cpu), saved_(std::make_unique<Saved>()) {
   image_ = fvimage::buildFile(FVSHADOW_RIG_DESCRIPTION);
   fvsim::PlatformChoice choice;
   choice.image = FVSHADOW_RIG_DESCRIPTION;
@@ -76,7 +84,21 @@ Rig::Rig() : saved_(std::make_unique<Saved>()) {
     sim::Machine probe(config);
     config.coreFvs = probe.coreFvs();
   }
-  machine_ = std::make_unique<sim::Machine>(config);
+  if (cpu_ == CpuKind::Emulated) {
+    emu::ModuleImage module =
+        emu::loadModuleImage(FVSHADOW_MODULE_TE, FVSHADOW_MODULE_MAP, FVSHADOW_MODULE_STACK);
+    if (const fvimage::FileInfo *f = image_.file(module.fileName)) {
+      const uint32_t sections = f->offset + sizeof(EFI_FFS_FILE_HEADER);
+      moduleCode_.emplace(sections, f->offset + f->size - sections);
+    }
+    machine_ = std::make_unique<sim::Machine>(
+        config, std::make_unique<emu::EmulatedCpu>(std::move(module)));
+  } else {
+    machine_ = std::make_unique<sim::Machine>(config);
+    memoryDiscoveredList_ = Addr(&mMemoryDiscoveredNotifyList);
+    endOfPeiCopyList_ = Addr(&mEndOfPeiCopyNotifyList);
+    endOfPeiFv2List_ = Addr(&mEndOfPeiFv2NotifyList);
+  }
   volumes_ = imageVolumes_ = fvimage::scan(platform_.bytes);
 
   // The PEIMs a core has run before memory: the first half of the boot FV's.
@@ -407,10 +429,19 @@ void Rig::between(bool scribble) {
 Verdict Rig::boot(const sim::BootOptions &options) {
   Verdict verdict;
   const std::optional<uint64_t> variableBefore = savedAddress();
-  sim::BootReport report = machine_->runBoot(options, _ModuleEntryPoint);
+  sim::BootReport report = cpu_ == CpuKind::Emulated
+                               ? machine_->runModule(options)
+                               : machine_->runBoot(options, _ModuleEntryPoint);
+  if (cpu_ == CpuKind::Emulated) {
+    // Where this boot placed the image (the CPU knows once a boot runs).
+    const sim::Cpu &c = machine_->cpu();
+    memoryDiscoveredList_ = c.symbol("mMemoryDiscoveredNotifyList").value_or(0);
+    endOfPeiCopyList_ = c.symbol("mEndOfPeiCopyNotifyList").value_or(0);
+    endOfPeiFv2List_ = c.symbol("mEndOfPeiFv2NotifyList").value_or(0);
+  }
   sim::Boot &boot = *machine_->currentBoot();
   for (const sim::NotifyRun &n : report.notifies) {
-    if (n.descriptor == Addr(&mMemoryDiscoveredNotifyList)) {
+    if (n.descriptor == memoryDiscoveredList_) {
       verdict.memoryDiscoveredRan = true;
       verdict.memoryDiscovered = n.status;
     }
@@ -425,14 +456,21 @@ void Rig::check(sim::Boot &boot, const sim::BootReport &report, const sim::BootO
   sim::Memory &memory = boot.memory();
   std::vector<std::string> &fail = verdict.failures;
 
+  // Module code ran only where simulated memory lies, and to its end.
+  if (report.fault) {
+    const sim::CpuFault &f = *report.fault;
+    fail.push_back("module code faulted: " + f.kind + " at EIP " + Hex(f.eip) +
+                   (f.function.empty() ? "" : " in " + f.function) +
+                   (f.address ? ", address " + Hex(*f.address) : ""));
+  }
+
   // Every status is one the module defines.
   if (report.entryStatus != EFI_SUCCESS) {
     fail.push_back("entry point returned " + Hex(report.entryStatus));
   }
   for (const sim::NotifyRun &n : report.notifies) {
-    bool ours = n.descriptor == Addr(&mMemoryDiscoveredNotifyList) ||
-                n.descriptor == Addr(&mEndOfPeiCopyNotifyList) ||
-                n.descriptor == Addr(&mEndOfPeiFv2NotifyList);
+    bool ours = n.descriptor == memoryDiscoveredList_ || n.descriptor == endOfPeiCopyList_ ||
+                n.descriptor == endOfPeiFv2List_;
     if (ours && !ModuleStatus(n.status)) {
       fail.push_back("a callback returned " + Hex(n.status));
     }

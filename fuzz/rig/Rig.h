@@ -53,10 +53,18 @@ struct Verdict {
   [[nodiscard]] std::string describe() const;
 };
 
+enum class CpuKind {
+  Native,   // module code linked into the process
+  Emulated, // the shipped firmware image run under CPU emulation
+};
+
 class Rig {
 public:
   // The process's rig, built on first use.
   static Rig &get();
+  // The CPU the rig runs module code on; to be chosen before the first get()
+  // (a fuzz target's LLVMFuzzerInitialize). Native by default.
+  static void useCpu(CpuKind kind);
 
   [[nodiscard]] sim::Machine &machine() { return *machine_; }
   // The rig's flash image (fuzz/platform.json): the sample platform's
@@ -73,6 +81,12 @@ public:
   // Puts the image's bytes back where patches changed them.
   void restoreFlash();
   [[nodiscard]] const std::vector<uint8_t> &flash() const { return platform_.bytes; }
+  // Under emulation the module runs in place from its file in flash: the
+  // image offset and length of that file's sections (its code), which inputs
+  // leave as built. Empty on the native CPU.
+  [[nodiscard]] std::optional<std::pair<uint32_t, uint32_t>> moduleCode() const {
+    return moduleCode_;
+  }
   // Re-reads the volumes of the current flash for the validity checks; needed
   // after patches that change FV or file headers.
   void rescan();
@@ -118,11 +132,15 @@ public:
   void between(bool scribble = true);
 
 private:
-  Rig();
+  explicit Rig(CpuKind cpu);
   [[nodiscard]] uint64_t auditWrites(sim::Boot &boot);
   void check(sim::Boot &boot, const sim::BootReport &report, const sim::BootOptions &options,
              const std::optional<uint64_t> &variableBefore, Verdict &verdict);
 
+  CpuKind cpu_;
+  std::optional<std::pair<uint32_t, uint32_t>> moduleCode_;
+  // The module's notify descriptors where the CPU runs them.
+  uint32_t memoryDiscoveredList_ = 0, endOfPeiCopyList_ = 0, endOfPeiFv2List_ = 0;
   fvimage::Image image_;
   fvsim::LoadedPlatform platform_;
   std::vector<fvimage::VolumeInfo> volumes_, imageVolumes_;

@@ -1,12 +1,24 @@
 // A chain of boots (fresh, reuse, S3) over a mutated flash image. The input
 // is a list of patches to the rig's flash image: a 4-byte offset (taken modulo
 // the image size), a 2-byte length and that many bytes. Bit 0 of the first
-// byte asks for every FV's checksums to be made right after patching.
+// byte asks for every FV's checksums to be made right after patching. Under
+// emulation the sections of the module's own file stay as built: the module
+// runs in place from them, and its code is not input.
 #include "Rig.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
+
+#ifdef FVSHADOW_RIG_EMULATED
+// Built as chain_emulated: the shipped firmware image runs under CPU
+// emulation, where any access of the module's outside simulated memory is a
+// fault, and so a finding.
+extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/) {
+  rig::Rig::useCpu(rig::CpuKind::Emulated);
+  return 0;
+}
+#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) {
@@ -26,6 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t n = std::min<size_t>({size_t{length}, size - at, image.size() - offset});
     std::memcpy(image.data() + offset, data + at, n);
     at += n;
+  }
+  if (const auto code = r.moduleCode()) {
+    std::copy_n(r.image().bytes.begin() + code->first, code->second, image.begin() + code->first);
   }
   if (data[0] & 1) {
     for (const fvimage::VolumeInfo &v : r.image().volumes) {
