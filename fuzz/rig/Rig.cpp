@@ -578,8 +578,10 @@ void Rig::check(sim::Boot &boot, const sim::BootReport &report, const sim::BootO
       if (memory.isFlash(handle, sizeof(EFI_FFS_FILE_HEADER)) &&
           memory.isFlash(flashFv, sizeof(EFI_FIRMWARE_VOLUME_HEADER))) {
         uint64_t fvLength = memory.read<EFI_FIRMWARE_VOLUME_HEADER>(flashFv).FvLength;
+        // FvLength is flash's word: compared as an offset, so that a length
+        // near 2^64 cannot wrap.
         intact = handle >= flashFv &&
-                 uint64_t{handle} + sizeof(EFI_FFS_FILE_HEADER) <= uint64_t{flashFv} + fvLength &&
+                 uint64_t{handle - flashFv} + sizeof(EFI_FFS_FILE_HEADER) <= fvLength &&
                  fvimage::ffsHeaderChecksumValid(memory.read<EFI_FFS_FILE_HEADER>(handle));
       } else if (copy != nullptr) {
         uint64_t offset = uint64_t{handle} - copy->RamBase;
