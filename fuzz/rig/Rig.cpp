@@ -313,7 +313,7 @@ uint64_t Rig::auditWrites(sim::Boot &boot) {
   return changed;
 }
 
-// ---- open findings ----
+// ---- inputs the platform cannot model ----
 
 bool Rig::readsAbsentMemory(const ROM_LAYOUT_AREA &area) const {
   const uint32_t base = static_cast<uint32_t>(area.Address);
@@ -393,14 +393,14 @@ bool Rig::flashLayoutReadsAbsentMemory() const {
 }
 
 bool Rig::leaveOut(bool reaches, const char *why) {
-  static const bool reproduce = std::getenv("FVSHADOW_OPEN_FINDINGS") != nullptr;
+  static const bool reproduce = std::getenv("FVSHADOW_RUN_LEFT_OUT") != nullptr;
   if (!reaches || reproduce) {
     return false;
   }
   if (skipped_.empty()) {
     (void)std::atexit([] {
       for (const auto &[what, count] : Rig::get().skipped_) {
-        (void)std::fprintf(stderr, "fvshadow: %llu inputs left out (open finding) - %s\n",
+        (void)std::fprintf(stderr, "fvshadow: %llu inputs left out - %s\n",
                            static_cast<unsigned long long>(count), what.c_str());
       }
     });

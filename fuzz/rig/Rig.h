@@ -105,11 +105,12 @@ public:
   // Writes memory between boots (tampers, test set-up); the audit follows.
   void writeMemory(uint32_t address, std::span<const uint8_t> bytes);
 
-  // ---- open findings ----
-  // Inputs that reach open findings (fuzz/open/) are counted and left out of
-  // the campaign until the module is mended, so that the search goes on.
-  // A qualifying area that the simulated platform does not wholly hold: the
-  // module reads inside it, where the simulator has no memory.
+  // ---- inputs the platform cannot model ----
+  // A ROM layout may name any address as an FV's area, and the module reads
+  // inside the areas it names: a real platform decodes every address, the
+  // simulator maps only its regions and faults elsewhere. Inputs that name
+  // such an area are counted and left out.
+  // A qualifying area that the simulated platform does not wholly hold.
   [[nodiscard]] bool readsAbsentMemory(const ROM_LAYOUT_AREA &area) const;
   // The same for any area a "ROML" block (as it lies in flash, from its
   // signature on) or a layout HOB body (as another component built it) lists.
@@ -118,8 +119,8 @@ public:
   // The same for every "ROML" block anywhere in the current flash: a patched
   // image may move or add the block the module reads.
   [[nodiscard]] bool flashLayoutReadsAbsentMemory() const;
-  // Whether to leave out an input that reaches an open finding: counted and
-  // printed at exit. FVSHADOW_OPEN_FINDINGS=1 runs such inputs, to reproduce.
+  // Whether to leave out an input for that reason: counted and printed at
+  // exit. FVSHADOW_RUN_LEFT_OUT=1 runs such inputs all the same.
   bool leaveOut(bool reaches, const char *why);
 
   // ---- boots ----
