@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     at += n;
   }
   if (const auto code = r.moduleCode()) {
-    std::copy_n(r.image().bytes.begin() + code->first, code->second, image.begin() + code->first);
+    std::memcpy(image.data() + code->first, r.image().bytes.data() + code->first, code->second);
   }
   if (data[0] & 1) {
     for (const fvimage::VolumeInfo &v : r.image().volumes) {
