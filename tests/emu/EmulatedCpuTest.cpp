@@ -2,35 +2,22 @@
 // cross the seam both ways, and every fault of guest code ends its call as a
 // report (kind, EIP, the function from the map file, the address), never as
 // a crash of the host.
+#include "GuestImage.h"
+
 #include "emu/EmulatedCpu.h"
 #include "sim/Sim.h"
-#include "te/TeImage.h"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 namespace {
 
-const std::filesystem::path kGuest =
-    std::filesystem::path(FVSHADOW_BINARY_DIR) / "tests/emu/fixture";
 constexpr uint32_t kFlashBase = 0xEFE00000u;
 constexpr uint64_t kBudget = 100000;
-
-// The guest as the firmware build would leave it: PE32 made TE, not rebased.
-emu::ModuleImage Guest() {
-  std::vector<uint8_t> pe = te::readFile(kGuest / "Guest.efi");
-  te::padRelocSection(pe);
-  emu::ModuleImage image;
-  image.te = te::convertPeToTe(pe);
-  image.symbols = emu::readMapFile(kGuest / "Guest.map");
-  return image;
-}
 
 struct Rig {
   Rig()
       : machine(sim::MachineConfig{.flash = std::vector<uint8_t>(0x10000, 0xFF)},
-                std::make_unique<emu::EmulatedCpu>(Guest(), emu::Limits{kBudget})) {}
+                std::make_unique<emu::EmulatedCpu>(GuestImage("Guest"), emu::Limits{kBudget})) {}
   // The guest's function as the boot places it (every boot alike).
   uint32_t symbol(const std::string &name, const sim::BootOptions &options = {}) {
     (void)machine.startBoot(options);
@@ -148,7 +135,7 @@ TEST(EmulatedCpu, RecursionRunsOutOfTheStatedStack) {
 }
 
 TEST(EmulatedCpu, MapFileSymbolsAreUndecoratedAndFoundByRva) {
-  std::vector<emu::Symbol> symbols = emu::readMapFile(kGuest / "Guest.map");
+  std::vector<emu::Symbol> symbols = emu::readMapFile(kGuestDir / "Guest.map");
   const emu::Symbol *entry = nullptr;
   for (const emu::Symbol &s : symbols) {
     if (s.name == "_ModuleEntryPoint") {

@@ -4,37 +4,26 @@
 // permanent memory. The million-'a' example (some 200 million guest
 // instructions, half a minute under the sanitizers) is left to
 // scripts/bench, which hashes it for its instructions-per-MiB figure.
+#include "GuestImage.h"
+
 #include "emu/EmulatedCpu.h"
 #include "sim/Sim.h"
 #include "support/Sha256Vectors.h"
-#include "te/TeImage.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 namespace {
 
-const std::filesystem::path kGuest =
-    std::filesystem::path(FVSHADOW_BINARY_DIR) / "tests/emu/fixture";
 constexpr uint32_t kDigest = 0x80000000u;
 constexpr uint32_t kMessage = 0x80001000u;
-
-emu::ModuleImage DigestGuest() {
-  std::vector<uint8_t> pe = te::readFile(kGuest / "DigestGuest.efi");
-  te::padRelocSection(pe);
-  emu::ModuleImage image;
-  image.te = te::convertPeToTe(pe);
-  image.symbols = emu::readMapFile(kGuest / "DigestGuest.map");
-  return image;
-}
 
 struct Guest {
   Guest()
       : machine(sim::MachineConfig{.flash = std::vector<uint8_t>(0x10000, 0xFF)},
-                std::make_unique<emu::EmulatedCpu>(DigestGuest())) {
+                std::make_unique<emu::EmulatedCpu>(GuestImage("DigestGuest"))) {
     (void)machine.startBoot({});
     sha256Of = machine.cpu().symbol("Sha256Of").value_or(0);
   }
