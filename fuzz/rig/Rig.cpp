@@ -326,17 +326,11 @@ bool Rig::readsAbsentMemory(const ROM_LAYOUT_AREA &area) const {
 
 namespace {
 
-// The areas of `count` descriptors of `stride` bytes, short ones zero-filled.
-template <typename Test>
-bool AnyArea(const uint8_t *areas, size_t count, size_t stride, Test test) {
-  for (size_t k = 0; k < count; k++) {
-    ROM_LAYOUT_AREA a{};
-    std::memcpy(&a, areas + k * stride, std::min(stride, sizeof a));
-    if (test(a)) {
-      return true;
-    }
-  }
-  return false;
+// The area a descriptor of `stride` bytes holds, a short one zero-filled.
+ROM_LAYOUT_AREA AreaAt(const uint8_t *descriptor, size_t stride) {
+  ROM_LAYOUT_AREA a{};
+  std::memcpy(&a, descriptor, std::min(stride, sizeof a));
+  return a;
 }
 
 } // namespace
@@ -352,8 +346,13 @@ bool Rig::blockReadsAbsentMemory(std::span<const uint8_t> bytes) const {
   }
   const size_t count =
       std::min<size_t>(block.AreaCount, (bytes.size() - sizeof block) / block.DescriptorSize);
-  return AnyArea(bytes.data() + sizeof block, count, block.DescriptorSize,
-                 [&](const ROM_LAYOUT_AREA &a) { return readsAbsentMemory(a); });
+  for (size_t k = 0; k < count; k++) {
+    if (readsAbsentMemory(
+            AreaAt(bytes.data() + sizeof block + k * block.DescriptorSize, block.DescriptorSize))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool Rig::layoutHobReadsAbsentMemory(std::span<const uint8_t> body) const {
@@ -368,8 +367,8 @@ bool Rig::layoutHobReadsAbsentMemory(std::span<const uint8_t> body) const {
   std::memcpy(&slotSize, hob.data() + 8, 4);
   for (uint64_t slot = ROM_LAYOUT_FIRST_SLOT - 24; slot + ROM_LAYOUT_SLOT_SIZE <= hob.size();
        slot += slotSize) {
-    if (AnyArea(hob.data() + slot + 8, 1, sizeof(ROM_LAYOUT_AREA),
-                [&](const ROM_LAYOUT_AREA &a) { return readsAbsentMemory(a); })) {
+    if (readsAbsentMemory(AreaAt(hob.data() + slot + PI_OFFSET_OF(ROM_LAYOUT_SLOT, Area),
+                                 sizeof(ROM_LAYOUT_AREA)))) {
       return true;
     }
     if (slotSize == 0) {
