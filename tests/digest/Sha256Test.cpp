@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -75,6 +76,56 @@ TEST(Sha256, FinishStartsTheContextAgain) {
   FinishSha256(&context, &second);
   EXPECT_EQ(hexOf(first), kPublished[2].digest);
   EXPECT_EQ(hexOf(second), kPublished[1].digest);
+}
+
+// The bit count in the padding of a message past 2^29 bytes no longer fits 32
+// bits, and one past 2^32 bytes carries into the high byte count. Each context
+// is primed with the chaining value that OpenSSL's SHA256_Update left after
+// the first bytes of the stream whose byte i is i & 0xFF; the digest of the
+// whole stream was taken with sha256sum.
+TEST(Sha256, LengthCountsPastThirtyTwoBits) {
+  struct Case {
+    uint64_t primed; // bytes hashed before, a whole number of blocks
+    size_t added;
+    UINT32 state[8];
+    const char *digest;
+  };
+  const Case cases[] = {
+      {(1ull << 29) - 64,
+       100,
+       {0xE1B86CD8, 0xAA348C0D, 0xC3E57590, 0x3CBF9478, 0xA69602F9, 0xC54321CB, 0x7EE70AB9,
+        0x2CDB2257},
+       "887f2f5eb8fb8a38794687cc35da8fe572b912697355019c954baa0693c01d3a"},
+      {(1ull << 32) - 64,
+       100,
+       {0x5B6BF908, 0x960E8D9C, 0xABC9533B, 0x52436D74, 0xAF5D1988, 0x0BDB8708, 0x1EBBAE93,
+        0x8B04B2CA},
+       "79c625db5bb541d5d6a13cbeccb2a966061bf6afb06b50ef9f4d9b27bed26a78"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.primed);
+    std::string rest;
+    for (size_t i = 0; i < c.added; i++) {
+      rest.push_back(static_cast<char>((c.primed + i) & 0xFF));
+    }
+    // Added whole, and in pieces that cross the block edge.
+    for (const std::vector<size_t> &pieces : {std::vector<size_t>{c.added}, {1, 62, 37}}) {
+      SHA256_CONTEXT context;
+      StartSha256(&context);
+      std::copy(std::begin(c.state), std::end(c.state), context.State);
+      context.LengthLow = static_cast<UINT32>(c.primed);
+      context.LengthHigh = static_cast<UINT32>(c.primed >> 32);
+      size_t at = 0;
+      for (size_t i = 0; at < rest.size(); i++) {
+        size_t take = std::min(pieces[i % pieces.size()], rest.size() - at);
+        AddSha256(&context, rest.data() + at, take);
+        at += take;
+      }
+      SHA256_DIGEST digest;
+      FinishSha256(&context, &digest);
+      EXPECT_EQ(hexOf(digest), c.digest) << pieces.size() << " pieces";
+    }
+  }
 }
 
 TEST(Sha256, EqualComparesEveryByte) {
