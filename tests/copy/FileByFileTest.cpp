@@ -197,17 +197,21 @@ TEST(CopyFvFileByFile, EmptyFvGetsHeaderAndFillOnly) {
 }
 
 // A pad directly after a copied file: its header, and the next file at its
-// flash offset. The same after a header-only file.
+// flash offset. The same after a header-only file, and after a pad of an odd
+// size, whose alignment tail is left alone as its body is.
 TEST(CopyFvFileByFile, PadAfterAFileKeepsTheNextOffset) {
   FbfRig R(json::array({File("RAW", 1, 0x100),
                         {{"type", "PAD"}, {"bodySize", 0x1F8}},
                         File("DRIVER", 2, 0x100),
                         {{"type", "PAD"}, {"bodySize", 0x40}},
-                        File("RAW", 3, 0x80)}));
+                        File("RAW", 3, 0x80),
+                        {{"type", "PAD"}, {"bodySize", 0x43}},
+                        File("RAW", 4, 0x80)}));
   EXPECT_EQ(R.Copy(), EFI_NOT_FOUND);
   const auto &Files = R.Vol("fv").files;
-  ASSERT_EQ(Files.size(), 5u);
-  for (const fvimage::FileInfo &Pad : {Files[1], Files[3]}) {
+  ASSERT_EQ(Files.size(), 7u);
+  ASSERT_EQ(Files[5].size % 8, 3u);
+  for (const fvimage::FileInfo &Pad : {Files[1], Files[3], Files[5]}) {
     ASSERT_TRUE(Pad.pad);
     uint32_t At = Pad.offset - R.Vol("fv").offset;
     EXPECT_EQ(R.RamAt(At, kHeader), R.FlashAt(At, kHeader));
@@ -216,6 +220,7 @@ TEST(CopyFvFileByFile, PadAfterAFileKeepsTheNextOffset) {
   EXPECT_TRUE(R.CopiedWhole(1));
   EXPECT_TRUE(R.CopiedHeaderOnly(2));
   EXPECT_TRUE(R.CopiedWhole(3));
+  EXPECT_TRUE(R.CopiedWhole(4));
 }
 
 // Layouts a plain cursor walk gets wrong: a pad first, a pad after a pad, a
