@@ -68,6 +68,10 @@ TEST(SavedCopyCheck, EachCheckRefusesAndTheReportSaysWhy) {
   const auto ramMain = static_cast<uint32_t>(fvsim::addressValue(fvs[0]["RamBase"]));
   const auto ramDxe = static_cast<uint32_t>(fvsim::addressValue(fvs[1]["RamBase"]));
   const auto page = static_cast<uint32_t>(fvsim::addressValue(first["savedPage"]["address"]));
+  // The page lies on top of memory, the main FV's copy right below it and the
+  // others below that: moved up by a page, that copy overlaps the page alone.
+  const auto mainSize = fvs[0]["FvSize"].get<uint32_t>();
+  ASSERT_EQ(ramMain + mainSize, page);
   struct Case {
     const char *what;
     uint32_t offset;
@@ -81,6 +85,8 @@ TEST(SavedCopyCheck, EachCheckRefusesAndTheReportSaysWhy) {
       // Overlaps are found at the first of the two entries.
       {"RamBase on another copy", FvField(1, 0xC), ramMain, 4, "ramOverlap", 0},
       {"RamBase on the save page", FvField(1, 0xC), page - 0x1000, 4, "ramOverlap", 0},
+      {"RamBase over the save page and nothing else", FvField(0, 0xC), ramMain + 0x1000, 4,
+       "ramOverlap", 0},
       {"RamBase in memory the OS owns", FvField(1, 0xC), 0x80000000u, 4, "copyHeader", 1},
       {"RamBase past memory", FvField(1, 0xC), 0x80800000u, 4, "ramNotMemory", 1},
       {"RamBase not page aligned", FvField(1, 0xC), ramDxe + 8, 4, "ramAlignment", 1},
