@@ -263,6 +263,13 @@ TEST(RepointOnSimulatedBoot, InfoPpisAreWrittenOnlyInRamTheHobsDescribe) {
   uint32_t Temp = B.allocateTemp(sizeof Ram);
   B.memory().write(Temp, Ram);
   Ppis.push_back({"in temporary RAM", Temp, true});
+  // The PHIT hands PEI temporary RAM up to 0x18 bytes into this one: its
+  // FvInfo and FvInfoSize lie inside, the rest of the interface does not.
+  uint32_t Straddling = B.allocateTemp(sizeof Ram);
+  B.memory().write(Straddling, Ram);
+  B.memory().write64(B.hobList() + PI_OFFSET_OF(EFI_HOB_HANDOFF_INFO_TABLE, EfiMemoryTop),
+                     Straddling + 0x18);
+  Ppis.push_back({"in the last bytes of the RAM the PHIT hands to PEI", Straddling, false});
   EFI_PHYSICAL_ADDRESS Page = 0;
   ASSERT_EQ((*B.services())->AllocatePages(B.services(), EfiBootServicesData, 1, &Page),
             EFI_SUCCESS);
