@@ -151,6 +151,31 @@ TEST(SavedCopyCheck, ReportShowsTheFlashTheChecksRead) {
   EXPECT_NE(text.find("saved     usable; the checks read"), std::string::npos) << text;
 }
 
+// A "HobRomImage" that names a page outside system memory (flash, or an
+// address where nothing is mapped) is refused before anything there is read.
+TEST(SavedCopyCheck, PageOutsideMemoryIsNotRead) {
+  const fvimage::Image image = Sample();
+  json scenario = SmallDemo();
+  const uint64_t memoryEnd = fvsim::addressValue(scenario["memory"]["base"]) +
+                             fvsim::addressValue(scenario["memory"]["size"]);
+  const uint64_t flashPage = image.base + image.volume("boot")->offset;
+  ASSERT_EQ(flashPage % 0x1000, 0u);
+  scenario["boots"] = json::array();
+  for (const char *mode : {"S3", "FULL"}) {
+    for (uint64_t page : {flashPage, memoryEnd}) {
+      scenario["boots"].push_back(
+          {{"mode", mode}, {"variables", {{"HobRomImage", {{"address", page}}}}}});
+    }
+  }
+  json report = fvsim::runScenario(scenario, {});
+  for (const json &boot : report["boots"]) {
+    ExpectSound(boot);
+    ASSERT_TRUE(boot["savedCopyCheck"].is_object());
+    EXPECT_EQ(boot["savedCopyCheck"]["check"], "address");
+    EXPECT_EQ(boot["course"], boot["mode"] == "S3" ? "s3-no-record" : "fresh");
+  }
+}
+
 // Every failing FfsFindNextFile of a fresh boot but the end of an FV leaves
 // that FV in flash (not listed, or listed and not copied); the boots after it
 // reuse or rebuild soundly. An EFI_NOT_FOUND in mid-walk is the end of the FV
