@@ -176,6 +176,43 @@ TEST(SavedCopyCheck, PageOutsideMemoryIsNotRead) {
   }
 }
 
+// A copy whose used part lies in memory but whose FvSize runs past its end is
+// refused before anything of it is read: the tail check and the digest would
+// read past memory. The platform takes the top page for an FV2, so the copy
+// there overlaps nothing the checks know of, and the OS has put the FV's
+// header at its start.
+TEST(SavedCopyCheck, CopyEndingPastMemoryIsNotRead) {
+  const fvimage::Image image = Sample();
+  const fvimage::VolumeInfo &main = *image.volume("main");
+  json scenario = SmallDemo();
+  scenario["fv2"] = {{{"base", 0}, {"length", "0x1000"}}};
+  const uint64_t memoryEnd = fvsim::addressValue(scenario["memory"]["base"]) +
+                             fvsim::addressValue(scenario["memory"]["size"]);
+  const uint32_t top = static_cast<uint32_t>(memoryEnd - 0x1000);
+  json tamper = Tamper(FvField(0, 0xC), top, 4);
+  for (const json &t : Tamper(FvField(0, 8), 0x1000, 4)) { // UsedSize: the page
+    tamper.push_back(t);
+  }
+  json corrupt = json::array();
+  for (uint32_t k = 0; k < main.headerLength; k++) {
+    corrupt.push_back({{"fv", 0}, {"offset", k}, {"value", image.bytes[main.offset + k]}});
+  }
+  scenario["boots"] = {{{"mode", "FULL"}, {"tamper", tamper}, {"corrupt", corrupt}},
+                       {{"mode", "S3"}},
+                       {{"mode", "FULL"}}};
+  json report = fvsim::runScenario(scenario, {});
+  const json &boots = report["boots"];
+  ASSERT_EQ(fvsim::addressValue(boots[0]["savedPage"]["address"]), top - 0x1000)
+      << "the FV2 holds the top page";
+  for (const json &boot : {boots[1], boots[2]}) {
+    ExpectSound(boot);
+    EXPECT_EQ(boot["savedCopyCheck"]["check"], "ramNotMemory");
+    EXPECT_EQ(boot["savedCopyCheck"]["fv"], 0);
+  }
+  EXPECT_EQ(boots[1]["course"], "s3-no-record");
+  EXPECT_EQ(boots[2]["course"], "fresh");
+}
+
 // Every failing FfsFindNextFile of a fresh boot but the end of an FV leaves
 // that FV in flash (not listed, or listed and not copied); the boots after it
 // reuse or rebuild soundly. An EFI_NOT_FOUND in mid-walk is the end of the FV
