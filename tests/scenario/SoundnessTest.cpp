@@ -213,6 +213,45 @@ TEST(SavedCopyCheck, CopyEndingPastMemoryIsNotRead) {
   EXPECT_EQ(boots[2]["course"], "fresh");
 }
 
+// A copy that differs from flash where the checks compare it, in a byte an
+// incomplete comparison would pass over, is refused by that check.
+TEST(SavedCopyCheck, CopyDifferingFromFlashIsRefusedByTheCheckThatSeesIt) {
+  const fvimage::Image image = Sample();
+  const fvimage::VolumeInfo &main = *image.volume("main");
+  const fvimage::VolumeInfo &dxe = *image.volume("dxe");
+  ASSERT_FALSE(main.files.front().pad);
+  ASSERT_GT(dxe.headerLength, 0x40u) << "a block map past the fixed header";
+  struct Case {
+    const char *what;
+    unsigned fv;     // the entry in the saved record
+    uint32_t offset; // in the copy
+    const char *check;
+  };
+  const Case cases[] = {
+      // Size[2] of a file the core lists: its size changed by 64 KiB.
+      {"the high size byte of a listed file", 0, main.files.front().offset - main.offset + 0x16,
+       "fileHeader"},
+      {"the last byte of the block map", 1, dxe.headerLength - 1u, "copyHeader"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    json scenario = SmallDemo();
+    scenario["boots"] = {
+        {{"mode", "FULL"}, {"corrupt", {{{"fv", c.fv}, {"offset", c.offset}, {"xor", 0x01}}}}},
+        {{"mode", "S3"}},
+        {{"mode", "FULL"}}};
+    json report = fvsim::runScenario(scenario, {});
+    const json &boots = report["boots"];
+    for (const json &boot : {boots[1], boots[2]}) {
+      ExpectSound(boot);
+      EXPECT_EQ(boot["savedCopyCheck"]["check"], c.check);
+      EXPECT_EQ(boot["savedCopyCheck"]["fv"], c.fv);
+    }
+    EXPECT_EQ(boots[1]["course"], "s3-no-record");
+    EXPECT_EQ(boots[2]["course"], "fresh");
+  }
+}
+
 // Every failing FfsFindNextFile of a fresh boot but the end of an FV leaves
 // that FV in flash (not listed, or listed and not copied); the boots after it
 // reuse or rebuild soundly. An EFI_NOT_FOUND in mid-walk is the end of the FV
