@@ -356,6 +356,49 @@ TEST(Scenario, FailedFreshBootLeavesNoStaleSavedCopy) {
   EXPECT_EQ(boots[2]["coreFvTable"][0]["FvHeader"], report["platform"]["bootFv"]);
 }
 
+// A reuse boot whose buffers are not all where the saved page says (an
+// allocation fails, or a buffer would differ from the saved one) holds none
+// of the copies the page describes. Even with the OS leaving them intact, the
+// S3 resume after it runs from flash, and the next full boot builds afresh.
+TEST(Scenario, FailedReuseLeavesNoSavedCopyOfCopiesItDoesNotHold) {
+  // Fv[0].Pages in the saved record: a count no buffer of the FV has.
+  const json otherPages = {{{"offset", 0x3C}, {"value", 0xFF}}, {{"offset", 0x3D}, {"value", 0xFF}}};
+  struct Case {
+    const char *what;
+    json first, second;
+  };
+  const Case cases[] = {
+      {"the first buffer's allocation fails",
+       {{"mode", "FULL"}},
+       {{"mode", "FULL"},
+        {"fail", {{{"service", "AllocatePages"}, {"call", 2}, {"status", "EFI_OUT_OF_RESOURCES"}}}}}},
+      {"the last buffer's allocation fails",
+       {{"mode", "FULL"}},
+       {{"mode", "FULL"},
+        {"fail", {{{"service", "AllocatePages"}, {"call", 4}, {"status", "EFI_OUT_OF_RESOURCES"}}}}}},
+      {"a saved page count this boot's buffer does not have",
+       {{"mode", "FULL"}, {"tamper", otherPages}},
+       {{"mode", "FULL"}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    json scenario = Demo();
+    json second = c.second;
+    second["os"] = "preserve";
+    scenario["boots"] = {c.first, second, {{"mode", "S3"}}, {{"mode", "FULL"}}};
+    json report = RunScenario(scenario);
+    const json &boots = report["boots"];
+    ASSERT_EQ(boots[0]["course"], "fresh");
+    EXPECT_EQ(boots[1]["savedCopyCheck"]["usable"], true);
+    EXPECT_EQ(boots[1]["course"], "failed") << boots[1]["why"];
+    EXPECT_EQ(boots[1]["statuses"]["MemoryDiscoveredNotify"], "EFI_UNSUPPORTED");
+    EXPECT_EQ(boots[2]["course"], "s3-no-record") << boots[2]["why"];
+    EXPECT_EQ(boots[2]["coreFvTable"][0]["FvHeader"], report["platform"]["bootFv"]);
+    EXPECT_EQ(boots[3]["course"], "fresh");
+    ExpectAllCopiesValid(boots[3]);
+  }
+}
+
 } // namespace
 
 namespace {
