@@ -5,9 +5,11 @@
 #include "Scenario.h"
 
 #include "fvimage/FvImage.h"
+#include "support/UefiExtract.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -409,6 +411,46 @@ TEST(StopFile, FileByFileCopyEndsAtUsedSize) {
 } // namespace
 
 namespace {
+
+// A stop file that starts right where the file before it ends (a size that
+// is a whole number of 8-byte units, no pad between): the FV is copied up to
+// it, and the boots after reuse and resume from that copy.
+TEST(StopFile, RightAtTheEndOfTheFileBefore) {
+  std::ifstream in(std::filesystem::path(FVSHADOW_BINARY_DIR) / "tools/fvimage/sample.json");
+  json description = json::parse(in);
+  json *files = nullptr;
+  for (json &v : description["volumes"]) {
+    if (v["id"] == "main") {
+      files = &v["files"];
+    }
+  }
+  ASSERT_NE(files, nullptr);
+  (*files)[0]["bodySize"] = "0x1804"; // with its section header, 0x1820 bytes
+  (*files)[1].erase("dataAlignment");
+  testsupport::TempDir dir;
+  std::ofstream(dir / "image.json") << description.dump();
+  const fvimage::Image image = fvimage::build(description);
+  const fvimage::VolumeInfo &main = *image.volume("main");
+  ASSERT_GE(main.files.size(), 2u);
+  const fvimage::FileInfo &before = main.files[0], &stop = main.files[1];
+  ASSERT_FALSE(before.pad || stop.pad);
+  ASSERT_EQ(before.size % 8, 0u);
+  ASSERT_EQ(stop.offset, before.offset + before.size);
+
+  json scenario = SmallDemo();
+  scenario["image"] = (dir / "image.json").string();
+  scenario["copyLimitFile"] = fvimage::formatGuid(stop.name);
+  scenario["boots"] = {{{"mode", "FULL"}}, {{"mode", "FULL"}}, {{"mode", "S3"}}};
+  json boots = fvsim::runScenario(scenario, {})["boots"];
+  for (const json &boot : boots) {
+    ExpectSound(boot);
+  }
+  const json &fv = boots[0]["record"]["Fv"][0];
+  EXPECT_EQ(fv["UsedSize"], stop.offset - main.offset);
+  EXPECT_EQ(fv["Copied"], 1) << "copied up to the stop file";
+  EXPECT_EQ(boots[1]["course"], "reuse") << boots[1]["why"];
+  EXPECT_EQ(boots[2]["course"], "s3");
+}
 
 // A saved UsedSize raised over the stop file would move the core's handles of
 // the files past it onto the erased part of the copy: refused.
