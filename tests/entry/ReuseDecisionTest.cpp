@@ -206,3 +206,40 @@ TEST(ReuseDecision, SavedFvsMustLieInTheRomLayout) {
 }
 
 } // namespace
+
+namespace {
+
+// A flash update rewrites a refresh file between a fresh boot and a reuse
+// boot. The reuse copies the new file into its FV's copy, so the digest saved
+// for that FV is taken again: the S3 resume after it runs from the copies, and
+// so does the next normal boot.
+TEST(ReuseDecision, RefreshedFileChangesItsFvsDigestWithIt) {
+  Sample S;
+  sim::Machine &M = *S.Platform.machine;
+  const HOB_ROM_IMAGE Saved = S.Record(S.Run());
+  ASSERT_GE(Saved.FileCount, 1);
+  const ROM_IMAGE_FILE_ENTRY &File = Saved.File[0];
+  const ROM_IMAGE_FV_ENTRY &Fv = Saved.Fv[File.FvIndex];
+  // Inside the body, past the file header and a section header.
+  const uint32_t Changed = File.FileAddress + 0x20;
+  ASSERT_LT(Changed + 8, File.FileAddress + RomImageFileSize(&File));
+  M.memory().patchFlash(Changed, std::vector<uint8_t>(8, 0x42));
+
+  sim::Boot &Reuse = S.Run();
+  ASSERT_EQ(S.Record(Reuse).Reuse, 1);
+  EXPECT_EQ(Reuse.memory().readBytes(Fv.RamBase + (Changed - Fv.FvBase), 8),
+            std::vector<uint8_t>(8, 0x42))
+      << "the copy holds the new file";
+
+  sim::BootOptions Resume;
+  Resume.bootMode = BOOT_ON_S3_RESUME;
+  sim::Boot &S3 = S.Run(Resume);
+  for (unsigned I = 0; I < Saved.FvCount; I++) {
+    if (Saved.Fv[I].FvBase == S.Platform.fv("boot")) {
+      EXPECT_EQ(S3.coreFvEntry(0).FvHeader, Saved.Fv[I].RamBase) << "S3 runs from the copies";
+    }
+  }
+  EXPECT_EQ(S.Record(S.Run()).Reuse, 1) << "and so does the next normal boot";
+}
+
+} // namespace
