@@ -362,7 +362,8 @@ TEST(Scenario, FailedFreshBootLeavesNoStaleSavedCopy) {
 // S3 resume after it runs from flash, and the next full boot builds afresh.
 TEST(Scenario, FailedReuseLeavesNoSavedCopyOfCopiesItDoesNotHold) {
   // Fv[0].Pages in the saved record: a count no buffer of the FV has.
-  const json otherPages = {{{"offset", 0x3C}, {"value", 0xFF}}, {{"offset", 0x3D}, {"value", 0xFF}}};
+  const json otherPages = {{{"offset", 0x3C}, {"value", 0xFF}},
+                           {{"offset", 0x3D}, {"value", 0xFF}}};
   struct Case {
     const char *what;
     json first, second;
@@ -371,11 +372,13 @@ TEST(Scenario, FailedReuseLeavesNoSavedCopyOfCopiesItDoesNotHold) {
       {"the first buffer's allocation fails",
        {{"mode", "FULL"}},
        {{"mode", "FULL"},
-        {"fail", {{{"service", "AllocatePages"}, {"call", 2}, {"status", "EFI_OUT_OF_RESOURCES"}}}}}},
+        {"fail",
+         {{{"service", "AllocatePages"}, {"call", 2}, {"status", "EFI_OUT_OF_RESOURCES"}}}}}},
       {"the last buffer's allocation fails",
        {{"mode", "FULL"}},
        {{"mode", "FULL"},
-        {"fail", {{{"service", "AllocatePages"}, {"call", 4}, {"status", "EFI_OUT_OF_RESOURCES"}}}}}},
+        {"fail",
+         {{{"service", "AllocatePages"}, {"call", 4}, {"status", "EFI_OUT_OF_RESOURCES"}}}}}},
       {"a saved page count this boot's buffer does not have",
        {{"mode", "FULL"}, {"tamper", otherPages}},
        {{"mode", "FULL"}}},
