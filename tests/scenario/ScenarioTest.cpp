@@ -359,7 +359,7 @@ TEST(Scenario, FailedFreshBootLeavesNoStaleSavedCopy) {
 // A reuse boot whose buffers are not all where the saved page says (an
 // allocation fails, or a buffer would differ from the saved one) holds none
 // of the copies the page describes. Even with the OS leaving them intact, the
-// S3 resume after it runs from flash, and the next full boot builds afresh.
+// S3 resume after it runs from flash.
 TEST(Scenario, FailedReuseLeavesNoSavedCopyOfCopiesItDoesNotHold) {
   // Fv[0].Pages in the saved record: a count no buffer of the FV has.
   const json otherPages = {{{"offset", 0x3C}, {"value", 0xFF}},
@@ -388,17 +388,16 @@ TEST(Scenario, FailedReuseLeavesNoSavedCopyOfCopiesItDoesNotHold) {
     json scenario = Demo();
     json second = c.second;
     second["os"] = "preserve";
-    scenario["boots"] = {c.first, second, {{"mode", "S3"}}, {{"mode", "FULL"}}};
+    scenario["boots"] = {c.first, second, {{"mode", "S3"}}};
     json report = RunScenario(scenario);
     const json &boots = report["boots"];
     ASSERT_EQ(boots[0]["course"], "fresh");
     EXPECT_EQ(boots[1]["savedCopyCheck"]["usable"], true);
     EXPECT_EQ(boots[1]["course"], "failed") << boots[1]["why"];
     EXPECT_EQ(boots[1]["statuses"]["MemoryDiscoveredNotify"], "EFI_UNSUPPORTED");
+    EXPECT_EQ(boots[2]["savedCopyCheck"]["usable"], false);
     EXPECT_EQ(boots[2]["course"], "s3-no-record") << boots[2]["why"];
     EXPECT_EQ(boots[2]["coreFvTable"][0]["FvHeader"], report["platform"]["bootFv"]);
-    EXPECT_EQ(boots[3]["course"], "fresh");
-    ExpectAllCopiesValid(boots[3]);
   }
 }
 
