@@ -5,6 +5,8 @@
 #include "Scenario.h"
 
 #include "fvimage/FvImage.h"
+#include "module/digest/FvDigest.h"
+#include "module/record/RomImageBook.h"
 #include "support/UefiExtract.h"
 
 #include <gtest/gtest.h>
@@ -216,34 +218,56 @@ TEST(SavedCopyCheck, CopyEndingPastMemoryIsNotRead) {
 }
 
 // A copy that differs from flash where the checks compare it, in a byte an
-// incomplete comparison would pass over, is refused by that check.
+// incomplete comparison would pass over, is refused by that check. The
+// platform keeps no locked digest variable, and in the whole copy the OS also
+// gives the book the digest of the changed copy: only the header comparison
+// then stands between the boot and that copy.
 TEST(SavedCopyCheck, CopyDifferingFromFlashIsRefusedByTheCheckThatSeesIt) {
   const fvimage::Image image = Sample();
   const fvimage::VolumeInfo &main = *image.volume("main");
   const fvimage::VolumeInfo &dxe = *image.volume("dxe");
   ASSERT_FALSE(main.files.front().pad);
   ASSERT_GT(dxe.headerLength, 0x40u) << "a block map past the fixed header";
+  // The whole copy of the DXE FV (entry 1) with the last block map byte changed.
+  const uint32_t blockMapEnd = dxe.headerLength - 1u;
+  std::vector<uint8_t> changed(image.bytes.begin() + dxe.offset,
+                               image.bytes.begin() + dxe.offset + dxe.usedSize);
+  changed.resize(dxe.length, 0xFF);
+  changed[blockMapEnd] ^= 0x01;
+  SHA256_DIGEST digest;
+  ASSERT_TRUE(DigestFvBytes(changed.data(), dxe.length, dxe.usedSize, &digest));
+  json forged = json::array();
+  const uint32_t at = ROM_IMAGE_BOOK_OFFSET + PI_OFFSET_OF(ROM_IMAGE_BOOK, Fv) +
+                      sizeof(ROM_IMAGE_BOOK_FV_ENTRY) +
+                      PI_OFFSET_OF(ROM_IMAGE_BOOK_FV_ENTRY, Digest);
+  for (uint32_t k = 0; k < sizeof digest; k++) {
+    forged.push_back({{"offset", at + k}, {"value", digest.Bytes[k]}});
+  }
   struct Case {
     const char *what;
     unsigned fv;     // the entry in the saved record
     uint32_t offset; // in the copy
+    json tamper;     // of the saved page
     const char *check;
   };
   const Case cases[] = {
       // Size[2] of a file the core lists: its size changed by 64 KiB.
       {"the high size byte of a listed file", 0, main.files.front().offset - main.offset + 0x16,
-       "fileHeader"},
-      {"the last byte of the block map", 1, dxe.headerLength - 1u, "copyHeader"},
+       json::array(), "fileHeader"},
+      {"the last byte of the block map", 1, blockMapEnd, forged, "copyHeader"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     json scenario = SmallDemo();
-    scenario["boots"] = {
-        {{"mode", "FULL"}, {"corrupt", {{{"fv", c.fv}, {"offset", c.offset}, {"xor", 0x01}}}}},
-        {{"mode", "S3"}},
-        {{"mode", "FULL"}}};
+    scenario["digestVariable"] = false;
+    scenario["boots"] = {{{"mode", "FULL"},
+                          {"corrupt", {{{"fv", c.fv}, {"offset", c.offset}, {"xor", 0x01}}}},
+                          {"tamper", c.tamper}},
+                         {{"mode", "S3"}},
+                         {{"mode", "FULL"}}};
     json report = fvsim::runScenario(scenario, {});
     const json &boots = report["boots"];
+    ASSERT_EQ(boots[0]["record"]["Fv"][1]["UsedSize"], dxe.usedSize);
     for (const json &boot : {boots[1], boots[2]}) {
       ExpectSound(boot);
       EXPECT_EQ(boot["savedCopyCheck"]["check"], c.check);
