@@ -4,6 +4,10 @@
 // changed the boots read from flash what they read without digests.
 #include "Scenario.h"
 
+#include "fvimage/FvImage.h"
+#include "module/digest/FvDigest.h"
+#include "module/record/RomImageBook.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -187,6 +191,50 @@ TEST(Digest, NothingChangedKeepsTheFigures) {
       EXPECT_EQ(f["variable"], "match");
     }
   }
+}
+
+// A reuse whose refresh rewrites a copy takes that FV's digest again, so the
+// S3 resume after it and the next reuse run from the refreshed copy. The copy
+// is made to differ from flash in a refresh file as a flash update of the
+// file would leave it: on a platform without the locked variable, the OS
+// changes a byte of the file in the copy and gives the book the digest of the
+// changed copy, which the checks then accept.
+TEST(Digest, ARefreshThatRewritesACopyTakesItsDigestAgain) {
+  const fvimage::Image image =
+      fvimage::buildFile(std::filesystem::path(FVSHADOW_BINARY_DIR) / "tools/fvimage/sample.json");
+  const fvimage::VolumeInfo &dxe = *image.volume("dxe"); // entry 1, copied whole
+  // On the build's refresh list.
+  const fvimage::FileInfo *file =
+      image.file(fvimage::parseGuid("3FD1D3A2-99F7-420B-BC69-8BB1D492A332"));
+  ASSERT_NE(file, nullptr);
+  const uint32_t offset = file->offset - dxe.offset + 0x20; // in its body
+  ASSERT_LT(offset, file->offset - dxe.offset + file->size);
+  std::vector<uint8_t> changed(image.bytes.begin() + dxe.offset,
+                               image.bytes.begin() + dxe.offset + dxe.usedSize);
+  changed.resize(dxe.length, 0xFF);
+  changed[offset] ^= 0x01;
+  SHA256_DIGEST digest;
+  ASSERT_TRUE(DigestFvBytes(changed.data(), dxe.length, dxe.usedSize, &digest));
+  json forged = json::array();
+  const uint32_t at = ROM_IMAGE_BOOK_OFFSET + PI_OFFSET_OF(ROM_IMAGE_BOOK, Fv) +
+                      sizeof(ROM_IMAGE_BOOK_FV_ENTRY) +
+                      PI_OFFSET_OF(ROM_IMAGE_BOOK_FV_ENTRY, Digest);
+  for (uint32_t k = 0; k < sizeof digest; k++) {
+    forged.push_back({{"offset", at + k}, {"value", digest.Bytes[k]}});
+  }
+  json first = {{"mode", "FULL"},
+                {"corrupt", {{{"fv", 1}, {"offset", offset}, {"xor", 0x01}}}},
+                {"tamper", forged}};
+  json report =
+      RunChain(Chain(first, {{{"mode", "FULL"}}, {{"mode", "S3"}}, {{"mode", "FULL"}}}, false));
+  const json &boots = report["boots"];
+  ASSERT_EQ(boots[0]["record"]["Fv"][1]["UsedSize"], dxe.usedSize);
+  EXPECT_EQ(boots[1]["course"], "reuse") << boots[1]["why"];
+  for (const json &copy : boots[1]["ramCopies"]) {
+    EXPECT_TRUE(copy["valid"].get<bool>()) << "the refresh put the file right: " << copy.dump();
+  }
+  EXPECT_EQ(boots[2]["course"], "s3") << boots[2]["why"];
+  EXPECT_EQ(boots[3]["course"], "reuse") << boots[3]["why"];
 }
 
 } // namespace
