@@ -11,6 +11,7 @@
 // FV ending at 4 GiB passes. HobType and HobLength are not looked at: the
 // name marks a saved copy.
 #include "module/Guids.h"
+#include "module/digest/FvDigest.h"
 #include "module/discovery/FvList.h"
 #include "module/discovery/RomLayout.h"
 #include "module/foundation/FirmwareVolume.h"
@@ -125,27 +126,10 @@ BOOLEAN IsCopyApart(CONST HOB_ROM_IMAGE *Saved, UINT32 Index, UINT32 Page) {
   return TRUE;
 }
 
-// The copy holds nothing past UsedSize: the copy passes erased it. Read a
-// word at a time once aligned (RamBase is page aligned, UsedSize <= FvSize).
+// The copy holds nothing past UsedSize: the copy passes erased it. The one
+// check of the free space: the digests cover the used part only.
 BOOLEAN IsTailErased(CONST ROM_IMAGE_FV_ENTRY *Fv) {
-  CONST UINT8 *Ram = (CONST UINT8 *)(UINTN)Fv->RamBase;
-  UINT32 I = Fv->UsedSize;
-  for (; I < Fv->FvSize && (I & 3) != 0; I++) {
-    if (Ram[I] != 0xFF) {
-      return FALSE;
-    }
-  }
-  for (; Fv->FvSize - I >= 4; I += 4) {
-    if (*(CONST UINT32 *)(CONST VOID *)(Ram + I) != 0xFFFFFFFFu) {
-      return FALSE;
-    }
-  }
-  for (; I < Fv->FvSize; I++) {
-    if (Ram[I] != 0xFF) {
-      return FALSE;
-    }
-  }
-  return TRUE;
+  return IsErased((CONST UINT8 *)(UINTN)Fv->RamBase + Fv->UsedSize, Fv->FvSize - Fv->UsedSize);
 }
 
 // The index in Book of the file-by-file FV whose copy holds only the header
