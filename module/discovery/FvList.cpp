@@ -6,6 +6,7 @@
 #include "module/ModuleTables.h"
 #include "module/foundation/FirmwareVolume.h"
 #include "module/foundation/PeiFoundation.h"
+#include "module/record/RomImageBook.h"
 
 namespace {
 
@@ -135,6 +136,13 @@ EFI_STATUS BuildFvList(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Reco
     return EFI_UNSUPPORTED; // the copy-limit PPI is not looked for
   }
   CONST EFI_GUID *StopName = LocateStopFileName(PeiServices);
+  // The copies' used sizes follow from it: a later boot uses them only under
+  // the same answer.
+  ROM_IMAGE_BOOK *Book = RomImageBookOf(Record);
+  if (Book != NULL && StopName != NULL) {
+    Book->StopFile = *StopName;
+    Book->StopFileNamed = 1;
+  }
   for (; Area != NULL; Area = GetNextRomArea(Area)) {
     (VOID) ListRomArea(PeiServices, Area, StopName, Record);
   }

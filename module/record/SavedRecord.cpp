@@ -11,7 +11,7 @@
 // FV ending at 4 GiB passes. HobType and HobLength are not looked at: the
 // name marks a saved copy.
 #include "module/Guids.h"
-#include "module/digest/FvDigest.h"
+#include "module/digest/CopyDigest.h"
 #include "module/discovery/FvList.h"
 #include "module/discovery/RomLayout.h"
 #include "module/foundation/FirmwareVolume.h"
@@ -244,6 +244,13 @@ SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 V
   if (BookVerdict.Check != SAVED_COPY_USABLE) {
     return BookVerdict;
   }
+  // The used sizes end where the stop file of the build did: this boot's
+  // copy-limit PPI must give the same answer.
+  CONST EFI_GUID *StopName = LocateStopFileName(PeiServices);
+  if (Book->StopFileNamed != (StopName != NULL) ||
+      (StopName != NULL && !GuidEqual(StopName, &Book->StopFile))) {
+    return Verdict(SAVED_COPY_STOP_FILE, kNoIndex);
+  }
 
   // Checks on the record alone first; flash and RAM are read only after them.
   for (UINT32 I = 0; I < Saved->FvCount; I++) {
@@ -289,6 +296,12 @@ SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 V
     }
     if (!IsTailErased(Fv)) {
       return Verdict(SAVED_COPY_TAIL, I, FlashBytesRead);
+    }
+    // Flash as the copy was made from it: every header, read in place.
+    SHA256_DIGEST Fingerprint;
+    FlashBytesRead += FingerprintFlashFv(Fv, &Fingerprint);
+    if (!Sha256Equal(&Fingerprint, &Book->Fv[I].Fingerprint)) {
+      return Verdict(SAVED_COPY_FLASH_CHANGED, I, FlashBytesRead);
     }
   }
   UINT8 Missing = FindMissingHeader(PeiServices, Saved, &FlashBytesRead);

@@ -327,7 +327,9 @@ TEST(Scenario, Fv2ListCapacityAndTarget) {
             std::vector<uint8_t>(testsupport::kRecordSize, 0));
   EXPECT_EQ(retyped(unsaved), 5u);
 
-  // A reused record whose list is fixed: the FV2 callback does nothing.
+  // A reused record whose list is fixed: the FV2 callback does nothing. The
+  // platform sets the flag without a locked digest of the page.
+  scenario["digestVariable"] = false;
   scenario["boots"] = {{{"mode", "FULL"}, {"tamper", {{{"offset", "0x150"}, {"value", 1}}}}},
                        {{"mode", "FULL"}}};
   json reuse = RunScenario(scenario)["boots"][1];

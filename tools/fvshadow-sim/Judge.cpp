@@ -271,26 +271,22 @@ json digestCheck(const sim::Memory &memory, uint32_t page,
   ROM_IMAGE_BOOK book;
   std::memcpy(&saved, memory.bytes(page, sizeof saved), sizeof saved);
   std::memcpy(&book, memory.bytes(page + ROM_IMAGE_BOOK_OFFSET, sizeof book), sizeof book);
-  std::optional<ROM_IMAGE_DIGEST_VARIABLE> trusted;
   std::string state = variableLocked ? "missing" : "absent";
+  json pageDigest = nullptr;
   if (variable) {
     state = "unusable";
     ROM_IMAGE_DIGEST_VARIABLE v;
     if (variable->size() == sizeof v) {
       std::memcpy(&v, variable->data(), sizeof v);
-      bool describes = v.SaveAddress == page && v.FvCount == saved.FvCount;
-      for (unsigned i = 0; describes && i < std::min<unsigned>(saved.FvCount, ROM_IMAGE_MAX_FVS);
-           i++) {
-        describes = v.Fv[i].FvBase == saved.Fv[i].FvBase && v.Fv[i].FvSize == saved.Fv[i].FvSize &&
-                    v.Fv[i].RamBase == saved.Fv[i].RamBase;
-      }
-      if (describes) {
+      if (v.SaveAddress == page) {
         state = "present";
-        trusted = v;
+        SHA256_DIGEST now;
+        ComputeSha256(memory.bytes(page, ROM_IMAGE_SAVED_SIZE), ROM_IMAGE_SAVED_SIZE, &now);
+        pageDigest = std::memcmp(&now, &v.PageDigest, sizeof now) == 0 ? "match" : "differs";
       }
     }
   }
-  bool match = state == "present" || state == "absent";
+  bool match = (state == "present" && pageDigest == "match") || state == "absent";
   json fvs = json::array();
   for (unsigned i = 0; i < std::min<unsigned>(saved.FvCount, ROM_IMAGE_MAX_FVS); i++) {
     const ROM_IMAGE_FV_ENTRY &fv = saved.Fv[i];
@@ -307,17 +303,13 @@ json digestCheck(const sim::Memory &memory, uint32_t page,
     bool pageMatch = digestible && std::memcmp(&digest, &book.Fv[i].Digest, sizeof digest) == 0;
     row["page"] = pageMatch ? "match" : "differs";
     match = match && pageMatch;
-    if (trusted) {
-      bool variableMatch =
-          digestible && std::memcmp(&digest, &trusted->Fv[i].Digest, sizeof digest) == 0;
-      row["variable"] = variableMatch ? "match" : "differs";
-      match = match && variableMatch;
-    }
     fvs.push_back(row);
   }
   return {{"match", match},
-          {"against", trusted ? "the saved page and \"HobRomImageDigest\"" : "the saved page"},
+          {"against", state == "present" ? "the saved page and \"HobRomImageDigest\""
+                                         : "the saved page"},
           {"variable", state},
+          {"pageDigest", pageDigest},
           {"fvs", fvs}};
 }
 

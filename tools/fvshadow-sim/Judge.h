@@ -59,8 +59,10 @@ imageVolume(const std::vector<fvimage::VolumeInfo> &volumes, const LoadedPlatfor
 // at `page` lists, judged before the boot from memory and the variable
 // "HobRomImageDigest" (`variable`, when it exists): {"match": bool,
 // "against": what the digests came from, "variable": "absent" | "missing"
-// (absent although the platform locks it) | "unusable" | "present",
-// "fvs": [ { FvBase, RamBase, page, variable: "match" | "differs" | ... } ]}.
+// (absent although the platform locks it) | "unusable" (another size or
+// saved page) | "present", "pageDigest": with the variable present, whether
+// the page's record and book match it ("match" | "differs"), else null,
+// "fvs": [ { FvBase, RamBase, page: "match" | "differs" | ... } ]}.
 [[nodiscard]] nlohmann::json digestCheck(const sim::Memory &memory, uint32_t page,
                                          const std::optional<std::vector<uint8_t>> &variable,
                                          bool variableLocked);

@@ -29,6 +29,12 @@ CheckName checkName(SAVED_COPY_CHECK check) {
     return {"fileEntry", "a refresh file lies outside its FV"};
   case SAVED_COPY_BOOK:
     return {"book", "the book after the record is missing or inconsistent"};
+  case SAVED_COPY_STOP_FILE:
+    return {"stopFile", "the copy-limit PPI names another stop file than the copies were made "
+                        "under, or they were made under none"};
+  case SAVED_COPY_FLASH_CHANGED:
+    return {"flashChanged", "the FV header or a file header in flash differs from the "
+                            "fingerprint the copy was made with"};
   case SAVED_COPY_FV_ALIGNMENT:
     return {"fvAlignment", "FvBase is not 8-byte aligned"};
   case SAVED_COPY_RAM_ALIGNMENT:

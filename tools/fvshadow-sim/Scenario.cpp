@@ -366,9 +366,11 @@ std::pair<std::string, std::string> courseOf(const json &statuses, EFI_BOOT_MODE
   const bool hadVariable = variableBefore.has_value();
   const bool digestsMatch = !digests.is_object() || digests["match"].get<bool>();
   const std::string variable = digests.is_object() ? digests["variable"].get<std::string>() : "";
+  const bool pageDiffers = digests.is_object() && digests["pageDigest"] == "differs";
   const char *digestWhy =
       variable == "missing"    ? "\"HobRomImageDigest\" missing though the platform locks it"
       : variable == "unusable" ? "\"HobRomImageDigest\" does not describe the saved copies"
+      : pageDiffers            ? "the saved page does not match \"HobRomImageDigest\""
                                : "a RAM copy does not match its digest";
   std::string course, why;
   if (!statuses.contains("MemoryDiscoveredNotify") || modeAtMd == BOOT_IN_RECOVERY_MODE ||

@@ -470,10 +470,10 @@ public:
   // "HobRomImageDigest", before the OS can touch the copies: after a boot that
   // saved its record as above, or one that reused the saved page (Reuse 1, the
   // save page at the variable's address, every FV entry Copied), it stores a
-  // ROM_IMAGE_DIGEST_VARIABLE for that page with the digest of each copy
-  // (DigestFvBytes: SHA-256 over FvSize bytes unless built used-only). Omit erases the variable
-  // instead; Corrupt stores it with the first digest's first byte inverted. After any other boot it
-  // stays.
+  // ROM_IMAGE_DIGEST_VARIABLE for that page with the SHA-256 of its record and
+  // book (ROM_IMAGE_SAVED_SIZE bytes) as the boot left them. Omit erases the
+  // variable instead; Corrupt stores it with the digest's first byte inverted.
+  // After any other boot it stays.
   void platformStep(const Boot &boot, DigestVariableStep digest = DigestVariableStep::Write);
 
   // ---- variable store ----
