@@ -200,6 +200,7 @@ void Machine::reset(std::span<const uint8_t> flash) {
     s_->pcd[PCD_TOKEN_DIGEST_VARIABLE_LOCKED] = 1;
   }
   s_->runtimeData.clear();
+  s_->fullBootRuntimeData.clear();
 }
 
 void Machine::osStep(bool scribble) {
@@ -253,6 +254,9 @@ void Machine::osStep(bool scribble) {
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> Machine::runtimeData() const { return s_->runtimeData; }
+std::vector<std::pair<uint32_t, uint32_t>> Machine::lastFullBootRuntimeData() const {
+  return s_->fullBootRuntimeData;
+}
 
 void Machine::platformStep(const Boot &boot, DigestVariableStep digest) {
   auto storeDigests = [&](const Memory &mem, const HOB_ROM_IMAGE &record) {

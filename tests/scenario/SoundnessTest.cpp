@@ -52,7 +52,7 @@ json Tamper(uint32_t offset, uint64_t value, unsigned width) {
 
 uint32_t FvField(unsigned fv, unsigned field) { return 0x2C + 20 * fv + field; }
 // FvBase of the book's entry for an FV: after the record and the book's header.
-uint32_t BookFvBase(unsigned fv) { return 0x188 + 0x10 + 0x108 * fv; }
+uint32_t BookFvBase(unsigned fv) { return 0x188 + 0x28 + 0x148 * fv; }
 
 // A saved page rewritten by the OS steers neither a reuse nor an S3 resume:
 // each check refuses it, and the report says which FV and which check.

@@ -189,6 +189,9 @@ std::string reportText(const json &report) {
           static_cast<unsigned long long>(cpu["flashBytesReadDirectly"].get<uint64_t>()),
           static_cast<unsigned long long>(b["flashBytesRead"].get<uint64_t>()));
     }
+    for (const json &warning : b.value("warnings", json::array())) {
+      out << "  WARNING   " << warning.get<std::string>() << "\n";
+    }
     for (const json &problem : b["problems"]) {
       out << "  UNSOUND   " << problem.get<std::string>() << "\n";
     }

@@ -459,6 +459,9 @@ public:
   void reset(std::span<const uint8_t> flash = {});
   // Ranges [base, base + length) the last osStep spared, sorted.
   [[nodiscard]] std::vector<std::pair<uint32_t, uint32_t>> runtimeData() const;
+  // Ranges the last boot that did not end as an S3 resume reserved as runtime
+  // data, sorted: the memory map of the OS an S3 resume returns to.
+  [[nodiscard]] std::vector<std::pair<uint32_t, uint32_t>> lastFullBootRuntimeData() const;
 
   // The platform component that writes "HobRomImage": after a boot whose
   // record HOB has Reuse 0 and a non-zero SaveAddress, and whose saved page
