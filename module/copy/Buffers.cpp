@@ -40,9 +40,10 @@ BOOLEAN ComputeFvBuffer(CONST ROM_IMAGE_FV_ENTRY *Entry, UINT32 *Pages, UINT32 *
   return TRUE;
 }
 
-// The book's header and the base of each entry; the stop file was written by
-// the FV list and the entries' reduced lists by the file-by-file copies (they
-// are 0 for whole copies, from the clear at memory discovery).
+// The book's header and the base of each entry; the stop file and the
+// fingerprints were written by the FV list and the entries' reduced lists by
+// the file-by-file copies (they are 0 for whole copies, from the clear at
+// memory discovery).
 VOID WriteBookHeader(ROM_IMAGE_BOOK *Book, CONST HOB_ROM_IMAGE *Record) {
   UINT32 Count = RomImageFvEntries(Record);
   Book->Signature = ROM_IMAGE_BOOK_SIGNATURE;
@@ -148,12 +149,8 @@ EFI_STATUS CopyFvs(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record, 
   if (Pass != 0 && Record->Reuse == 0 && Book != NULL) {
     Services->CopyMem((VOID *)(UINTN)(UINT32)Record->SaveAddress, Record, sizeof(HOB_ROM_IMAGE));
     WriteBookHeader(Book, Record);
-    // Every copy is complete now: what a later boot must find again, in RAM
-    // and in flash.
+    // Every copy is complete now: what a later boot must find again.
     TakeCopyDigests(Record, Book, 0xFFu);
-    for (UINT32 I = 0; I < Count; I++) {
-      (VOID) FingerprintFlashFv(&Record->Fv[I], &Book->Fv[I].Fingerprint);
-    }
   }
   return EFI_SUCCESS;
 }

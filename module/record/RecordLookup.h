@@ -35,7 +35,6 @@ typedef enum {
   SAVED_COPY_COPY_MODE,        // CopyMode is not the one this boot gives the FV
   SAVED_COPY_TAIL,             // the copy is not erased from UsedSize to FvSize
   SAVED_COPY_FLASH_CHANGED,    // the FV header or a file header in flash is not as at the build
-  SAVED_COPY_FILE_HEADER,      // a file the core lists below UsedSize has no header in the copy
   SAVED_COPY_PEIM_REDUCED,     // a PEIM not yet dispatched is only a header in the copy
 } SAVED_COPY_CHECK;
 
@@ -56,10 +55,10 @@ typedef struct {
 // listed FV's flash, every other copy and the page, and starts with the FV's
 // HeaderLength header bytes; each CopyMode is the one this boot gives the FV;
 // each copy is erased from UsedSize to FvSize; flash gives the fingerprint
-// the book took at the build (FingerprintFlashFv); every file the core lists
-// below UsedSize of a copied FV has its header (name, type, size) in the copy;
-// no PEIM the core lists as not dispatched was reduced to its header. Reads
-// flash only for the ROM layout (in place, when there is no ROM layout HOB),
-// the header at each FvBase, the headers the fingerprints cover and those
-// file headers; builds, allocates and writes nothing.
+// the book took at the build (FingerprintFlashFv), so that with the copies'
+// digests every file of the used part has its header at its flash offset in
+// the copy; no PEIM the core lists as not dispatched was reduced to its
+// header. Reads flash only for the ROM layout (in place, when there is no ROM
+// layout HOB), the header at each FvBase and the headers the fingerprints
+// cover; builds, allocates and writes nothing.
 SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 VariableValue);

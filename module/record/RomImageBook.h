@@ -33,7 +33,7 @@ typedef struct {
   // SHA-256 of the RAM copy as DigestFvCopy takes it: at the save of a fresh
   // build, again after a reuse boot refreshed a file of the FV.
   SHA256_DIGEST Digest;
-  // FingerprintFlashFv of the FV in flash at the save of the fresh build: a
+  // FingerprintFlashFv of the FV in flash when the fresh build listed it: a
   // later boot uses the copy only while flash still gives it.
   SHA256_DIGEST Fingerprint;
 } ROM_IMAGE_BOOK_FV_ENTRY;

@@ -304,7 +304,8 @@ TEST(StopFile, FileByFileCopyEndsAtUsedSize) {
 namespace {
 
 // A saved UsedSize raised over the stop file would move the core's handles of
-// the files past it onto the erased part of the copy: refused.
+// the files past it onto the erased part of the copy: refused, since flash
+// then no longer gives the FV's fingerprint.
 TEST(StopFile, RaisedUsedSizeIsRefused) {
   const fvimage::Image image = Sample();
   const fvimage::VolumeInfo &main = *image.volume("main");
@@ -322,7 +323,7 @@ TEST(StopFile, RaisedUsedSizeIsRefused) {
                          {{"mode", mode}}};
     json boot = fvsim::runScenario(scenario, {})["boots"][1];
     ExpectSound(boot);
-    EXPECT_EQ(boot["savedCopyCheck"]["check"], "fileHeader") << mode;
+    EXPECT_EQ(boot["savedCopyCheck"]["check"], "flashChanged") << mode;
     EXPECT_EQ(boot["savedCopyCheck"]["fv"], 0) << mode;
   }
 }

@@ -47,8 +47,6 @@ CheckName checkName(SAVED_COPY_CHECK check) {
     return {"copyMode", "CopyMode is not the one this boot gives the FV"};
   case SAVED_COPY_TAIL:
     return {"tail", "the copy is not erased from UsedSize to FvSize"};
-  case SAVED_COPY_FILE_HEADER:
-    return {"fileHeader", "a file the core lists below UsedSize has no header in the copy"};
   case SAVED_COPY_FV_NOT_IN_LAYOUT:
     return {"fvNotInLayout", "the FV lies in no area of the ROM layout"};
   case SAVED_COPY_FV_HEADER:
