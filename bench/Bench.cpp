@@ -434,7 +434,7 @@ void FlashReads(benchmark::State &state, const std::string &name, json scenario)
   state.counters["read/wholeFvs"] =
       whole == 0 ? 0 : static_cast<double>(read) / static_cast<double>(whole);
   state.counters["checks"] = static_cast<double>(checks);
-  gReads[name] = {{"read", read},     {"bound", bound},    {"whole", whole},
+  gReads[name] = {{"read", read},     {"bound", bound},           {"whole", whole},
                   {"checks", checks}, {"course", boot["course"]}, {"resume", resume["course"]}};
 }
 

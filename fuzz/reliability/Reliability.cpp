@@ -149,8 +149,7 @@ struct Model {
       e.course = "nothing";
       // A flash update saves an empty record, which the platform names: no
       // later boot runs from the copies before it.
-      if (mode == BOOT_ON_FLASH_UPDATE &&
-          (fault == Fault::None || fault == Fault::GetVariable1)) {
+      if (mode == BOOT_ON_FLASH_UPDATE && (fault == Fault::None || fault == Fault::GetVariable1)) {
         variable = true;
         valid = false;
       }

@@ -181,7 +181,8 @@ EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
     StartBookEntry(BookEntry, Fv.FvBase);
   }
   if (Fv.UsedSize != HeaderSpan) {
-    (*PeiServices)->SetMem((VOID *)(UINTN)(Fv.RamBase + HeaderSpan), Fv.UsedSize - HeaderSpan, 0xFF);
+    (*PeiServices)
+        ->SetMem((VOID *)(UINTN)(Fv.RamBase + HeaderSpan), Fv.UsedSize - HeaderSpan, 0xFF);
   }
 
   // Offsets below Covered are settled: written, or deliberately left alone
@@ -233,9 +234,9 @@ EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
     // the PEIMs the core lists as dispatched. Every other file (a combined
     // PEIM/driver, drivers, FV images, MM and unknown types) is copied whole,
     // since DXE reads it through the re-pointed FV.
-    BOOLEAN FixUp = (BOOLEAN)(File->Type == EFI_FV_FILETYPE_SECURITY_CORE ||
-                              (File->Type == EFI_FV_FILETYPE_PEIM &&
-                               IsPeimDispatched(PeiServices, Handle)));
+    BOOLEAN FixUp =
+        (BOOLEAN)(File->Type == EFI_FV_FILETYPE_SECURITY_CORE ||
+                  (File->Type == EFI_FV_FILETYPE_PEIM && IsPeimDispatched(PeiServices, Handle)));
     BOOLEAN Whole = (BOOLEAN)!FixUp;
     // A last file whose alignment tail would pass the used part keeps what fits.
     UINT32 Length = kFileHeaderSize;

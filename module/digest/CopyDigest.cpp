@@ -45,8 +45,7 @@ BOOLEAN IsDigestVariableLocked(VOID) {
 // and book. Out of line, so that its buffer is off the stack while the copies
 // are hashed.
 [[gnu::noinline]] BOOLEAN VariableAgreesWithPage(CONST EFI_PEI_SERVICES **PeiServices,
-                                                 CONST HOB_ROM_IMAGE *Saved,
-                                                 UINT64 SavedAddress) {
+                                                 CONST HOB_ROM_IMAGE *Saved, UINT64 SavedAddress) {
   ROM_IMAGE_DIGEST_VARIABLE Variable;
   DIGEST_VARIABLE_STATE State = ReadDigestVariable(PeiServices, &Variable);
   if (State == DigestVariableAbsent) {

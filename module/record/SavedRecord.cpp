@@ -7,9 +7,9 @@
 // depend on is consistent, and when what it names is there: flash FVs inside
 // the ROM layout with well-formed headers and the fingerprints they had when
 // the copies were made, RAM copies in system memory that start as their FVs
-// do, and no PEIM this boot still has to dispatch reduced to its header. Every bound is computed in 64 bits, so nothing wraps and an
-// FV ending at 4 GiB passes. HobType and HobLength are not looked at: the
-// name marks a saved copy.
+// do, and no PEIM this boot still has to dispatch reduced to its header. Every bound is computed in
+// 64 bits, so nothing wraps and an FV ending at 4 GiB passes. HobType and HobLength are not looked
+// at: the name marks a saved copy.
 #include "module/Guids.h"
 #include "module/digest/CopyDigest.h"
 #include "module/discovery/FvList.h"

@@ -86,17 +86,26 @@ TEST(CopyFvFileByFile, BytesCopiedPerFileType) {
     bool Whole;
   };
   const Case Cases[] = {
-      {"RAW", false, true},           {"FREEFORM", false, true},
-      {"SEC_CORE", false, false},     {"PEI_CORE", false, true},
-      {"DXE_CORE", false, true},      {"PEIM", false, true},
-      {"PEIM", true, false},          {"DRIVER", false, true},
-      {"COMBINED_PEIM_DRIVER", false, true}, {"COMBINED_PEIM_DRIVER", true, true},
-      {"APPLICATION", false, true},   {"MM", false, true},
-      {"FV_IMAGE", false, true},      {"COMBINED_MM_DXE", false, true},
-      {"MM_CORE", false, true},       {"MM_STANDALONE", false, true},
-      {"MM_CORE_STANDALONE", false, true}, {"0xC0", false, true}, // OEM
-      {"0xE0", false, true},          // debug
-      {"0x10", false, true},          // a type PI does not define
+      {"RAW", false, true},
+      {"FREEFORM", false, true},
+      {"SEC_CORE", false, false},
+      {"PEI_CORE", false, true},
+      {"DXE_CORE", false, true},
+      {"PEIM", false, true},
+      {"PEIM", true, false},
+      {"DRIVER", false, true},
+      {"COMBINED_PEIM_DRIVER", false, true},
+      {"COMBINED_PEIM_DRIVER", true, true},
+      {"APPLICATION", false, true},
+      {"MM", false, true},
+      {"FV_IMAGE", false, true},
+      {"COMBINED_MM_DXE", false, true},
+      {"MM_CORE", false, true},
+      {"MM_STANDALONE", false, true},
+      {"MM_CORE_STANDALONE", false, true},
+      {"0xC0", false, true}, // OEM
+      {"0xE0", false, true}, // debug
+      {"0x10", false, true}, // a type PI does not define
   };
   json Files = json::array();
   std::vector<unsigned> Dispatched;
@@ -125,8 +134,7 @@ TEST(CopyFvFileByFile, BytesCopiedPerFileType) {
       EXPECT_TRUE(R.CopiedWhole(Name)) << "occupied span, gap bytes from flash included";
     } else {
       EXPECT_EQ(R.RamHeader(R.Offset(Name)).IntegrityCheck.Checksum.File, FFS_FIXED_CHECKSUM);
-      EXPECT_TRUE(
-          AllBytesAre(R.RamAt(R.Offset(Name) + kHeader, R.Occupied(Name) - kHeader), 0xFF));
+      EXPECT_TRUE(AllBytesAre(R.RamAt(R.Offset(Name) + kHeader, R.Occupied(Name) - kHeader), 0xFF));
     }
     Name++;
   }

@@ -38,8 +38,8 @@ void ExpectRefused(json first, const std::string &what, const std::string &why,
                    bool bySavedChecks = false, bool variable = true) {
   SCOPED_TRACE(what);
   first["mode"] = "FULL";
-  json report = RunChain(
-      Chain(first, {{{"mode", "S3"}, {"os", "preserve"}}, {{"mode", "FULL"}}}, variable));
+  json report =
+      RunChain(Chain(first, {{{"mode", "S3"}, {"os", "preserve"}}, {{"mode", "FULL"}}}, variable));
   const json &boots = report["boots"];
   ASSERT_EQ(boots.size(), 3u);
   ASSERT_EQ(boots[0]["course"], "fresh");

@@ -20,16 +20,18 @@ namespace {
 
 using nlohmann::json;
 
-const std::filesystem::path kRig = std::filesystem::path(FVSHADOW_BINARY_DIR) / "fuzz/platform.json";
+const std::filesystem::path kRig =
+    std::filesystem::path(FVSHADOW_BINARY_DIR) / "fuzz/platform.json";
 
 // The rig platform with reuse allowed and the platform's locked digest.
 json Chain(const json &boots, bool variable = true) {
-  return {{"image", kRig.string()},
-          {"memory", {{"base", "0x80000000"}, {"size", "0x800000"}}},
-          {"cmos", {{"0x84", 1}, {"0xF0", 1}}},
-          {"variables", {{"Setup", {{"size", 402}, {"bytes", {{"246", 0}, {"247", 1}, {"258", 1}}}}}}},
-          {"digestVariable", variable},
-          {"boots", boots}};
+  return {
+      {"image", kRig.string()},
+      {"memory", {{"base", "0x80000000"}, {"size", "0x800000"}}},
+      {"cmos", {{"0x84", 1}, {"0xF0", 1}}},
+      {"variables", {{"Setup", {{"size", 402}, {"bytes", {{"246", 0}, {"247", 1}, {"258", 1}}}}}}},
+      {"digestVariable", variable},
+      {"boots", boots}};
 }
 
 json RunChain(const json &scenario) { return fvsim::runScenario(scenario, {}); }
@@ -62,7 +64,7 @@ struct Rig {
   }
 };
 
-const char *const kBootPeim = "6A599FA5-E03E-4AFE-9E79-98403429BEE3"; // dispatched by default
+const char *const kBootPeim = "6A599FA5-E03E-4AFE-9E79-98403429BEE3";  // dispatched by default
 const char *const kDxeDriver = "8196E6C0-7F79-4962-9D2A-23EC07FA7CCD"; // no file checksum
 const char *const kRefused = "saved record failed validation";
 
@@ -111,11 +113,11 @@ TEST(Life, LockedDigestBindsTheBookAndAFreshCopyKeepsNoOldBytes) {
 TEST(Life, FlashUpdateModeMakesTheNextBootBuildAfresh) {
   const Rig rig;
   const fvimage::FileInfo &driver = rig.File(kDxeDriver);
-  json report = RunChain(Chain(json::array(
-      {{{"mode", "FULL"}},
-       {{"mode", "FLASH_UPDATE"}, {"flashWrite", {rig.Write(driver.offset + 0x80)}}},
-       {{"mode", "FULL"}},
-       {{"mode", "FULL"}}})));
+  json report = RunChain(Chain(
+      json::array({{{"mode", "FULL"}},
+                   {{"mode", "FLASH_UPDATE"}, {"flashWrite", {rig.Write(driver.offset + 0x80)}}},
+                   {{"mode", "FULL"}},
+                   {{"mode", "FULL"}}})));
   const json &boots = report["boots"];
   EXPECT_EQ(boots[1]["course"], "nothing");
   EXPECT_EQ(boots[1]["record"]["FvCount"], 0);
@@ -162,8 +164,9 @@ TEST(Life, FlashChangesAHeaderShowsBuildAfresh) {
       ExpectSound(report);
     }
   }
-  json report = RunChain(Chain(json::array(
-      {{{"mode", "FULL"}}, {{"mode", "FULL"}, {"flashWrite", {rig.Write(driver.offset + 0x80)}}}})));
+  json report = RunChain(
+      Chain(json::array({{{"mode", "FULL"}},
+                         {{"mode", "FULL"}, {"flashWrite", {rig.Write(driver.offset + 0x80)}}}})));
   const json &b = report["boots"][1];
   EXPECT_EQ(b["course"], "reuse");
   EXPECT_FALSE(b["sound"].get<bool>());
@@ -176,9 +179,20 @@ std::filesystem::path LaterPhaseFiles() {
   std::ifstream in(kRig);
   json description = json::parse(in);
   json &files = description["volumes"][0]["files"];
-  const char *types[] = {"COMBINED_PEIM_DRIVER", "COMBINED_PEIM_DRIVER", "DXE_CORE", "DRIVER",
-                         "APPLICATION", "FV_IMAGE", "MM", "COMBINED_MM_DXE", "MM_CORE",
-                         "MM_STANDALONE", "MM_CORE_STANDALONE", "0xC0", "0xE0", "0x10"};
+  const char *types[] = {"COMBINED_PEIM_DRIVER",
+                         "COMBINED_PEIM_DRIVER",
+                         "DXE_CORE",
+                         "DRIVER",
+                         "APPLICATION",
+                         "FV_IMAGE",
+                         "MM",
+                         "COMBINED_MM_DXE",
+                         "MM_CORE",
+                         "MM_STANDALONE",
+                         "MM_CORE_STANDALONE",
+                         "0xC0",
+                         "0xE0",
+                         "0x10"};
   unsigned n = 0;
   for (const char *type : types) {
     files.push_back({{"type", type},
@@ -186,8 +200,8 @@ std::filesystem::path LaterPhaseFiles() {
                      {"bodySize", "0x60"},
                      {"checksum", true}});
   }
-  const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("fvshadow-life-" + std::to_string(getpid()) + ".json");
+  const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                     ("fvshadow-life-" + std::to_string(getpid()) + ".json");
   std::ofstream(path) << description.dump(1);
   return path;
 }
@@ -218,10 +232,10 @@ TEST(Life, FileByFileCopyKeepsLaterPhaseFilesWhole) {
 // without it, or with another, neither reuses nor resumes from them.
 TEST(Life, CopiesAreUsedOnlyUnderTheStopFileTheyWereMadeUnder) {
   json report = RunChain(Chain(json::array({{{"mode", "FULL"}, {"copyLimitFile", kDxeDriver}},
-                                       {{"mode", "S3"}, {"copyLimitFile", nullptr}},
-                                       {{"mode", "FULL"}, {"copyLimitFile", kDxeDriver}},
-                                       {{"mode", "S3"}, {"copyLimitFile", kBootPeim}},
-                                       {{"mode", "FULL"}, {"copyLimitFile", nullptr}}})));
+                                            {{"mode", "S3"}, {"copyLimitFile", nullptr}},
+                                            {{"mode", "FULL"}, {"copyLimitFile", kDxeDriver}},
+                                            {{"mode", "S3"}, {"copyLimitFile", kBootPeim}},
+                                            {{"mode", "FULL"}, {"copyLimitFile", nullptr}}})));
   const json &boots = report["boots"];
   const char *courses[] = {"fresh", "s3-no-record", "reuse", "s3-no-record", "fresh"};
   for (unsigned i = 0; i < 5; i++) {
@@ -237,14 +251,14 @@ TEST(Life, CopiesAreUsedOnlyUnderTheStopFileTheyWereMadeUnder) {
 // its OS does not keep; the S3 resume after it still re-points to them (their
 // digests match: nothing wrote them) and the report warns.
 TEST(Life, S3ReportsCopiesTheLastFullBootDidNotReserve) {
-  json report = RunChain(Chain(json::array(
-      {{{"mode", "FULL"}},
-       {{"mode", "S3"}},
-       {{"mode", "FULL"},
-        {"os", "preserve"},
-        {"fail", {{{"service", "AllocatePages"}, {"call", 1}}}},
-        {"expect", {{"course", "failed"}}}},
-       {{"mode", "S3"}}})));
+  json report =
+      RunChain(Chain(json::array({{{"mode", "FULL"}},
+                                  {{"mode", "S3"}},
+                                  {{"mode", "FULL"},
+                                   {"os", "preserve"},
+                                   {"fail", {{{"service", "AllocatePages"}, {"call", 1}}}},
+                                   {"expect", {{"course", "failed"}}}},
+                                  {{"mode", "S3"}}})));
   const json &boots = report["boots"];
   EXPECT_EQ(boots[1]["course"], "s3");
   EXPECT_EQ(boots[1]["s3Memory"]["reserved"], true);

@@ -185,7 +185,8 @@ struct Swept {
       pointers.emplace_back("core FV " + std::to_string(j), boot.coreFvEntry(j).FvHeader);
     }
     for (const sim::HobInfo &h : boot.hobsOfType(EFI_HOB_TYPE_FV)) {
-      pointers.emplace_back("an FV HOB", static_cast<uint32_t>(boot.memory().read64(h.address + 8)));
+      pointers.emplace_back("an FV HOB",
+                            static_cast<uint32_t>(boot.memory().read64(h.address + 8)));
     }
     for (uint32_t ppi : boot.locateAll(testsupport::kFirmwareVolumeInfoPpi)) {
       pointers.emplace_back("an FV-info PPI", boot.memory().read32(ppi + 0x10));

@@ -306,8 +306,8 @@ json digestCheck(const sim::Memory &memory, uint32_t page,
     fvs.push_back(row);
   }
   return {{"match", match},
-          {"against", state == "present" ? "the saved page and \"HobRomImageDigest\""
-                                         : "the saved page"},
+          {"against",
+           state == "present" ? "the saved page and \"HobRomImageDigest\"" : "the saved page"},
           {"variable", state},
           {"pageDigest", pageDigest},
           {"fvs", fvs}};

@@ -124,17 +124,15 @@ std::string reportText(const json &report) {
       const json &d = b["digests"];
       std::string variable = d["variable"].get<std::string>();
       out << "  digests   " << d["fvs"].size() << " FVs against " << d["against"].get<std::string>()
-          << (variable == "missing"    ? ", \"HobRomImageDigest\" missing though locked"
-              : variable == "unusable" ? ", \"HobRomImageDigest\" unusable"
-              : d["pageDigest"] == "differs"
-                  ? ", the saved page differs from \"HobRomImageDigest\""
-                  : "")
+          << (variable == "missing"          ? ", \"HobRomImageDigest\" missing though locked"
+              : variable == "unusable"       ? ", \"HobRomImageDigest\" unusable"
+              : d["pageDigest"] == "differs" ? ", the saved page differs from \"HobRomImageDigest\""
+                                             : "")
           << ": " << (d["match"].get<bool>() ? "all match" : "refused") << "\n";
       for (const json &f : d["fvs"]) {
-        out << fvimage::format("            %s at %s  page %s\n",
-                               f["FvBase"].get<std::string>().c_str(),
-                               f["RamBase"].get<std::string>().c_str(),
-                               f["page"].get<std::string>().c_str());
+        out << fvimage::format(
+            "            %s at %s  page %s\n", f["FvBase"].get<std::string>().c_str(),
+            f["RamBase"].get<std::string>().c_str(), f["page"].get<std::string>().c_str());
       }
     }
     out << fvimage::format(

@@ -659,9 +659,9 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
       const uint64_t at = platform.simulated(number(w.at("address"), "flashWrite.address"));
       const std::vector<uint8_t> bytes = hexBytes(w.at("hex"), "flashWrite.hex");
       if (at < platform.base || at - platform.base + bytes.size() > platform.bytes.size()) {
-        throw std::runtime_error("boots[" + std::to_string(number_ - 1) + "].flashWrite: " +
-                                 address(platform.real(at)) + " + " + hex(bytes.size()) +
-                                 " is not inside the flash image");
+        throw std::runtime_error("boots[" + std::to_string(number_ - 1) +
+                                 "].flashWrite: " + address(platform.real(at)) + " + " +
+                                 hex(bytes.size()) + " is not inside the flash image");
       }
       machine.memory().patchFlash(static_cast<uint32_t>(at), bytes);
       std::copy(bytes.begin(), bytes.end(),

@@ -157,9 +157,9 @@ std::string string(const json &value, const std::string &path) {
 
 std::vector<uint8_t> hexBytes(const json &value, const std::string &path) {
   const std::string text = string(value, path);
-  if (text.empty() || text.size() % 2 != 0 ||
-      !std::all_of(text.begin(), text.end(),
-                   [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+  if (text.empty() || text.size() % 2 != 0 || !std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+      })) {
     fail(path, "must be pairs of hex digits, such as \"E9FE\"");
   }
   std::vector<uint8_t> bytes;
