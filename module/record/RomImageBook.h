@@ -2,9 +2,12 @@
 // record: what the record cannot say about the RAM copies it lists.
 //
 // Other components read only the record, whose layout stays as it is. The
-// book is cleared with the record and written together with it by the save;
-// a later boot uses a saved page only when the book is present and consistent
-// with the record, checked as strictly as the record itself.
+// book is cleared with the record; the FV list writes the stop file and the
+// flash fingerprints into it, the file-by-file copies their reduced PEIMs,
+// the save its header and the copies' digests. A later boot uses a saved page
+// only when the book is present and consistent with the record, checked as
+// strictly as the record itself, and when "HobRomImageDigest" is there, only
+// when it binds the page.
 //
 // This is the only definition of the layout. The simulator and the tools read
 // it through this header too. Each version has its own size; a reader accepts
