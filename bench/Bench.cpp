@@ -406,12 +406,20 @@ void Growth(benchmark::State &state) {
 
 // One fresh boot with the default dispatched list: bytes read, the lower
 // bound, and the FvLength of every FV the record lists (what copying each
-// volume whole reads).
-void FlashReads(benchmark::State &state, const std::string &name, const json &scenario) {
-  json boot;
+// volume whole reads); then an S3 resume, whose saved-copy checks read flash
+// in place (the ROM layout, each FV's header, the fingerprints' headers): what
+// every reuse and S3 boot reads.
+void FlashReads(benchmark::State &state, const std::string &name, json scenario) {
+  scenario["boots"].push_back({{"mode", "S3"}});
+  json boot, resume;
   for ([[maybe_unused]] auto _ : state) {
-    boot = fvsim::runScenario(scenario, {})["boots"][0];
+    json boots = fvsim::runScenario(scenario, {})["boots"];
+    boot = boots[0];
+    resume = boots[1];
   }
+  const uint64_t checks = resume["savedCopyCheck"].is_object()
+                              ? resume["savedCopyCheck"]["flashBytesRead"].get<uint64_t>()
+                              : 0;
   const uint64_t read = boot["flashBytesRead"], bound = boot["flashBytesLowerBound"];
   uint64_t whole = 0;
   if (boot["record"].is_object()) {
@@ -425,7 +433,9 @@ void FlashReads(benchmark::State &state, const std::string &name, const json &sc
       bound == 0 ? 0 : static_cast<double>(read) / static_cast<double>(bound);
   state.counters["read/wholeFvs"] =
       whole == 0 ? 0 : static_cast<double>(read) / static_cast<double>(whole);
-  gReads[name] = {{"read", read}, {"bound", bound}, {"whole", whole}, {"course", boot["course"]}};
+  state.counters["checks"] = static_cast<double>(checks);
+  gReads[name] = {{"read", read},     {"bound", bound},           {"whole", whole},
+                  {"checks", checks}, {"course", boot["course"]}, {"resume", resume["course"]}};
 }
 
 void RegisterAll() {
@@ -539,6 +549,15 @@ void PrintFigures() {
                   static_cast<unsigned long long>(whole),
                   whole == 0 ? 0.0 : static_cast<double>(read) / static_cast<double>(whole),
                   r["course"].get<std::string>().c_str());
+    }
+    std::printf("  flash bytes the saved-copy checks read in place on a reuse or S3 boot (ROM "
+                "layout, FV headers, the fingerprints' file headers):\n");
+    for (const auto &[name, r] : gReads) {
+      const uint64_t checks = r["checks"], read = r["read"];
+      std::printf("    %-22s %7llu bytes, %.4f of the fresh build's reads  (%s)\n", name.c_str(),
+                  static_cast<unsigned long long>(checks),
+                  read == 0 ? 0.0 : static_cast<double>(checks) / static_cast<double>(read),
+                  r["resume"].get<std::string>().c_str());
     }
   }
 }

@@ -45,25 +45,18 @@ void CheckRegion(const MachineConfig &c, std::span<const uint8_t> flash) {
   }
 }
 
-// "HobRomImageDigest" for the saved page of record: each copy's digest as the
-// module's build takes it, read now, before the OS runs.
+// "HobRomImageDigest" for the saved page of record: the digest of its record
+// and book, read now, before the OS runs.
 std::vector<uint8_t> DigestVariableFor(const Memory &mem, const HOB_ROM_IMAGE &record,
                                        bool corrupt) {
   ROM_IMAGE_DIGEST_VARIABLE v{};
   v.SaveAddress = record.SaveAddress;
-  v.FvCount = record.FvCount;
-  for (unsigned i = 0; i < std::min<unsigned>(record.FvCount, ROM_IMAGE_MAX_FVS); i++) {
-    const ROM_IMAGE_FV_ENTRY &fv = record.Fv[i];
-    v.Fv[i].FvBase = fv.FvBase;
-    v.Fv[i].FvSize = fv.FvSize;
-    v.Fv[i].RamBase = fv.RamBase;
-    if (mem.contains(fv.RamBase, fv.FvSize)) {
-      (void)DigestFvBytes(mem.bytes(fv.RamBase, fv.FvSize), fv.FvSize, fv.UsedSize,
-                          &v.Fv[i].Digest);
-    }
+  const uint32_t page = static_cast<uint32_t>(record.SaveAddress);
+  if (mem.contains(page, ROM_IMAGE_SAVED_SIZE)) {
+    ComputeSha256(mem.bytes(page, ROM_IMAGE_SAVED_SIZE), ROM_IMAGE_SAVED_SIZE, &v.PageDigest);
   }
   if (corrupt) {
-    v.Fv[0].Digest.Bytes[0] ^= 0xFF;
+    v.PageDigest.Bytes[0] ^= 0xFF;
   }
   const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&v);
   return std::vector<uint8_t>(bytes, bytes + sizeof v);
@@ -207,6 +200,7 @@ void Machine::reset(std::span<const uint8_t> flash) {
     s_->pcd[PCD_TOKEN_DIGEST_VARIABLE_LOCKED] = 1;
   }
   s_->runtimeData.clear();
+  s_->fullBootRuntimeData.clear();
 }
 
 void Machine::osStep(bool scribble) {
@@ -260,6 +254,9 @@ void Machine::osStep(bool scribble) {
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> Machine::runtimeData() const { return s_->runtimeData; }
+std::vector<std::pair<uint32_t, uint32_t>> Machine::lastFullBootRuntimeData() const {
+  return s_->fullBootRuntimeData;
+}
 
 void Machine::platformStep(const Boot &boot, DigestVariableStep digest) {
   auto storeDigests = [&](const Memory &mem, const HOB_ROM_IMAGE &record) {

@@ -154,8 +154,8 @@ int printDigestSpeed(unsigned mebibytes) {
   const UINT32 length = static_cast<UINT32>(size);
   SHA256_DIGEST digest;
   bool ok = true;
-  double hash = best([&] { DigestWholeCopy(data.data(), length, &digest); });
-  double scan = best([&] { ok = DigestUsedPart(erased.data(), length, 0, &digest) && ok; });
+  double hash = best([&] { ok = DigestFvBytes(data.data(), length, length, &digest) && ok; });
+  double scan = best([&] { ok = IsErased(erased.data(), length) && ok; });
   double move = best([&] { std::memcpy(copy.data(), data.data(), size); });
   std::printf("Digest of a RAM copy, the module's code built here with -Oz, on this host "
               "(32-bit), best of 5 over %u MiB:\n",

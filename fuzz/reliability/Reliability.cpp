@@ -147,6 +147,12 @@ struct Model {
     Expect e;
     if (mode == BOOT_IN_RECOVERY_MODE || mode == BOOT_ON_FLASH_UPDATE) {
       e.course = "nothing";
+      // A flash update saves an empty record, which the platform names: no
+      // later boot runs from the copies before it.
+      if (mode == BOOT_ON_FLASH_UPDATE && (fault == Fault::None || fault == Fault::GetVariable1)) {
+        variable = true;
+        valid = false;
+      }
       return e;
     }
     const bool s3 = mode == BOOT_ON_S3_RESUME;

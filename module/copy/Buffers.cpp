@@ -40,9 +40,10 @@ BOOLEAN ComputeFvBuffer(CONST ROM_IMAGE_FV_ENTRY *Entry, UINT32 *Pages, UINT32 *
   return TRUE;
 }
 
-// The book's header and the base of each entry; the entries' reduced lists
-// were written by the file-by-file copies (and are 0 for whole copies, from
-// the clear at memory discovery).
+// The book's header and the base of each entry; the stop file and the
+// fingerprints were written by the FV list and the entries' reduced lists by
+// the file-by-file copies (they are 0 for whole copies, from the clear at
+// memory discovery).
 VOID WriteBookHeader(ROM_IMAGE_BOOK *Book, CONST HOB_ROM_IMAGE *Record) {
   UINT32 Count = RomImageFvEntries(Record);
   Book->Signature = ROM_IMAGE_BOOK_SIGNATURE;

@@ -37,6 +37,9 @@ EFI_STATUS CopyFvs(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record, 
 
 // Copies FV entry Index file by file, every file and every file header at its
 // flash offset from FvBase, so one delta RamBase - FvBase re-points them all.
+// The SEC core and the PEIMs the core lists as dispatched become their
+// header; every other file is copied whole; every other byte of the used
+// part is 0xFF.
 // Reads nothing of flash at or past UsedSize: the walk ends at the first file
 // there (EFI_SUCCESS) or at the end of the FV (EFI_NOT_FOUND). When the FV
 // cannot be laid out inside its buffer (bad entry or header, a file outside

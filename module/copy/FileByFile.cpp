@@ -168,8 +168,9 @@ EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
     return LeaveInFlash(Entry);
   }
 
-  // The header span, then 8 bytes of 0xFF that the first file header
-  // overwrites when the span is a multiple of 8.
+  // The header span, then 0xFF over the rest of the used part: what the
+  // files do not cover (bodies of header-only files, pads, alignment gaps)
+  // holds no byte of an earlier boot or of the OS.
   UINT32 HeaderSpan = FvHeaderSpan(FvHeader);
   if (!CopySpan(&Fv, 0, HeaderSpan)) {
     return LeaveInFlash(Entry);
@@ -179,9 +180,9 @@ EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
   if (BookEntry != NULL) {
     StartBookEntry(BookEntry, Fv.FvBase);
   }
-  UINT32 FillLength = Fv.FvSize - HeaderSpan < 8 ? Fv.FvSize - HeaderSpan : 8;
-  if (FillLength != 0) {
-    (*PeiServices)->SetMem((VOID *)(UINTN)(Fv.RamBase + HeaderSpan), FillLength, 0xFF);
+  if (Fv.UsedSize != HeaderSpan) {
+    (*PeiServices)
+        ->SetMem((VOID *)(UINTN)(Fv.RamBase + HeaderSpan), Fv.UsedSize - HeaderSpan, 0xFF);
   }
 
   // Offsets below Covered are settled: written, or deliberately left alone
@@ -229,24 +230,14 @@ EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
     // Ends at most 7 bytes past UsedSize, so below 4 GiB.
     UINT32 Occupied = Align8(Size);
 
-    BOOLEAN Whole = FALSE;
-    BOOLEAN FixUp = FALSE;
-    switch (File->Type) {
-    case EFI_FV_FILETYPE_RAW:
-    case EFI_FV_FILETYPE_FREEFORM:
-    case EFI_FV_FILETYPE_PEI_CORE:
-      Whole = TRUE;
-      break;
-    case EFI_FV_FILETYPE_PEIM:
-      FixUp = IsPeimDispatched(PeiServices, Handle);
-      Whole = (BOOLEAN)!FixUp;
-      break;
-    case EFI_FV_FILETYPE_SECURITY_CORE:
-      FixUp = TRUE;
-      break;
-    default:
-      break;
-    }
+    // Only what no later phase loads again becomes a header: the SEC core and
+    // the PEIMs the core lists as dispatched. Every other file (a combined
+    // PEIM/driver, drivers, FV images, MM and unknown types) is copied whole,
+    // since DXE reads it through the re-pointed FV.
+    BOOLEAN FixUp =
+        (BOOLEAN)(File->Type == EFI_FV_FILETYPE_SECURITY_CORE ||
+                  (File->Type == EFI_FV_FILETYPE_PEIM && IsPeimDispatched(PeiServices, Handle)));
+    BOOLEAN Whole = (BOOLEAN)!FixUp;
     // A last file whose alignment tail would pass the used part keeps what fits.
     UINT32 Length = kFileHeaderSize;
     if (Whole) {

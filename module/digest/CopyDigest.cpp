@@ -1,6 +1,8 @@
 // Taking and checking the digests of the RAM copies.
 #include "module/digest/CopyDigest.h"
 #include "module/Guids.h"
+#include "module/foundation/FirmwareVolume.h"
+#include "module/foundation/PeiFoundation.h"
 #include "module/policy/Policy.h"
 
 namespace {
@@ -38,44 +40,23 @@ BOOLEAN IsDigestVariableLocked(VOID) {
                    Pcd->Get32(PCD_TOKEN_DIGEST_VARIABLE_LOCKED) != 0);
 }
 
-// The variable speaks for exactly the copies that Saved lists.
-BOOLEAN DescribesSavedCopies(CONST ROM_IMAGE_DIGEST_VARIABLE *Variable, CONST HOB_ROM_IMAGE *Saved,
-                             UINT64 SavedAddress) {
-  if (Variable->SaveAddress != SavedAddress || Variable->FvCount != Saved->FvCount) {
-    return FALSE;
-  }
-  for (UINT32 I = 0; I < Saved->FvCount; I++) {
-    CONST ROM_IMAGE_DIGEST_ENTRY *Entry = &Variable->Fv[I];
-    CONST ROM_IMAGE_FV_ENTRY *Fv = &Saved->Fv[I];
-    if (Entry->FvBase != Fv->FvBase || Entry->FvSize != Fv->FvSize ||
-        Entry->RamBase != Fv->RamBase) {
-      return FALSE;
-    }
-  }
-  return TRUE;
-}
-
 // TRUE when there is no variable and the platform does not declare one, or
-// when the variable speaks for exactly the copies Saved lists and holds the
-// digests Book holds. Out of line, so that its buffer is off the stack while
-// the copies are hashed.
-[[gnu::noinline]] BOOLEAN VariableAgreesWithBook(CONST EFI_PEI_SERVICES **PeiServices,
-                                                 CONST HOB_ROM_IMAGE *Saved, UINT64 SavedAddress,
-                                                 CONST ROM_IMAGE_BOOK *Book) {
+// when the variable names the saved page and holds the digest of its record
+// and book. Out of line, so that its buffer is off the stack while the copies
+// are hashed.
+[[gnu::noinline]] BOOLEAN VariableAgreesWithPage(CONST EFI_PEI_SERVICES **PeiServices,
+                                                 CONST HOB_ROM_IMAGE *Saved, UINT64 SavedAddress) {
   ROM_IMAGE_DIGEST_VARIABLE Variable;
   DIGEST_VARIABLE_STATE State = ReadDigestVariable(PeiServices, &Variable);
   if (State == DigestVariableAbsent) {
     return (BOOLEAN)!IsDigestVariableLocked();
   }
-  if (State == DigestVariableBad || !DescribesSavedCopies(&Variable, Saved, SavedAddress)) {
+  if (State == DigestVariableBad || Variable.SaveAddress != SavedAddress) {
     return FALSE;
   }
-  for (UINT32 I = 0; I < Saved->FvCount; I++) {
-    if (!Sha256Equal(&Variable.Fv[I].Digest, &Book->Fv[I].Digest)) {
-      return FALSE;
-    }
-  }
-  return TRUE;
+  SHA256_DIGEST Page;
+  ComputeSha256(Saved, ROM_IMAGE_SAVED_SIZE, &Page);
+  return Sha256Equal(&Page, &Variable.PageDigest);
 }
 
 } // namespace
@@ -103,9 +84,9 @@ BOOLEAN CopiesMatchDigests(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_I
   if (Saved->FvCount > ROM_IMAGE_MAX_FVS) {
     return FALSE;
   }
-  // The variable first: a refusal there costs no hashing. Once it agrees
-  // with the book, a copy that matches the book matches the variable too.
-  if (!VariableAgreesWithBook(PeiServices, Saved, SavedAddress, Book)) {
+  // The variable first: a refusal there costs no hashing of copies. Once it
+  // binds the page, a copy that matches the book is the copy the platform saw.
+  if (!VariableAgreesWithPage(PeiServices, Saved, SavedAddress)) {
     return FALSE;
   }
   // The first mismatch decides, so a failing check costs no more than a
@@ -117,4 +98,29 @@ BOOLEAN CopiesMatchDigests(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_I
     }
   }
   return TRUE;
+}
+
+UINT32 FingerprintFlashFv(CONST ROM_IMAGE_FV_ENTRY *Entry, SHA256_DIGEST *Digest) {
+  CONST EFI_FIRMWARE_VOLUME_HEADER *Header =
+      (CONST EFI_FIRMWARE_VOLUME_HEADER *)(UINTN)Entry->FvBase;
+  CONST UINT8 *Flash = (CONST UINT8 *)Header;
+  SHA256_CONTEXT Context;
+  StartSha256(&Context);
+  UINT32 Span = FvHeaderSpan(Header); // inside FvSize, which ends below 4 GiB
+  AddSha256(&Context, Flash, Span);
+  UINT32 Read = Span;
+  for (UINT32 Offset = (Span + 7) & ~7u;
+       SpanInRange32(Offset, sizeof(EFI_FFS_FILE_HEADER), 0, Entry->FvSize);) {
+    CONST EFI_FFS_FILE_HEADER *File = (CONST EFI_FFS_FILE_HEADER *)(Flash + Offset);
+    AddSha256(&Context, File, sizeof(EFI_FFS_FILE_HEADER));
+    Read += sizeof(EFI_FFS_FILE_HEADER);
+    UINT32 Occupied = (PiSize24(File->Size) + 7) & ~7u;
+    if (Offset >= Entry->UsedSize || Occupied < sizeof(EFI_FFS_FILE_HEADER) ||
+        Occupied > Entry->FvSize - Offset) {
+      break;
+    }
+    Offset += Occupied;
+  }
+  FinishSha256(&Context, Digest);
+  return Read;
 }

@@ -17,35 +17,20 @@
 
 #pragma pack(push, 1)
 
-// One copy as the platform saw it before the OS ran.
-typedef struct {
-  UINT32 FvBase;  // the saved record's Fv entry: flash address,
-  UINT32 FvSize;  // size,
-  UINT32 RamBase; // and RAM copy
-  UINT32 Reserved0C;
-  SHA256_DIGEST Digest; // of the copy, as the module takes it
-} ROM_IMAGE_DIGEST_ENTRY;
-
 // The content of "HobRomImageDigest" (vendor gHobRomImageDigestVariableGuid):
-// exactly this many bytes, for the saved page at SaveAddress.
+// exactly this many bytes. The page digest binds every byte of the saved
+// page that can steer a boot, the record and the book, and through the
+// book's digests every copy.
 typedef struct {
-  UINT64 SaveAddress;
-  UINT8 FvCount; // entries in use, the saved record's FvCount
-  UINT8 Reserved09[7];
-  ROM_IMAGE_DIGEST_ENTRY Fv[ROM_IMAGE_MAX_FVS];
+  UINT64 SaveAddress;       // the saved page it speaks for
+  SHA256_DIGEST PageDigest; // of the page's first ROM_IMAGE_SAVED_SIZE bytes
 } ROM_IMAGE_DIGEST_VARIABLE;
 
 #pragma pack(pop)
 
-static_assert(sizeof(ROM_IMAGE_DIGEST_ENTRY) == 48);
-static_assert(PI_OFFSET_OF(ROM_IMAGE_DIGEST_ENTRY, FvBase) == 0x00);
-static_assert(PI_OFFSET_OF(ROM_IMAGE_DIGEST_ENTRY, FvSize) == 0x04);
-static_assert(PI_OFFSET_OF(ROM_IMAGE_DIGEST_ENTRY, RamBase) == 0x08);
-static_assert(PI_OFFSET_OF(ROM_IMAGE_DIGEST_ENTRY, Digest) == 0x10);
-static_assert(sizeof(ROM_IMAGE_DIGEST_VARIABLE) == 0x190);
+static_assert(sizeof(ROM_IMAGE_DIGEST_VARIABLE) == 0x28);
 static_assert(PI_OFFSET_OF(ROM_IMAGE_DIGEST_VARIABLE, SaveAddress) == 0x00);
-static_assert(PI_OFFSET_OF(ROM_IMAGE_DIGEST_VARIABLE, FvCount) == 0x08);
-static_assert(PI_OFFSET_OF(ROM_IMAGE_DIGEST_VARIABLE, Fv) == 0x10);
+static_assert(PI_OFFSET_OF(ROM_IMAGE_DIGEST_VARIABLE, PageDigest) == 0x08);
 
 // The digest of the RAM copy of Entry, FvSize bytes from RamBase, as
 // DigestFvBytes takes it; FALSE when the copy can match none. The caller has
@@ -56,12 +41,21 @@ static_assert(PI_OFFSET_OF(ROM_IMAGE_DIGEST_VARIABLE, Fv) == 0x10);
 // is set in FvMask. No Book (NULL): nothing.
 VOID TakeCopyDigests(CONST HOB_ROM_IMAGE *Record, ROM_IMAGE_BOOK *Book, UINT32 FvMask);
 
-// TRUE when every copy that Saved lists hashes to its digest in Book (entry i for Fv[i]) and, when
-// the variable is there, to the variable's entry for it. The variable must then name the saved page
-// (SavedAddress), hold Saved's FvCount and describe each Fv entry by the same
-// FvBase, FvSize and RamBase. A variable that cannot be read in full, or a
-// missing one when the platform declares it locked
-// (PCD_TOKEN_DIGEST_VARIABLE_LOCKED), fails the check. Saved must have passed
+// The fingerprint of the FV of Entry where it lies in flash: SHA-256 over its
+// header span (through the extension header) and the 24-byte header of each
+// file of the used part, stepping from file to file by their sizes (pads
+// included), and the header where the next file would start when it lies
+// inside FvSize. Returns the flash bytes read. The caller has made sure the
+// FV lies in flash this boot may read and IsFvHeaderWellFormed accepts its
+// header.
+UINT32 FingerprintFlashFv(CONST ROM_IMAGE_FV_ENTRY *Entry, SHA256_DIGEST *Digest);
+
+// TRUE when every copy that Saved lists hashes to its digest in Book (entry i
+// for Fv[i]) and, when the variable is there, the variable names the saved
+// page (SavedAddress) and holds the digest of its record and book as they
+// are now. A variable that cannot be read in full, or a missing one when the
+// platform declares it locked (PCD_TOKEN_DIGEST_VARIABLE_LOCKED), fails the
+// check. Saved must have passed
 // CheckSavedCopy: its counts fit the arrays and every copy lies in system
 // memory.
 [[nodiscard]] BOOLEAN CopiesMatchDigests(CONST EFI_PEI_SERVICES **PeiServices,

@@ -1,20 +1,14 @@
-// What the digest of an FV's RAM copy covers.
-//
-// By default every one of its FvSize bytes. A build with
-// FVSHADOW_DIGEST_USED_ONLY hashes only the used part, [0, UsedSize), which
-// holds every file and file header; the rest of the copy must then be erased
-// (0xFF, as the copy passes leave it), which is checked at memory speed
-// instead of being hashed. Either way a change of any byte fails the check.
+// What the digest of an FV's RAM copy covers: the used part, [0, UsedSize),
+// which holds every file and file header. The rest of the copy must be erased
+// (0xFF, as the copy passes leave it); the saved-copy check confirms that once
+// (IsErased) before any digest is compared, so every byte is still checked.
 #pragma once
 #include "module/digest/Sha256.h"
 
-// The digest of a copy as this build takes it. FALSE when the copy can match
-// no digest: UsedSize above FvSize, or, in the used-only build, a byte past
-// UsedSize that is not 0xFF.
+// The digest of a copy's used part. FALSE when the copy can match no digest:
+// UsedSize above FvSize.
 [[nodiscard]] BOOLEAN DigestFvBytes(CONST UINT8 *Copy, UINT32 FvSize, UINT32 UsedSize,
                                     SHA256_DIGEST *Digest);
 
-// The two ways, whichever the build uses.
-VOID DigestWholeCopy(CONST UINT8 *Copy, UINT32 FvSize, SHA256_DIGEST *Digest);
-[[nodiscard]] BOOLEAN DigestUsedPart(CONST UINT8 *Copy, UINT32 FvSize, UINT32 UsedSize,
-                                     SHA256_DIGEST *Digest);
+// TRUE when all Length bytes at Bytes are 0xFF.
+[[nodiscard]] BOOLEAN IsErased(CONST UINT8 *Bytes, UINT32 Length);

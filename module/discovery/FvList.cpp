@@ -4,8 +4,10 @@
 #include "module/discovery/FvList.h"
 #include "module/Guids.h"
 #include "module/ModuleTables.h"
+#include "module/digest/CopyDigest.h"
 #include "module/foundation/FirmwareVolume.h"
 #include "module/foundation/PeiFoundation.h"
+#include "module/record/RomImageBook.h"
 
 namespace {
 
@@ -135,8 +137,19 @@ EFI_STATUS BuildFvList(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Reco
     return EFI_UNSUPPORTED; // the copy-limit PPI is not looked for
   }
   CONST EFI_GUID *StopName = LocateStopFileName(PeiServices);
+  // The copies' used sizes follow from it, and the copies from flash as it
+  // is now: a later boot uses them only under the same answer and while
+  // flash gives the same fingerprint.
+  ROM_IMAGE_BOOK *Book = RomImageBookOf(Record);
+  if (Book != NULL && StopName != NULL) {
+    Book->StopFile = *StopName;
+    Book->StopFileNamed = 1;
+  }
   for (; Area != NULL; Area = GetNextRomArea(Area)) {
-    (VOID) ListRomArea(PeiServices, Area, StopName, Record);
+    if (ListRomArea(PeiServices, Area, StopName, Record) == FV_AREA_LISTED && Book != NULL) {
+      UINT32 Last = Record->FvCount - 1u;
+      (VOID) FingerprintFlashFv(&Record->Fv[Last], &Book->Fv[Last].Fingerprint);
+    }
   }
   return Record->FvCount == 0 ? EFI_UNSUPPORTED : EFI_SUCCESS;
 }

@@ -62,7 +62,7 @@ EFI_STATUS EFIAPI EndOfPeiFv2Notify(EFI_PEI_SERVICES **MutablePeiServices,
 
   EFI_BOOT_MODE BootMode;
   if (EFI_ERROR(Services->GetBootMode(PeiServices, &BootMode)) ||
-      BootMode == BOOT_IN_RECOVERY_MODE) {
+      BootMode == BOOT_IN_RECOVERY_MODE || BootMode == BOOT_ON_FLASH_UPDATE) {
     return EFI_SUCCESS;
   }
   HOB_ROM_IMAGE *Record = FindRomImageHob(PeiServices);

@@ -25,14 +25,19 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
   if (EFI_ERROR(Services->GetBootMode(PeiServices, &BootMode))) {
     BootMode = BOOT_WITH_FULL_CONFIGURATION;
   }
-  if (BootMode == BOOT_IN_RECOVERY_MODE || BootMode == BOOT_ON_FLASH_UPDATE) {
+  if (BootMode == BOOT_IN_RECOVERY_MODE) {
     return EFI_SUCCESS;
   }
 
   // Copy-and-save must be registered before the FV2 bookkeeping: the saved
   // copy keeps its FV2 list only when the FV2 callback runs after the save.
-  // A failed registration does not stop the ones after it.
+  // A failed registration does not stop the ones after it. A flash update
+  // needs only the memory-discovered callback, which makes sure the next
+  // boot builds afresh.
   (VOID) Services->NotifyPpi(PeiServices, &mMemoryDiscoveredNotifyList);
+  if (BootMode == BOOT_ON_FLASH_UPDATE) {
+    return EFI_SUCCESS;
+  }
   (VOID) Services->NotifyPpi(PeiServices, &mEndOfPeiCopyNotifyList);
   (VOID) Services->NotifyPpi(PeiServices, &mEndOfPeiFv2NotifyList);
   return EFI_SUCCESS;

@@ -83,14 +83,17 @@ EFI_STATUS EFIAPI MemoryDiscoveredNotify(EFI_PEI_SERVICES **MutablePeiServices,
   if (EFI_ERROR(Services->GetBootMode(PeiServices, &BootMode))) {
     return EFI_UNSUPPORTED;
   }
-  if (BootMode == BOOT_IN_RECOVERY_MODE || BootMode == BOOT_ON_FLASH_UPDATE) {
+  if (BootMode == BOOT_IN_RECOVERY_MODE) {
     return EFI_SUCCESS;
   }
+  // Flash may change in this boot: no earlier copy is looked at, and the
+  // boot saves an empty record (below) in their place.
+  CONST BOOLEAN FlashUpdate = (BOOLEAN)(BootMode == BOOT_ON_FLASH_UPDATE);
 
   UINT64 SavedAddress = 0;
   BOOLEAN Reuse = FALSE;
   CONST HOB_ROM_IMAGE *Saved = NULL;
-  if (ReadSavedRecordAddress(PeiServices, &SavedAddress)) {
+  if (!FlashUpdate && ReadSavedRecordAddress(PeiServices, &SavedAddress)) {
     Reuse = AskReuseHooks(PeiServices);
     // The saved copy is read only when something will use it.
     if (Reuse || BootMode == BOOT_ON_S3_RESUME) {
@@ -155,6 +158,13 @@ EFI_STATUS EFIAPI MemoryDiscoveredNotify(EFI_PEI_SERVICES **MutablePeiServices,
     Record->FileCount = 0;
     Record->Fv2Count = 0;
     Record->Reserved1C = 0;
+    if (FlashUpdate) {
+      // A saved record without FVs, which the platform names in
+      // "HobRomImage" as after any save: no later boot uses it, so the next
+      // one builds afresh from the updated flash. Nothing else happens.
+      Services->CopyMem((VOID *)(UINTN)(UINT32)NewPage, Record, sizeof(HOB_ROM_IMAGE));
+      return EFI_SUCCESS;
+    }
     if (EFI_ERROR(BuildFvList(PeiServices, Record))) {
       return FailRecord(PeiServices, Record, NULL);
     }

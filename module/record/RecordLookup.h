@@ -24,6 +24,7 @@ typedef enum {
   SAVED_COPY_FV_FIELDS,        // an FV entry's sizes, spans, Copied or CopyMode
   SAVED_COPY_FILE_ENTRY,       // a refresh file outside its FV (Index: the file)
   SAVED_COPY_BOOK,             // the book after the record is missing or inconsistent
+  SAVED_COPY_STOP_FILE,        // this boot's copy-limit PPI names another stop file (or none)
   SAVED_COPY_FV_ALIGNMENT,     // FvBase not 8-byte aligned
   SAVED_COPY_RAM_ALIGNMENT,    // RamBase not page aligned
   SAVED_COPY_RAM_NOT_MEMORY,   // the copy is not inside one system-memory resource HOB
@@ -33,7 +34,7 @@ typedef enum {
   SAVED_COPY_COPY_HEADER,      // the copy does not start with the flash FV header
   SAVED_COPY_COPY_MODE,        // CopyMode is not the one this boot gives the FV
   SAVED_COPY_TAIL,             // the copy is not erased from UsedSize to FvSize
-  SAVED_COPY_FILE_HEADER,      // a file the core lists below UsedSize has no header in the copy
+  SAVED_COPY_FLASH_CHANGED,    // the FV header or a file header in flash is not as at the build
   SAVED_COPY_PEIM_REDUCED,     // a PEIM not yet dispatched is only a header in the copy
 } SAVED_COPY_CHECK;
 
@@ -45,16 +46,19 @@ typedef struct {
 
 // Whether the saved page at VariableValue may steer this boot (re-point on S3,
 // reuse on a normal boot), and the first check that fails. Beyond the fields:
-// the page is system memory; the book is there and consistent; each FV's
+// the page is system memory; the book is there and consistent; this boot's
+// copy-limit PPI names the stop file the copies were built under, or none
+// when they were built without one; each FV's
 // FvBase is 8-byte aligned, inside a ROM layout area, and holds a well-formed
 // header that fits FvSize; each RamBase is page aligned and its copy lies in
 // system memory described by a resource descriptor HOB, apart from every
 // listed FV's flash, every other copy and the page, and starts with the FV's
 // HeaderLength header bytes; each CopyMode is the one this boot gives the FV;
-// each copy is erased from UsedSize to FvSize; every file the core lists
-// below UsedSize of a copied FV has its header (name, type, size) in the copy;
-// no PEIM the core lists as not dispatched was reduced to its header. Reads
-// flash only for the ROM layout (in place, when there is no ROM layout HOB),
-// the header at each FvBase and those file headers; builds, allocates and
-// writes nothing.
+// each copy is erased from UsedSize to FvSize; flash gives the fingerprint
+// the book took at the build (FingerprintFlashFv), so that with the copies'
+// digests every file of the used part has its header at its flash offset in
+// the copy; no PEIM the core lists as not dispatched was reduced to its
+// header. Reads flash only for the ROM layout (in place, when there is no ROM
+// layout HOB), the header at each FvBase and the headers the fingerprints
+// cover; builds, allocates and writes nothing.
 SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 VariableValue);

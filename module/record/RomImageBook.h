@@ -2,9 +2,12 @@
 // record: what the record cannot say about the RAM copies it lists.
 //
 // Other components read only the record, whose layout stays as it is. The
-// book is cleared with the record and written together with it by the save;
-// a later boot uses a saved page only when the book is present and consistent
-// with the record, checked as strictly as the record itself.
+// book is cleared with the record; the FV list writes the stop file and the
+// flash fingerprints into it, the file-by-file copies their reduced PEIMs,
+// the save its header and the copies' digests. A later boot uses a saved page
+// only when the book is present and consistent with the record, checked as
+// strictly as the record itself, and when "HobRomImageDigest" is there, only
+// when it binds the page.
 //
 // This is the only definition of the layout. The simulator and the tools read
 // it through this header too. Each version has its own size; a reader accepts
@@ -14,7 +17,7 @@
 #include "module/record/RomImageRecord.h"
 
 #define ROM_IMAGE_BOOK_SIGNATURE 0x42535646u // "FVSB"
-#define ROM_IMAGE_BOOK_VERSION 1u
+#define ROM_IMAGE_BOOK_VERSION 2u
 // A PEIM is reduced to its header only when the core lists it dispatched, and
 // the core lists at most 64 files per FV.
 #define ROM_IMAGE_BOOK_MAX_REDUCED 64u
@@ -33,6 +36,9 @@ typedef struct {
   // SHA-256 of the RAM copy as DigestFvCopy takes it: at the save of a fresh
   // build, again after a reuse boot refreshed a file of the FV.
   SHA256_DIGEST Digest;
+  // FingerprintFlashFv of the FV in flash when the fresh build listed it: a
+  // later boot uses the copy only while flash still gives it.
+  SHA256_DIGEST Fingerprint;
 } ROM_IMAGE_BOOK_FV_ENTRY;
 
 typedef struct {
@@ -41,6 +47,12 @@ typedef struct {
   UINT16 Size;      // sizeof(ROM_IMAGE_BOOK)
   UINT8 FvCount;    // the record's FvCount
   UINT8 Reserved[7];
+  // The stop file the copy-limit PPI named when the copies were built (every
+  // copy of a book comes from one fresh build): StopFileNamed 1 and its name,
+  // or 0 and zeros when there was no PPI. The used sizes follow from it.
+  EFI_GUID StopFile;
+  UINT8 StopFileNamed;
+  UINT8 Reserved21[7]; // 0
   ROM_IMAGE_BOOK_FV_ENTRY Fv[ROM_IMAGE_MAX_FVS];
 } ROM_IMAGE_BOOK;
 
@@ -49,20 +61,25 @@ typedef struct {
 // The book starts where the record ends, in the same page.
 #define ROM_IMAGE_BOOK_OFFSET ROM_IMAGE_RECORD_SIZE
 
-static_assert(sizeof(ROM_IMAGE_BOOK_FV_ENTRY) == 0x128);
+static_assert(sizeof(ROM_IMAGE_BOOK_FV_ENTRY) == 0x148);
 static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK_FV_ENTRY, FvBase) == 0x00);
 static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK_FV_ENTRY, ReducedCount) == 0x04);
 static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK_FV_ENTRY, Flags) == 0x05);
 static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK_FV_ENTRY, Reserved) == 0x06);
 static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK_FV_ENTRY, Reduced) == 0x08);
 static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK_FV_ENTRY, Digest) == 0x108);
+static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK_FV_ENTRY, Fingerprint) == 0x128);
 
-static_assert(sizeof(ROM_IMAGE_BOOK) == 0x950);
+static_assert(sizeof(ROM_IMAGE_BOOK) == 0xA68);
 static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK, Signature) == 0x00);
 static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK, Version) == 0x04);
 static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK, Size) == 0x06);
 static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK, FvCount) == 0x08);
-static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK, Fv) == 0x10);
+static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK, Reserved) == 0x09);
+static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK, StopFile) == 0x10);
+static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK, StopFileNamed) == 0x20);
+static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK, Reserved21) == 0x21);
+static_assert(PI_OFFSET_OF(ROM_IMAGE_BOOK, Fv) == 0x28);
 static_assert(ROM_IMAGE_BOOK_OFFSET % 8 == 0);
 // Record and book share the one save page, with room left for later versions.
 static_assert(ROM_IMAGE_BOOK_OFFSET + sizeof(ROM_IMAGE_BOOK) <= EFI_PAGE_SIZE);

@@ -5,12 +5,13 @@
 // the re-pointing, the FV2 bookkeeping through SaveAddress) and tell the PEI
 // core where to run from, so it is used only when every field those uses
 // depend on is consistent, and when what it names is there: flash FVs inside
-// the ROM layout with well-formed headers, RAM copies in system memory that
-// start as their FVs do, and no PEIM this boot still has to dispatch reduced
-// to its header. Every bound is computed in 64 bits, so nothing wraps and an
-// FV ending at 4 GiB passes. HobType and HobLength are not looked at: the
-// name marks a saved copy.
+// the ROM layout with well-formed headers and the fingerprints they had when
+// the copies were made, RAM copies in system memory that start as their FVs
+// do, and no PEIM this boot still has to dispatch reduced to its header. Every bound is computed in
+// 64 bits, so nothing wraps and an FV ending at 4 GiB passes. HobType and HobLength are not looked
+// at: the name marks a saved copy.
 #include "module/Guids.h"
+#include "module/digest/CopyDigest.h"
 #include "module/discovery/FvList.h"
 #include "module/discovery/RomLayout.h"
 #include "module/foundation/FirmwareVolume.h"
@@ -125,27 +126,10 @@ BOOLEAN IsCopyApart(CONST HOB_ROM_IMAGE *Saved, UINT32 Index, UINT32 Page) {
   return TRUE;
 }
 
-// The copy holds nothing past UsedSize: the copy passes erased it. Read a
-// word at a time once aligned (RamBase is page aligned, UsedSize <= FvSize).
+// The copy holds nothing past UsedSize: the copy passes erased it. The one
+// check of the free space: the digests cover the used part only.
 BOOLEAN IsTailErased(CONST ROM_IMAGE_FV_ENTRY *Fv) {
-  CONST UINT8 *Ram = (CONST UINT8 *)(UINTN)Fv->RamBase;
-  UINT32 I = Fv->UsedSize;
-  for (; I < Fv->FvSize && (I & 3) != 0; I++) {
-    if (Ram[I] != 0xFF) {
-      return FALSE;
-    }
-  }
-  for (; Fv->FvSize - I >= 4; I += 4) {
-    if (*(CONST UINT32 *)(CONST VOID *)(Ram + I) != 0xFFFFFFFFu) {
-      return FALSE;
-    }
-  }
-  for (; I < Fv->FvSize; I++) {
-    if (Ram[I] != 0xFF) {
-      return FALSE;
-    }
-  }
-  return TRUE;
+  return IsErased((CONST UINT8 *)(UINTN)Fv->RamBase + Fv->UsedSize, Fv->FvSize - Fv->UsedSize);
 }
 
 // The index in Book of the file-by-file FV whose copy holds only the header
@@ -160,47 +144,6 @@ UINT8 ReducedIn(CONST HOB_ROM_IMAGE *Saved, CONST ROM_IMAGE_BOOK *Book, UINT32 H
     for (UINT32 K = 0; K < Entry->ReducedCount; K++) {
       if (Entry->Reduced[K] == Handle - Fv->FvBase) {
         return (UINT8)I;
-      }
-    }
-  }
-  return kNoIndex;
-}
-
-// Every file of a copied FV that this boot's core lists below UsedSize, whose
-// handle the re-pointing moves, has its header in the copy at its flash
-// offset: the index of the FV where one has not, or kNoIndex. Reads the name,
-// type and size of each such header in flash.
-UINT8 FindMissingHeader(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Saved,
-                        UINT32 *FlashBytesRead) {
-  CONST PEI_CORE_FV_DATA *Core = GetCoreFvData(PeiServices);
-  if (Core->CoreFvTable == NULL) {
-    return kNoIndex;
-  }
-  UINT32 Count = CoreFvScanCount(Core);
-  for (UINT32 I = 0; I < Saved->FvCount; I++) {
-    CONST ROM_IMAGE_FV_ENTRY *Fv = &Saved->Fv[I];
-    for (UINT32 J = 0; J < Count; J++) {
-      CONST CORE_FV_ENTRY *Entry = &Core->CoreFvTable[J];
-      if (Entry->FvHeader != Fv->FvBase || Entry->FvFileHandles == NULL) {
-        continue;
-      }
-      for (UINT32 K = 0; K < CORE_FV_FILE_HANDLE_COUNT && Entry->FvFileHandles[K] != 0; K++) {
-        UINT32 Handle = Entry->FvFileHandles[K];
-        UINT32 Offset = Handle - Fv->FvBase;
-        if (!AddressInRange(Handle, Fv->FvBase, Fv->UsedSize)) {
-          continue;
-        }
-        if (!SpanInRange32(Offset, sizeof(EFI_FFS_FILE_HEADER), 0, Fv->UsedSize)) {
-          return (UINT8)I;
-        }
-        CONST EFI_FFS_FILE_HEADER *Flash = (CONST EFI_FFS_FILE_HEADER *)(UINTN)Handle;
-        CONST EFI_FFS_FILE_HEADER *Copy =
-            (CONST EFI_FFS_FILE_HEADER *)(UINTN)(Fv->RamBase + Offset);
-        *FlashBytesRead += sizeof(EFI_GUID) + 1 + 3;
-        if (!GuidEqual(&Copy->Name, &Flash->Name) || Copy->Type != Flash->Type ||
-            !BytesEqual(Copy->Size, Flash->Size, sizeof(Copy->Size))) {
-          return (UINT8)I;
-        }
       }
     }
   }
@@ -260,6 +203,13 @@ SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 V
   if (BookVerdict.Check != SAVED_COPY_USABLE) {
     return BookVerdict;
   }
+  // The used sizes end where the stop file of the build did: this boot's
+  // copy-limit PPI must give the same answer.
+  CONST EFI_GUID *StopName = LocateStopFileName(PeiServices);
+  if (Book->StopFileNamed != (StopName != NULL) ||
+      (StopName != NULL && !GuidEqual(StopName, &Book->StopFile))) {
+    return Verdict(SAVED_COPY_STOP_FILE, kNoIndex);
+  }
 
   // Checks on the record alone first; flash and RAM are read only after them.
   for (UINT32 I = 0; I < Saved->FvCount; I++) {
@@ -306,10 +256,12 @@ SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 V
     if (!IsTailErased(Fv)) {
       return Verdict(SAVED_COPY_TAIL, I, FlashBytesRead);
     }
-  }
-  UINT8 Missing = FindMissingHeader(PeiServices, Saved, &FlashBytesRead);
-  if (Missing != kNoIndex) {
-    return Verdict(SAVED_COPY_FILE_HEADER, Missing, FlashBytesRead);
+    // Flash as the copy was made from it: every header, read in place.
+    SHA256_DIGEST Fingerprint;
+    FlashBytesRead += FingerprintFlashFv(Fv, &Fingerprint);
+    if (!Sha256Equal(&Fingerprint, &Book->Fv[I].Fingerprint)) {
+      return Verdict(SAVED_COPY_FLASH_CHANGED, I, FlashBytesRead);
+    }
   }
   UINT8 Reduced = FindReducedPendingPeim(PeiServices, Saved, Book);
   if (Reduced != kNoIndex) {

@@ -37,6 +37,21 @@ VOID MoveHandles(UINT32 *Handles, UINT32 *Working, CONST ROM_IMAGE_FV_ENTRY *Fv)
   }
 }
 
+// [Start, Start + Length) shares a byte with a listed RAM copy or the save
+// page: memory only the copy steps write.
+BOOLEAN OverlapsCopyOrPage(CONST HOB_ROM_IMAGE *Record, UINT32 Start, UINT32 Length) {
+  if (RangesOverlap(Start, Length, (UINT32)Record->SaveAddress, EFI_PAGE_SIZE)) {
+    return TRUE;
+  }
+  UINT32 Count = RomImageFvEntries(Record);
+  for (UINT32 I = 0; I < Count; I++) {
+    if (RangesOverlap(Start, Length, Record->Fv[I].RamBase, Record->Fv[I].FvSize)) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
 } // namespace
 
 BOOLEAN OverlapsListedFv(CONST HOB_ROM_IMAGE *Record, UINT32 Start, UINT32 Length) {
@@ -141,8 +156,11 @@ EFI_STATUS RepointFvHobsAndPpis(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_
       continue;
     }
     // Only an interface in RAM this boot may write moves; one elsewhere (a
-    // static PPI of a PEIM running in place from flash) is left as it is.
-    if (!IsRamDescribedByHobs(HobList, (UINTN)Info, sizeof(*Info), TRUE)) {
+    // static PPI of a PEIM running in place from flash) is left as it is, and
+    // so is one inside a copy or the save page (a PEIM's static PPI running
+    // from its copy): those hold what their digests were taken of.
+    if (!IsRamDescribedByHobs(HobList, (UINTN)Info, sizeof(*Info), TRUE) ||
+        OverlapsCopyOrPage(Record, (UINT32)(UINTN)Info, sizeof(*Info))) {
       continue;
     }
     Info->FvInfo = (VOID *)(UINTN)Record->Fv[Index].RamBase;

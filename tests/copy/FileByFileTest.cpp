@@ -54,10 +54,10 @@ struct FbfRig : Rig {
   bool CopiedWhole(unsigned Name) {
     return RamAt(Offset(Name), Occupied(Name)) == FlashAt(Offset(Name), Occupied(Name));
   }
-  // Its header as in flash, nothing of the rest of its span written.
+  // Its header as in flash, the rest of its span erased.
   bool CopiedHeaderOnly(unsigned Name) {
     return RamAt(Offset(Name), kHeader) == FlashAt(Offset(Name), kHeader) &&
-           AllBytesAre(RamAt(Offset(Name) + kHeader, Occupied(Name) - kHeader), kSentinel);
+           AllBytesAre(RamAt(Offset(Name) + kHeader, Occupied(Name) - kHeader), 0xFF);
   }
   bool BufferEndUntouched() { return AllBytesAre(RamAt(Entry().FvSize, EFI_PAGE_SIZE), kSentinel); }
 };
@@ -76,24 +76,68 @@ sim::BootOptions Dispatched(std::initializer_list<unsigned> Names) {
   return Options;
 }
 
+// Only the SEC core and the PEIMs the core lists as dispatched become their
+// header: every file a later phase may load again is copied whole, the
+// combined PEIM/driver even when the core lists it as dispatched.
 TEST(CopyFvFileByFile, BytesCopiedPerFileType) {
-  FbfRig R(json::array({File("RAW", 1, 0x104), // Size 4 short of a multiple of 8
-                        File("FREEFORM", 2, 0x80), File("PEI_CORE", 3, 0x200),
-                        File("PEIM", 4, 0x300), // not dispatched
-                        File("PEIM", 5, 0x300), // dispatched
-                        File("DRIVER", 6, 0x100), File("FV_IMAGE", 7, 0x100),
-                        Named("DRIVER", 8, 0x100, {{"checksum", true}})}),
-           Dispatched({5}));
+  struct Case {
+    const char *Type;
+    bool Dispatched;
+    bool Whole;
+  };
+  const Case Cases[] = {
+      {"RAW", false, true},
+      {"FREEFORM", false, true},
+      {"SEC_CORE", false, false},
+      {"PEI_CORE", false, true},
+      {"DXE_CORE", false, true},
+      {"PEIM", false, true},
+      {"PEIM", true, false},
+      {"DRIVER", false, true},
+      {"COMBINED_PEIM_DRIVER", false, true},
+      {"COMBINED_PEIM_DRIVER", true, true},
+      {"APPLICATION", false, true},
+      {"MM", false, true},
+      {"FV_IMAGE", false, true},
+      {"COMBINED_MM_DXE", false, true},
+      {"MM_CORE", false, true},
+      {"MM_STANDALONE", false, true},
+      {"MM_CORE_STANDALONE", false, true},
+      {"0xC0", false, true}, // OEM
+      {"0xE0", false, true}, // debug
+      {"0x10", false, true}, // a type PI does not define
+  };
+  json Files = json::array();
+  std::vector<unsigned> Dispatched;
+  unsigned Name = 1;
+  for (const Case &C : Cases) {
+    // Size 4 short of a multiple of 8, with the file checksum: the gap
+    // bytes come from flash and only a header copy is fixed up.
+    Files.push_back(Named(C.Type, Name, 0x104, {{"checksum", true}}));
+    if (C.Dispatched) {
+      Dispatched.push_back(Name);
+    }
+    Name++;
+  }
+  Files.push_back(File("RAW", 99, 0x40)); // the last file's tail is the copy pass's
+  sim::BootOptions Options;
+  for (unsigned N : Dispatched) {
+    Options.dispatchedPeims.push_back(fvimage::parseGuid(Guid(N)));
+  }
+  FbfRig R(Files, Options);
   ASSERT_EQ(R.Info(1).size % 8, 4u);
   EXPECT_EQ(R.Copy(), EFI_NOT_FOUND);
-  EXPECT_TRUE(R.CopiedWhole(1)) << "occupied span, gap bytes from flash included";
-  EXPECT_TRUE(R.CopiedWhole(2));
-  EXPECT_TRUE(R.CopiedWhole(3));
-  EXPECT_TRUE(R.CopiedWhole(4));
-  EXPECT_TRUE(R.CopiedHeaderOnly(5));
-  EXPECT_TRUE(R.CopiedHeaderOnly(6));
-  EXPECT_TRUE(R.CopiedHeaderOnly(7));
-  EXPECT_TRUE(R.CopiedHeaderOnly(8)) << "no fix-up for other types, checksum or not";
+  Name = 1;
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(std::string(C.Type) + (C.Dispatched ? ", dispatched" : ""));
+    if (C.Whole) {
+      EXPECT_TRUE(R.CopiedWhole(Name)) << "occupied span, gap bytes from flash included";
+    } else {
+      EXPECT_EQ(R.RamHeader(R.Offset(Name)).IntegrityCheck.Checksum.File, FFS_FIXED_CHECKSUM);
+      EXPECT_TRUE(AllBytesAre(R.RamAt(R.Offset(Name) + kHeader, R.Occupied(Name) - kHeader), 0xFF));
+    }
+    Name++;
+  }
   EXPECT_EQ(R.Entry().Copied, 1);
   EXPECT_TRUE(R.BufferEndUntouched());
 }
@@ -119,8 +163,8 @@ TEST(CopyFvFileByFile, HeaderOnlyChecksumFixUp) {
     Ram.Attributes = Flash.Attributes;
     Ram.IntegrityCheck = Flash.IntegrityCheck;
     EXPECT_EQ(std::memcmp(&Ram, &Flash, kHeader), 0) << "nothing else changes";
-    EXPECT_TRUE(
-        AllBytesAre(R.RamAt(R.Offset(Name) + kHeader, R.Occupied(Name) - kHeader), kSentinel));
+    EXPECT_TRUE(AllBytesAre(R.RamAt(R.Offset(Name) + kHeader, R.Occupied(Name) - kHeader), 0xFF))
+        << "the body is erased, whatever the buffer held";
   }
   EXPECT_TRUE(R.CopiedHeaderOnly(3)) << "dispatched, no checksum attribute: as in flash";
   // The last file: whole up to UsedSize, its alignment tail past it not read.
@@ -164,8 +208,8 @@ TEST(CopyFvFileByFile, ReducedPeimsGoIntoTheBook) {
   }
 }
 
-// 8 bytes of 0xFF follow the header span; a first file at the span's end
-// overwrites them, one at the next multiple of 8 leaves the 4 in between.
+// 0xFF follows the header span; a first file at the span's end overwrites
+// it, one at the next multiple of 8 leaves the 4 bytes in between erased.
 TEST(CopyFvFileByFile, HeaderSpanAndTheFillAfterIt) {
   {
     FbfRig R(json::array({File("RAW", 1, 0x40)}));
@@ -187,26 +231,31 @@ TEST(CopyFvFileByFile, HeaderSpanAndTheFillAfterIt) {
   }
 }
 
+// The used part of an FV without files is its header aligned to 8: the
+// header, then 0xFF up to UsedSize; the free space is the copy pass's.
 TEST(CopyFvFileByFile, EmptyFvGetsHeaderAndFillOnly) {
-  FbfRig R(json::array());
-  const uint32_t Span = R.Vol("fv").headerLength;
+  FbfRig R(json::array(), {}, {{"extHeader", {{"fvName", Guid(0x77)}}}});
+  const uint32_t Span = R.Vol("fv").extHeaderOffset + sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER);
+  R.Record->Fv[0].UsedSize = Align8(Span);
+  ASSERT_NE(Span % 8, 0u);
   EXPECT_EQ(R.Copy(), EFI_NOT_FOUND) << "the enumeration's first status";
   EXPECT_EQ(R.RamAt(0, Span), R.FlashAt(0, Span));
-  EXPECT_TRUE(AllBytesAre(R.RamAt(Span, 8), 0xFF));
-  EXPECT_TRUE(AllBytesAre(R.RamAt(Span + 8, R.Entry().FvSize - Span - 8), kSentinel));
+  EXPECT_TRUE(AllBytesAre(R.RamAt(Span, Align8(Span) - Span), 0xFF));
+  EXPECT_TRUE(AllBytesAre(R.RamAt(Align8(Span), R.Entry().FvSize - Align8(Span)), kSentinel));
 }
 
-// A pad directly after a copied file: its header, and the next file at its
-// flash offset. The same after a header-only file, and after a pad of an odd
-// size, whose alignment tail is left alone as its body is.
+// A pad directly after a copied file: its header, its body erased, and the
+// next file at its flash offset. The same after a header-only file, and after
+// a pad of an odd size, whose alignment tail is erased with its body.
 TEST(CopyFvFileByFile, PadAfterAFileKeepsTheNextOffset) {
   FbfRig R(json::array({File("RAW", 1, 0x100),
                         {{"type", "PAD"}, {"bodySize", 0x1F8}},
-                        File("DRIVER", 2, 0x100),
+                        File("PEIM", 2, 0x100),
                         {{"type", "PAD"}, {"bodySize", 0x40}},
                         File("RAW", 3, 0x80),
                         {{"type", "PAD"}, {"bodySize", 0x43}},
-                        File("RAW", 4, 0x80)}));
+                        File("RAW", 4, 0x80)}),
+           Dispatched({2}));
   EXPECT_EQ(R.Copy(), EFI_NOT_FOUND);
   const auto &Files = R.Vol("fv").files;
   ASSERT_EQ(Files.size(), 7u);
@@ -215,7 +264,7 @@ TEST(CopyFvFileByFile, PadAfterAFileKeepsTheNextOffset) {
     ASSERT_TRUE(Pad.pad);
     uint32_t At = Pad.offset - R.Vol("fv").offset;
     EXPECT_EQ(R.RamAt(At, kHeader), R.FlashAt(At, kHeader));
-    EXPECT_TRUE(AllBytesAre(R.RamAt(At + kHeader, Align8(Pad.size) - kHeader), kSentinel));
+    EXPECT_TRUE(AllBytesAre(R.RamAt(At + kHeader, Align8(Pad.size) - kHeader), 0xFF));
   }
   EXPECT_TRUE(R.CopiedWhole(1));
   EXPECT_TRUE(R.CopiedHeaderOnly(2));
@@ -225,7 +274,7 @@ TEST(CopyFvFileByFile, PadAfterAFileKeepsTheNextOffset) {
 
 // Layouts a plain cursor walk gets wrong: a pad first, a pad after a pad, a
 // deleted file, the pad after the SEC core. Every file and every header still
-// lands at its flash offset; bodies of files passed over are not written.
+// lands at its flash offset; bodies of files passed over are erased.
 TEST(CopyFvFileByFile, FilesThePassesOverKeepTheirOffsets) {
   FbfRig R(json::array({{{"type", "PAD"}, {"bodySize", 0x88}},
                         File("SEC_CORE", 1, 0x300),
@@ -248,7 +297,7 @@ TEST(CopyFvFileByFile, FilesThePassesOverKeepTheirOffsets) {
     if (Whole) {
       EXPECT_EQ(Body, R.FlashAt(At + kHeader, Align8(F.size) - kHeader));
     } else {
-      EXPECT_TRUE(AllBytesAre(Body, kSentinel)) << "body not written";
+      EXPECT_TRUE(AllBytesAre(Body, 0xFF)) << "body erased";
     }
   }
 }

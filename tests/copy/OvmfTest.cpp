@@ -140,7 +140,7 @@ TEST(OvmfPeiFv, FileByFileCopyKeepsEveryFileAtItsFlashOffset) {
     uint32_t Rest = Align8(F.size) - kHeader;
     if (F.pad || Dispatched) {
       HeaderOnly += Dispatched;
-      EXPECT_TRUE(AllBytesAre(R.Ram(F.offset + kHeader, Rest), kSentinel)) << "body not written";
+      EXPECT_TRUE(AllBytesAre(R.Ram(F.offset + kHeader, Rest), 0xFF)) << "body erased";
     } else {
       EXPECT_EQ(R.Ram(F.offset + kHeader, Rest), R.Rom(F.offset + kHeader, Rest)) << "whole";
     }
@@ -170,8 +170,8 @@ TEST(OvmfSecFv, ResetVectorFileStaysAtTheTop) {
   EXPECT_EQ(R.Ram(Top.offset, Align8(Top.size)), R.Rom(Top.offset, Align8(Top.size)));
   EXPECT_EQ(R.Ram(R.Entry().FvSize - 16, 16), R.Rom(R.Entry().FvSize - 16, 16))
       << "the reset vector, last 16 bytes below the top";
-  EXPECT_TRUE(AllBytesAre(R.Ram(Sec->offset + kHeader, Align8(Sec->size) - kHeader), kSentinel))
-      << "SEC core: header only";
+  EXPECT_TRUE(AllBytesAre(R.Ram(Sec->offset + kHeader, Align8(Sec->size) - kHeader), 0xFF))
+      << "SEC core: header only, its body erased";
 }
 
 // Copied whole, an FV costs its used size in flash reads and not a byte more:

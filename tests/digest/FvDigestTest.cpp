@@ -1,5 +1,5 @@
-// What a copy's digest covers: all of it, or its used part with the free
-// space checked erased. The messages are the FIPS 180 examples, so the
+// What a copy's digest covers: its used part; and the check that the free
+// space is erased. The messages are the FIPS 180 examples, so the
 // expected digests are the published ones.
 #include "module/digest/FvDigest.h"
 #include "support/Sha256Vectors.h"
@@ -28,54 +28,37 @@ struct Copy {
   uint8_t *data() { return buffer.data() + shift; }
 };
 
-TEST(FvDigest, UsedPartIsTheDigestOfTheUsedBytes) {
+TEST(FvDigest, TheDigestCoversTheUsedBytesOnly) {
   for (size_t shift = 0; shift < 4; shift++) {
     for (uint32_t size : {3u, 4u, 7u, 64u, 0x1001u}) {
       Copy c(size, shift);
+      c.data()[size - 1] ^= size > 3 ? 0x01 : 0x00; // the free space plays no part
       SHA256_DIGEST digest;
-      ASSERT_TRUE(DigestUsedPart(c.data(), size, 3, &digest)) << size << " shift " << shift;
+      ASSERT_TRUE(DigestFvBytes(c.data(), size, 3, &digest)) << size << " shift " << shift;
       EXPECT_EQ(hexOf(digest), kAbc) << size << " shift " << shift;
     }
   }
   std::vector<uint8_t> erased(100, 0xFF);
   SHA256_DIGEST digest;
-  ASSERT_TRUE(DigestUsedPart(erased.data(), 100, 0, &digest));
+  ASSERT_TRUE(DigestFvBytes(erased.data(), 100, 0, &digest));
   EXPECT_EQ(hexOf(digest), kEmpty);
+  EXPECT_FALSE(DigestFvBytes(erased.data(), 3, 4, &digest)) << "UsedSize above FvSize";
 }
 
-// Any byte of the free space that is not erased, at its first, an unaligned
-// and its last position, fails whatever the alignment.
-TEST(FvDigest, UsedPartRefusesFreeSpaceThatIsNotErased) {
+// Any byte that is not erased, at its first, an unaligned and its last
+// position, is seen whatever the alignment; an empty span is erased.
+TEST(FvDigest, ErasedCheckSeesEveryByte) {
   const uint32_t size = 0x1001;
   for (size_t shift = 0; shift < 4; shift++) {
+    Copy whole(size, shift);
+    EXPECT_TRUE(IsErased(whole.data() + 3, size - 3)) << "shift " << shift;
     for (uint32_t at : {3u, 4u, 5u, 0x800u, 0xFFEu, size - 1}) {
       Copy c(size, shift);
       c.data()[at] = 0xFE;
-      SHA256_DIGEST digest;
-      EXPECT_FALSE(DigestUsedPart(c.data(), size, 3, &digest)) << at << " shift " << shift;
+      EXPECT_FALSE(IsErased(c.data() + 3, size - 3)) << at << " shift " << shift;
     }
   }
-  Copy c(3, 0);
-  SHA256_DIGEST digest;
-  EXPECT_FALSE(DigestUsedPart(c.data(), 3, 4, &digest)) << "UsedSize above FvSize";
-  EXPECT_FALSE(DigestFvBytes(c.data(), 3, 4, &digest)) << "UsedSize above FvSize";
-}
-
-TEST(FvDigest, TheBuildTakesOneOfTheTwo) {
-  Copy c(64, 1);
-  SHA256_DIGEST digest, whole;
-  ASSERT_TRUE(DigestFvBytes(c.data(), 64, 3, &digest));
-  DigestWholeCopy(c.data(), 64, &whole);
-#if FVSHADOW_DIGEST_USED_ONLY
-  EXPECT_EQ(hexOf(digest), kAbc);
-  c.data()[63] = 0;
-  EXPECT_FALSE(DigestFvBytes(c.data(), 64, 3, &digest));
-#else
-  EXPECT_EQ(hexOf(digest), hexOf(whole));
-  EXPECT_NE(hexOf(digest), kAbc) << "the free space counts";
-  ASSERT_TRUE(DigestFvBytes(c.data(), 3, 3, &digest));
-  EXPECT_EQ(hexOf(digest), kAbc);
-#endif
+  EXPECT_TRUE(IsErased(nullptr, 0));
 }
 
 } // namespace

@@ -24,7 +24,7 @@ TEST(ModuleEntryPoint, GatesOnTheBootModeAndRegistersInOrder) {
       {"S3 resume", BOOT_ON_S3_RESUME, {}, 3},
       {"no configuration changes", BOOT_ASSUMING_NO_CONFIGURATION_CHANGES, {}, 3},
       {"recovery", BOOT_IN_RECOVERY_MODE, {}, 0},
-      {"flash update", BOOT_ON_FLASH_UPDATE, {}, 0},
+      {"flash update: memory discovered only", BOOT_ON_FLASH_UPDATE, {}, 1},
       {"GetBootMode fails",
        BOOT_IN_RECOVERY_MODE,
        {{sim::Service::GetBootMode, 1, EFI_DEVICE_ERROR}},

@@ -322,3 +322,51 @@ TEST(RepointOnSimulatedBoot, InfoPpiWithANullInterfaceDoesNotEndTheWalk) {
 }
 
 } // namespace
+
+namespace {
+
+// A PEIM running from a RAM copy installs the FV-info PPI it keeps among its
+// static data, so the interface lies inside the copy: the re-pointing leaves
+// it as it is, since the copy holds what its digest was taken of. The same
+// for an interface in the save page; one elsewhere in RAM moves.
+TEST(RepointOnSimulatedBoot, InfoPpisInsideACopyOrTheSavePageAreNotWritten) {
+  Platform P(Image());
+  sim::Boot &B = P.boot();
+  B.installMemoryDiscovered(); // the resource HOB of permanent memory; the module is not dispatched
+  const EFI_PEI_SERVICES **S = B.services();
+  auto Pages = [&](unsigned Count) {
+    EFI_PHYSICAL_ADDRESS At = 0;
+    EXPECT_EQ((*S)->AllocatePages(S, EfiRuntimeServicesData, Count, &At), EFI_SUCCESS);
+    return static_cast<uint32_t>(At);
+  };
+  HOB_ROM_IMAGE R = Record(1, 1);
+  R.Fv[0].RamBase = Pages(kFvSize / EFI_PAGE_SIZE);
+  R.Fv[1].RamBase = Pages(kFvSize / EFI_PAGE_SIZE);
+  R.SaveAddress = Pages(1);
+  const uint32_t Elsewhere = Pages(1);
+  EFI_PEI_FIRMWARE_VOLUME_INFO_PPI Info{};
+  Info.FvInfo = reinterpret_cast<VOID *>(static_cast<uintptr_t>(kDxe));
+  Info.FvInfoSize = kFvSize;
+  struct Placed {
+    const char *What;
+    uint32_t Interface;
+    bool Moves;
+  };
+  const Placed Ppis[] = {
+      {"inside the boot FV's copy", R.Fv[0].RamBase + 0x1000, false},
+      {"at the last bytes of the DXE copy", R.Fv[1].RamBase + kFvSize - sizeof Info, false},
+      {"in the save page", static_cast<uint32_t>(R.SaveAddress) + 0x800, false},
+      {"in other runtime data", Elsewhere, true},
+  };
+  for (const Placed &Ppi : Ppis) {
+    B.memory().write(Ppi.Interface, Info);
+    B.installPpi(testsupport::kFirmwareVolumeInfoPpi, Ppi.Interface);
+  }
+  EXPECT_EQ(RepointFvHobsAndPpis(S, &R), EFI_SUCCESS);
+  for (const Placed &Ppi : Ppis) {
+    EXPECT_EQ(B.memory().read32(Ppi.Interface + 0x10), Ppi.Moves ? R.Fv[1].RamBase : kDxe)
+        << Ppi.What;
+  }
+}
+
+} // namespace

@@ -39,10 +39,11 @@ json RunChain(const json &scenario) { return fvsim::runScenario(scenario, {}); }
 // saved-copy checks before any digest (bySavedChecks): they refuse it for
 // their own reason.
 void ExpectRefused(json first, const std::string &what, const std::string &why,
-                   bool bySavedChecks = false) {
+                   bool bySavedChecks = false, bool variable = true) {
   SCOPED_TRACE(what);
   first["mode"] = "FULL";
-  json report = RunChain(Chain(first, {{{"mode", "S3"}, {"os", "preserve"}}, {{"mode", "FULL"}}}));
+  json report =
+      RunChain(Chain(first, {{{"mode", "S3"}, {"os", "preserve"}}, {{"mode", "FULL"}}}, variable));
   const json &boots = report["boots"];
   ASSERT_EQ(boots.size(), 3u);
   ASSERT_EQ(boots[0]["course"], "fresh");
@@ -66,6 +67,7 @@ void ExpectRefused(json first, const std::string &what, const std::string &why,
 }
 
 const char *const kCopyChanged = "a RAM copy does not match its digest";
+const char *const kPageChanged = "the saved page does not match \"HobRomImageDigest\"";
 
 TEST(Digest, AChangedByteAnywhereInAnyCopyIsRefused) {
   json probe = RunChain(Chain({{"mode", "FULL"}}, {}));
@@ -84,25 +86,27 @@ TEST(Digest, AChangedByteAnywhereInAnyCopyIsRefused) {
 }
 
 // Offsets in the save page: the book follows the 0x188-byte record; its FV
-// entries start 0x10 into it, 0x128 bytes each, with the digest at +0x108.
-uint32_t BookDigest(unsigned fv, unsigned byte) { return 0x188 + 0x10 + fv * 0x128 + 0x108 + byte; }
+// entries start 0x28 into it, 0x148 bytes each, with the digest at +0x108.
+uint32_t BookDigest(unsigned fv, unsigned byte) { return 0x188 + 0x28 + fv * 0x148 + 0x108 + byte; }
 
+// Without the platform's variable the changed digest no longer matches its
+// copy; with it, the page no longer matches the variable.
 TEST(Digest, AChangedDigestInTheSavePageIsRefused) {
-  for (unsigned fv = 0; fv < 3; fv++) {
-    for (unsigned byte : {0u, 31u}) {
-      json first = {{"tamper", {{{"offset", BookDigest(fv, byte)}, {"value", 0x00}}}}};
-      ExpectRefused(first,
-                    "book digest of FV " + std::to_string(fv) + " byte " + std::to_string(byte),
-                    kCopyChanged);
+  for (bool variable : {false, true}) {
+    for (unsigned fv = 0; fv < 3; fv++) {
+      for (unsigned byte : {0u, 31u}) {
+        json first = {{"tamper", {{{"offset", BookDigest(fv, byte)}, {"value", 0x00}}}}};
+        ExpectRefused(first,
+                      "book digest of FV " + std::to_string(fv) + " byte " + std::to_string(byte),
+                      variable ? kPageChanged : kCopyChanged, false, variable);
+      }
     }
   }
 }
 
 // The variable "HobRomImageDigest" as the platform leaves it, or as a later
-// write changes it: 0x190 bytes, SaveAddress at 0, FvCount at 8, 48-byte
-// entries from 0x10 (FvBase, FvSize, RamBase, 4 reserved, the digest). Each
-// patch clears a byte that is not 0 on the demo (addresses 0x8xxxxxxx and
-// 0xEFxxxxxx, sizes 0x80000).
+// write changes it: 0x28 bytes, SaveAddress at 0, the page digest at 8. Each
+// patch clears a byte that is not 0 on the demo (the page at 0x8xxxxxxx).
 TEST(Digest, AChangedOrMissingLockedVariableIsRefused) {
   struct Case {
     const char *what;
@@ -117,14 +121,10 @@ TEST(Digest, AChangedOrMissingLockedVariableIsRefused) {
       {"left out",
        {{"digestVariable", "omit"}},
        "\"HobRomImageDigest\" missing though the platform locks it"},
-      {"stored corrupt", {{"digestVariable", "corrupt"}}, kCopyChanged},
-      {"last digest byte", patch({{std::to_string(0x10 + 2 * 48 + 16 + 31), 0}}), kCopyChanged},
+      {"stored corrupt", {{"digestVariable", "corrupt"}}, kPageChanged},
+      {"last digest byte", patch({{"0x27", 0}}), kPageChanged},
       {"SaveAddress", patch({{"3", 0}}), unusable},
-      {"FvCount", patch({{"8", 2}}), unusable},
-      {"FvBase of the second", patch({{std::to_string(0x10 + 48 + 3), 0}}), unusable},
-      {"FvSize of the first", patch({{"0x16", 0}}), unusable},
-      {"RamBase of the last", patch({{std::to_string(0x10 + 2 * 48 + 8 + 3), 0}}), unusable},
-      {"one byte longer", patch({{"0x190", 0}}), unusable},
+      {"one byte longer", patch({{"0x28", 0}}), unusable},
   };
   for (const Case &c : cases) {
     json first = c.first;
@@ -144,7 +144,7 @@ TEST(Digest, AChangedOrMissingLockedVariableIsRefused) {
 }
 
 TEST(Digest, VariableShorterThanItsLayoutIsRefused) {
-  json second = {{"mode", "FULL"}, {"variables", {{"HobRomImageDigest", {{"size", 0x18F}}}}}};
+  json second = {{"mode", "FULL"}, {"variables", {{"HobRomImageDigest", {{"size", 0x27}}}}}};
   json report = RunChain(Chain({{"mode", "FULL"}}, {second}));
   EXPECT_EQ(report["boots"][1]["course"], "fresh");
   EXPECT_EQ(report["boots"][1]["why"], "\"HobRomImageDigest\" does not describe the saved copies");
@@ -185,10 +185,10 @@ TEST(Digest, NothingChangedKeepsTheFigures) {
     const json &d = boots[i]["digests"];
     EXPECT_TRUE(d["match"].get<bool>());
     EXPECT_EQ(d["against"], "the saved page and \"HobRomImageDigest\"");
+    EXPECT_EQ(d["pageDigest"], "match");
     ASSERT_EQ(d["fvs"].size(), 3u);
     for (const json &f : d["fvs"]) {
       EXPECT_EQ(f["page"], "match");
-      EXPECT_EQ(f["variable"], "match");
     }
   }
 }

@@ -193,11 +193,13 @@ TEST(Scenario, ModeChangesBetweenPhases) {
        "nothing",
        "EFI_UNSUPPORTED",
        "EFI_SUCCESS"},
+      // An empty record saved, which the copy callback saves again; the FV2
+      // callback does nothing in that mode.
       {"flash update by memory discovery",
        {{"mode", "FULL"}, {"modeAtMemoryDiscovered", "FLASH_UPDATE"}},
        "nothing",
-       "EFI_UNSUPPORTED",
-       "EFI_UNSUPPORTED"},
+       "EFI_SUCCESS",
+       "EFI_SUCCESS"},
       {"recovery by end of PEI",
        {{"mode", "FULL"}, {"modeAtEndOfPei", "RECOVERY"}},
        "fresh",
@@ -210,8 +212,12 @@ TEST(Scenario, ModeChangesBetweenPhases) {
     scenario["boots"] = {c.boot};
     json boot = RunScenario(scenario)["boots"][0];
     EXPECT_EQ(boot["course"], c.course);
-    if (c.course == "nothing") {
+    if (c.course == "nothing" && c.boot.contains("modeAtMemoryDiscovered") &&
+        c.boot["modeAtMemoryDiscovered"] == "RECOVERY") {
       EXPECT_EQ(boot["record"], nullptr);
+    } else if (c.course == "nothing") {
+      EXPECT_EQ(boot["record"]["FvCount"], 0);
+      EXPECT_TRUE(boot["ramCopies"].empty());
     }
     EXPECT_EQ(boot["statuses"]["EndOfPeiCopyNotify"], c.copyStatus);
     EXPECT_EQ(boot["statuses"]["EndOfPeiFv2Notify"], c.fv2Status);
@@ -327,7 +333,9 @@ TEST(Scenario, Fv2ListCapacityAndTarget) {
             std::vector<uint8_t>(testsupport::kRecordSize, 0));
   EXPECT_EQ(retyped(unsaved), 5u);
 
-  // A reused record whose list is fixed: the FV2 callback does nothing.
+  // A reused record whose list is fixed: the FV2 callback does nothing. The
+  // platform sets the flag without a locked digest of the page.
+  scenario["digestVariable"] = false;
   scenario["boots"] = {{{"mode", "FULL"}, {"tamper", {{{"offset", "0x150"}, {"value", 1}}}}},
                        {{"mode", "FULL"}}};
   json reuse = RunScenario(scenario)["boots"][1];

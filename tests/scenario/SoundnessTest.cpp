@@ -56,7 +56,7 @@ json Tamper(uint32_t offset, uint64_t value, unsigned width) {
 
 uint32_t FvField(unsigned fv, unsigned field) { return 0x2C + 20 * fv + field; }
 // FvBase of the book's entry for an FV: after the record and the book's header.
-uint32_t BookFvBase(unsigned fv) { return 0x188 + 0x10 + 0x108 * fv; }
+uint32_t BookFvBase(unsigned fv) { return 0x188 + 0x28 + 0x148 * fv; }
 
 // A saved page rewritten by the OS steers neither a reuse nor an S3 resume:
 // each check refuses it, and the report says which FV and which check.
@@ -477,7 +477,8 @@ TEST(StopFile, RightAtTheEndOfTheFileBefore) {
 }
 
 // A saved UsedSize raised over the stop file would move the core's handles of
-// the files past it onto the erased part of the copy: refused.
+// the files past it onto the erased part of the copy: refused, since flash
+// then no longer gives the FV's fingerprint.
 TEST(StopFile, RaisedUsedSizeIsRefused) {
   const fvimage::Image image = Sample();
   const fvimage::VolumeInfo &main = *image.volume("main");
@@ -495,7 +496,7 @@ TEST(StopFile, RaisedUsedSizeIsRefused) {
                          {{"mode", mode}}};
     json boot = fvsim::runScenario(scenario, {})["boots"][1];
     ExpectSound(boot);
-    EXPECT_EQ(boot["savedCopyCheck"]["check"], "fileHeader") << mode;
+    EXPECT_EQ(boot["savedCopyCheck"]["check"], "flashChanged") << mode;
     EXPECT_EQ(boot["savedCopyCheck"]["fv"], 0) << mode;
   }
 }

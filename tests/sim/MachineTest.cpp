@@ -5,6 +5,7 @@
 
 #include "fvimage/FvImage.h"
 #include "module/Guids.h"
+#include "module/digest/Sha256.h"
 #include "module/record/RomImageRecord.h"
 #include "support/KnownGuids.h"
 #include "support/Limits.h"
@@ -351,28 +352,28 @@ TEST(PlatformStep, WritesTheVariableOnlyAfterASavedBoot) {
 
 // The platform that locks "HobRomImageDigest" stores it after a boot that
 // saved or reused, as its step says, and tells the module through PCD token
-// 6. The one copy holds "abc" and is 3 bytes long, so its digest is the FIPS
-// 180 example whatever the build digests.
+// 6: the saved page's address and the digest of its record and book, every
+// byte of the first 0xBF0 (a change at the last one counts; SHA-256 itself is
+// checked against the published vectors elsewhere).
 TEST(PlatformStep, StoresTheDigestVariableAfterASavedOrReusedBoot) {
-  const char *const abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  enum Digest { Stays, Page, Corrupt, Erased };
   struct Case {
     const char *what;
     bool provided;
     uint8_t reuse;
     uint8_t copied;
     sim::DigestVariableStep step;
-    const char *digest; // nullptr: the variable stays as it was
+    Digest digest;
   };
   const Case cases[] = {
-      {"fresh boot", true, 0, 1, sim::DigestVariableStep::Write, abc},
-      {"reuse boot", true, 1, 1, sim::DigestVariableStep::Write, abc},
-      {"reuse boot that did not finish", true, 1, 0, sim::DigestVariableStep::Write, nullptr},
-      {"stored corrupt", true, 0, 1, sim::DigestVariableStep::Corrupt,
-       "457816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {"left out", true, 0, 1, sim::DigestVariableStep::Omit, ""},
-      {"platform without it", false, 0, 1, sim::DigestVariableStep::Write, nullptr},
+      {"fresh boot", true, 0, 1, sim::DigestVariableStep::Write, Page},
+      {"reuse boot", true, 1, 1, sim::DigestVariableStep::Write, Page},
+      {"reuse boot that did not finish", true, 1, 0, sim::DigestVariableStep::Write, Stays},
+      {"stored corrupt", true, 0, 1, sim::DigestVariableStep::Corrupt, Corrupt},
+      {"left out", true, 0, 1, sim::DigestVariableStep::Omit, Erased},
+      {"platform without it", false, 0, 1, sim::DigestVariableStep::Write, Stays},
   };
-  const std::vector<uint8_t> before(0x190, 0x77);
+  const std::vector<uint8_t> before(0x28, 0x77);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     sim::MachineConfig config = Config({BootFv()});
@@ -395,31 +396,31 @@ TEST(PlatformStep, StoresTheDigestVariableAfterASavedOrReusedBoot) {
     r.Fv[0] = {0xEFE00000u, 3, 3, static_cast<uint32_t>(copy), 1, c.copied, 0};
     boot.memory().writeBytes(static_cast<uint32_t>(page),
                              boot.memory().readBytes(hob, testsupport::kRecordSize));
+    boot.memory().write8(static_cast<uint32_t>(page) + testsupport::kSavedSize - 1, 0x5A);
     std::vector<uint8_t> address(8);
     std::memcpy(address.data(), &page, 8);
     machine.setVariable(u"HobRomImage", testsupport::kHobRomImageVariable, address);
     machine.platformStep(boot, c.step);
     std::optional<std::vector<uint8_t>> value =
         machine.getVariable(u"HobRomImageDigest", testsupport::kHobRomImageDigestVariable);
-    if (c.digest == nullptr) {
+    if (c.digest == Stays) {
       EXPECT_EQ(value, before);
       continue;
     }
-    if (*c.digest == 0) {
+    if (c.digest == Erased) {
       EXPECT_FALSE(value);
       continue;
     }
     ASSERT_TRUE(value);
-    ASSERT_EQ(value->size(), 0x190u);
-    std::vector<uint8_t> expected(0x190, 0);
+    ASSERT_EQ(value->size(), 0x28u);
+    std::vector<uint8_t> expected(0x28, 0);
     std::memcpy(expected.data(), &page, 8);
-    expected[8] = 1;
-    const uint32_t entry[] = {0xEFE00000u, 3, static_cast<uint32_t>(copy), 0};
-    std::memcpy(expected.data() + 0x10, entry, sizeof entry);
-    for (unsigned i = 0; i < 32; i++) {
-      expected[0x20 + i] =
-          static_cast<uint8_t>(std::stoul(std::string(c.digest + 2 * i, 2), nullptr, 16));
-    }
+    SHA256_DIGEST digest;
+    const std::vector<uint8_t> saved =
+        boot.memory().readBytes(static_cast<uint32_t>(page), testsupport::kSavedSize);
+    ComputeSha256(saved.data(), saved.size(), &digest);
+    std::memcpy(expected.data() + 8, &digest, sizeof digest);
+    expected[8] ^= c.digest == Corrupt ? 0xFF : 0x00;
     EXPECT_EQ(*value, expected);
   }
 }

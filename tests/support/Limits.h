@@ -12,6 +12,8 @@ inline constexpr unsigned kMaxFiles = 16;          // File entries
 inline constexpr unsigned kMaxFv2s = 4;            // Fv2 entries
 inline constexpr unsigned kCoreFvScanLimit = 12;   // core FV table entries any scan looks at
 inline constexpr unsigned kCoreFvFileHandles = 64; // handles and states per core FV entry
+// The saved page's bytes that steer a boot: the record and the book after it.
+inline constexpr unsigned kSavedSize = 0x188 + 0xA68;
 
 // The "ROML" block: where it starts in its file, and its signature.
 inline constexpr unsigned kRomLayoutBlockOffset = 0x2C;     // from the file header's start

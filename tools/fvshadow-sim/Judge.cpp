@@ -47,16 +47,16 @@ struct GuidLess {
 // Looked up once per file: a set keeps a judgement linear in the files.
 using GuidSet = std::set<EFI_GUID, GuidLess>;
 
+// Only the SEC core and a dispatched PEIM are left to their header: no later
+// phase loads them again. Every other file is copied whole.
 bool copiedWhole(const fvimage::FileInfo &f, const GuidSet &dispatched) {
   switch (f.type) {
-  case EFI_FV_FILETYPE_RAW:
-  case EFI_FV_FILETYPE_FREEFORM:
-  case EFI_FV_FILETYPE_PEI_CORE:
-    return true;
+  case EFI_FV_FILETYPE_SECURITY_CORE:
+    return false;
   case EFI_FV_FILETYPE_PEIM:
     return dispatched.count(f.name) == 0;
   default:
-    return false;
+    return true;
   }
 }
 
@@ -144,8 +144,9 @@ uint64_t flashLowerBound(const std::string &course, const HOB_ROM_IMAGE &record,
 }
 
 // A RAM copy is valid when every file the core lists sits at its flash offset
-// with an intact header, every file copied whole equals flash, and the bytes
-// from UsedSize to FvSize are erased.
+// with an intact header, every file copied whole equals flash, the span of a
+// file left to its header holds only erased or flash bytes past it, and the
+// bytes from UsedSize to FvSize are erased.
 json ramCopy(sim::Boot &boot, const ROM_IMAGE_FV_ENTRY &e, const LoadedPlatform &platform,
              const std::vector<fvimage::VolumeInfo> &volumes,
              const std::vector<EFI_GUID> &dispatched) {
@@ -172,7 +173,21 @@ json ramCopy(sim::Boot &boot, const ROM_IMAGE_FV_ENTRY &e, const LoadedPlatform 
     const GuidSet dispatchedSet(dispatched.begin(), dispatched.end());
     for (const fvimage::FileInfo &f : v->files) {
       uint32_t offset = f.offset - v->offset;
-      if (offset >= e.UsedSize || f.pad || !fileValid(f, *v) || !copiedWhole(f, dispatchedSet)) {
+      if (offset >= e.UsedSize) {
+        continue;
+      }
+      if (f.pad || !fileValid(f, *v) || !copiedWhole(f, dispatchedSet)) {
+        // A header alone: the rest of its span holds nothing of an earlier
+        // boot or the OS, only erased bytes or bytes as flash has them.
+        const uint64_t end =
+            std::min<uint64_t>(offset + ((uint64_t{f.size} + 7) & ~uint64_t{7}), e.UsedSize);
+        for (uint64_t at = offset + 24; at < end; at++) {
+          if (ram[at] != 0xFF && ram[at] != flash[at]) {
+            problems.push_back("file " + fvimage::formatGuid(f.name) +
+                               " copied as a header holds other bytes past it");
+            break;
+          }
+        }
         continue;
       }
       uint32_t length = std::min<uint32_t>(f.size, e.UsedSize - offset);
@@ -256,26 +271,22 @@ json digestCheck(const sim::Memory &memory, uint32_t page,
   ROM_IMAGE_BOOK book;
   std::memcpy(&saved, memory.bytes(page, sizeof saved), sizeof saved);
   std::memcpy(&book, memory.bytes(page + ROM_IMAGE_BOOK_OFFSET, sizeof book), sizeof book);
-  std::optional<ROM_IMAGE_DIGEST_VARIABLE> trusted;
   std::string state = variableLocked ? "missing" : "absent";
+  json pageDigest = nullptr;
   if (variable) {
     state = "unusable";
     ROM_IMAGE_DIGEST_VARIABLE v;
     if (variable->size() == sizeof v) {
       std::memcpy(&v, variable->data(), sizeof v);
-      bool describes = v.SaveAddress == page && v.FvCount == saved.FvCount;
-      for (unsigned i = 0; describes && i < std::min<unsigned>(saved.FvCount, ROM_IMAGE_MAX_FVS);
-           i++) {
-        describes = v.Fv[i].FvBase == saved.Fv[i].FvBase && v.Fv[i].FvSize == saved.Fv[i].FvSize &&
-                    v.Fv[i].RamBase == saved.Fv[i].RamBase;
-      }
-      if (describes) {
+      if (v.SaveAddress == page) {
         state = "present";
-        trusted = v;
+        SHA256_DIGEST now;
+        ComputeSha256(memory.bytes(page, ROM_IMAGE_SAVED_SIZE), ROM_IMAGE_SAVED_SIZE, &now);
+        pageDigest = std::memcmp(&now, &v.PageDigest, sizeof now) == 0 ? "match" : "differs";
       }
     }
   }
-  bool match = state == "present" || state == "absent";
+  bool match = (state == "present" && pageDigest == "match") || state == "absent";
   json fvs = json::array();
   for (unsigned i = 0; i < std::min<unsigned>(saved.FvCount, ROM_IMAGE_MAX_FVS); i++) {
     const ROM_IMAGE_FV_ENTRY &fv = saved.Fv[i];
@@ -292,17 +303,13 @@ json digestCheck(const sim::Memory &memory, uint32_t page,
     bool pageMatch = digestible && std::memcmp(&digest, &book.Fv[i].Digest, sizeof digest) == 0;
     row["page"] = pageMatch ? "match" : "differs";
     match = match && pageMatch;
-    if (trusted) {
-      bool variableMatch =
-          digestible && std::memcmp(&digest, &trusted->Fv[i].Digest, sizeof digest) == 0;
-      row["variable"] = variableMatch ? "match" : "differs";
-      match = match && variableMatch;
-    }
     fvs.push_back(row);
   }
   return {{"match", match},
-          {"against", trusted ? "the saved page and \"HobRomImageDigest\"" : "the saved page"},
+          {"against",
+           state == "present" ? "the saved page and \"HobRomImageDigest\"" : "the saved page"},
           {"variable", state},
+          {"pageDigest", pageDigest},
           {"fvs", fvs}};
 }
 

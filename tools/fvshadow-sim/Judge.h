@@ -30,8 +30,8 @@ imageVolume(const std::vector<fvimage::VolumeInfo> &volumes, const LoadedPlatfor
 //   record lists; for each file-by-file FV its header span (through the
 //   extension header, if any) and, for each file starting below UsedSize, the
 //   file rounded up to 8 bytes (clipped to UsedSize) when it is copied whole
-//   (valid state; RAW, FREEFORM, PEI_CORE, or a PEIM not in `dispatched`),
-//   else its 24-byte header (pads, other types, other states, dispatched
+//   (valid state, and neither the SEC core nor a PEIM in `dispatched`),
+//   else its 24-byte header (pads, other states, the SEC core, dispatched
 //   PEIMs);
 // - reuse: the sizes of the refresh files the record lists;
 // - any other course: 0.
@@ -59,8 +59,10 @@ imageVolume(const std::vector<fvimage::VolumeInfo> &volumes, const LoadedPlatfor
 // at `page` lists, judged before the boot from memory and the variable
 // "HobRomImageDigest" (`variable`, when it exists): {"match": bool,
 // "against": what the digests came from, "variable": "absent" | "missing"
-// (absent although the platform locks it) | "unusable" | "present",
-// "fvs": [ { FvBase, RamBase, page, variable: "match" | "differs" | ... } ]}.
+// (absent although the platform locks it) | "unusable" (another size or
+// saved page) | "present", "pageDigest": with the variable present, whether
+// the page's record and book match it ("match" | "differs"), else null,
+// "fvs": [ { FvBase, RamBase, page: "match" | "differs" | ... } ]}.
 [[nodiscard]] nlohmann::json digestCheck(const sim::Memory &memory, uint32_t page,
                                          const std::optional<std::vector<uint8_t>> &variable,
                                          bool variableLocked);

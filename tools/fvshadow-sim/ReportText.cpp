@@ -124,16 +124,15 @@ std::string reportText(const json &report) {
       const json &d = b["digests"];
       std::string variable = d["variable"].get<std::string>();
       out << "  digests   " << d["fvs"].size() << " FVs against " << d["against"].get<std::string>()
-          << (variable == "missing"    ? ", \"HobRomImageDigest\" missing though locked"
-              : variable == "unusable" ? ", \"HobRomImageDigest\" unusable"
-                                       : "")
+          << (variable == "missing"          ? ", \"HobRomImageDigest\" missing though locked"
+              : variable == "unusable"       ? ", \"HobRomImageDigest\" unusable"
+              : d["pageDigest"] == "differs" ? ", the saved page differs from \"HobRomImageDigest\""
+                                             : "")
           << ": " << (d["match"].get<bool>() ? "all match" : "refused") << "\n";
       for (const json &f : d["fvs"]) {
         out << fvimage::format(
-            "            %s at %s  page %s%s\n", f["FvBase"].get<std::string>().c_str(),
-            f["RamBase"].get<std::string>().c_str(), f["page"].get<std::string>().c_str(),
-            f.contains("variable") ? (", variable " + f["variable"].get<std::string>()).c_str()
-                                   : "");
+            "            %s at %s  page %s\n", f["FvBase"].get<std::string>().c_str(),
+            f["RamBase"].get<std::string>().c_str(), f["page"].get<std::string>().c_str());
       }
     }
     out << fvimage::format(
@@ -187,6 +186,9 @@ std::string reportText(const json &report) {
               : std::to_string(cpu["staticStackDepth"].get<unsigned>()).c_str(),
           static_cast<unsigned long long>(cpu["flashBytesReadDirectly"].get<uint64_t>()),
           static_cast<unsigned long long>(b["flashBytesRead"].get<uint64_t>()));
+    }
+    for (const json &warning : b.value("warnings", json::array())) {
+      out << "  WARNING   " << warning.get<std::string>() << "\n";
     }
     for (const json &problem : b["problems"]) {
       out << "  UNSOUND   " << problem.get<std::string>() << "\n";

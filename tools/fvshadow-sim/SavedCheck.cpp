@@ -29,6 +29,12 @@ CheckName checkName(SAVED_COPY_CHECK check) {
     return {"fileEntry", "a refresh file lies outside its FV"};
   case SAVED_COPY_BOOK:
     return {"book", "the book after the record is missing or inconsistent"};
+  case SAVED_COPY_STOP_FILE:
+    return {"stopFile", "the copy-limit PPI names another stop file than the copies were made "
+                        "under, or they were made under none"};
+  case SAVED_COPY_FLASH_CHANGED:
+    return {"flashChanged", "the FV header or a file header in flash differs from the "
+                            "fingerprint the copy was made with"};
   case SAVED_COPY_FV_ALIGNMENT:
     return {"fvAlignment", "FvBase is not 8-byte aligned"};
   case SAVED_COPY_RAM_ALIGNMENT:
@@ -41,8 +47,6 @@ CheckName checkName(SAVED_COPY_CHECK check) {
     return {"copyMode", "CopyMode is not the one this boot gives the FV"};
   case SAVED_COPY_TAIL:
     return {"tail", "the copy is not erased from UsedSize to FvSize"};
-  case SAVED_COPY_FILE_HEADER:
-    return {"fileHeader", "a file the core lists below UsedSize has no header in the copy"};
   case SAVED_COPY_FV_NOT_IN_LAYOUT:
     return {"fvNotInLayout", "the FV lies in no area of the ROM layout"};
   case SAVED_COPY_FV_HEADER:

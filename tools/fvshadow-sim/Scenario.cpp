@@ -195,6 +195,41 @@ void corruptCopy(sim::Machine &machine, const LoadedPlatform &platform, const js
                         : static_cast<uint8_t>(number(c.at("value"), "corrupt value")));
 }
 
+// [base, base + length) lies in the union of the sorted ranges.
+bool reservedIn(const std::vector<std::pair<uint32_t, uint32_t>> &ranges, uint32_t base,
+                uint32_t length) {
+  uint64_t at = base;
+  const uint64_t end = uint64_t{base} + length;
+  for (const auto &[start, size] : ranges) {
+    if (start <= at && uint64_t{start} + size > at) {
+      at = uint64_t{start} + size;
+    }
+  }
+  return at >= end;
+}
+
+// On an S3 resume: whether the saved page at `page` and the copies it lists
+// lie in memory the last full boot reserved, which the OS the resume returns
+// to keeps. The module cannot see that memory map; a copy outside it may have
+// been the OS's to change, which only the digests stand against.
+json s3MemoryJson(const sim::Memory &memory, uint32_t page,
+                  const std::vector<std::pair<uint32_t, uint32_t>> &reserved) {
+  json unreserved = json::array();
+  if (!reservedIn(reserved, page, EFI_PAGE_SIZE)) {
+    unreserved.push_back("the saved page at " + address(page));
+  }
+  if (memory.contains(page, ROM_IMAGE_RECORD_SIZE)) {
+    const HOB_ROM_IMAGE saved = readRecord(memory, page);
+    for (unsigned i = 0; i < std::min<unsigned>(saved.FvCount, ROM_IMAGE_MAX_FVS); i++) {
+      const ROM_IMAGE_FV_ENTRY &e = saved.Fv[i];
+      if (!reservedIn(reserved, e.RamBase, e.FvSize)) {
+        unreserved.push_back("the copy at " + address(e.RamBase));
+      }
+    }
+  }
+  return {{"reserved", unreserved.empty()}, {"unreserved", unreserved}};
+}
+
 json hobsJson(sim::Boot &boot, const LoadedPlatform &p) {
   json fv = json::array(), fv2 = json::array(), alloc = json::array();
   sim::Memory &memory = boot.memory();
@@ -366,16 +401,21 @@ std::pair<std::string, std::string> courseOf(const json &statuses, EFI_BOOT_MODE
   const bool hadVariable = variableBefore.has_value();
   const bool digestsMatch = !digests.is_object() || digests["match"].get<bool>();
   const std::string variable = digests.is_object() ? digests["variable"].get<std::string>() : "";
+  const bool pageDiffers = digests.is_object() && digests["pageDigest"] == "differs";
   const char *digestWhy =
       variable == "missing"    ? "\"HobRomImageDigest\" missing though the platform locks it"
       : variable == "unusable" ? "\"HobRomImageDigest\" does not describe the saved copies"
+      : pageDiffers            ? "the saved page does not match \"HobRomImageDigest\""
                                : "a RAM copy does not match its digest";
   std::string course, why;
   if (!statuses.contains("MemoryDiscoveredNotify") || modeAtMd == BOOT_IN_RECOVERY_MODE ||
       modeAtMd == BOOT_ON_FLASH_UPDATE) {
     course = "nothing";
-    why = statuses.contains("MemoryDiscoveredNotify") ? "recovery or flash-update mode"
-                                                      : "no memory-discovered callback ran";
+    why = !statuses.contains("MemoryDiscoveredNotify") ? "no memory-discovered callback ran"
+          : modeAtMd == BOOT_IN_RECOVERY_MODE          ? "recovery mode"
+          : record && record->FvCount == 0 && record->SaveAddress != 0
+              ? "flash-update mode: an empty record saved, so that the next boot builds afresh"
+              : "flash-update mode";
   } else if (modeAtMd == BOOT_ON_S3_RESUME) {
     course = s3Moved ? "s3" : "s3-no-record";
     why = s3Moved              ? "re-pointed from the saved record"
@@ -613,7 +653,30 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
     if (b.contains("setup")) {
       applyVariable(machine, "Setup", {{"bytes", b["setup"]}});
     }
-    sim::BootOptions o = bootOptions(b, platform, volumes, bootFv, fv2s, stopFile);
+    // A flash update between boots, at real addresses: the judge then checks
+    // copies against flash as it is now.
+    for (const json &w : b.value("flashWrite", json::array())) {
+      const uint64_t at = platform.simulated(number(w.at("address"), "flashWrite.address"));
+      const std::vector<uint8_t> bytes = hexBytes(w.at("hex"), "flashWrite.hex");
+      if (at < platform.base || at - platform.base + bytes.size() > platform.bytes.size()) {
+        throw std::runtime_error("boots[" + std::to_string(number_ - 1) +
+                                 "].flashWrite: " + address(platform.real(at)) + " + " +
+                                 hex(bytes.size()) + " is not inside the flash image");
+      }
+      machine.memory().patchFlash(static_cast<uint32_t>(at), bytes);
+      std::copy(bytes.begin(), bytes.end(),
+                platform.bytes.begin() + static_cast<long>(at - platform.base));
+      volumes = fvimage::scan(platform.bytes);
+    }
+    std::optional<EFI_GUID> bootStopFile = stopFile;
+    if (b.contains("copyLimitFile")) {
+      bootStopFile = b["copyLimitFile"].is_null()
+                         ? std::nullopt
+                         : std::optional<EFI_GUID>(guid(b["copyLimitFile"], "copyLimitFile"));
+    }
+    sim::BootOptions o = bootOptions(b, platform, volumes, bootFv, fv2s, bootStopFile);
+    const std::vector<std::pair<uint32_t, uint32_t>> lastFullBootReserved =
+        machine.lastFullBootRuntimeData();
 
     const uint8_t cmosF0Before = machine.cmos(1, 0xF0);
     const std::optional<uint64_t> variableBefore = savedAddressVariable(machine);
@@ -711,6 +774,19 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
     // What the scenario did to this boot: injected failures, and tampering
     // with the saved page after the boot before.
     report["injected"] = b.value("fail", json::array());
+    report["flashWrite"] = b.value("flashWrite", json::array());
+    report["s3Memory"] = nullptr;
+    json warnings = json::array();
+    if (modeAtMd == BOOT_ON_S3_RESUME && variableBefore && *variableBefore != 0 &&
+        *variableBefore <= 0xFFFFFFFFu) {
+      report["s3Memory"] =
+          s3MemoryJson(memory, static_cast<uint32_t>(*variableBefore), lastFullBootReserved);
+      for (const json &what : report["s3Memory"]["unreserved"]) {
+        warnings.push_back(what.get<std::string>() +
+                           " lies outside what the last full boot reserved");
+      }
+    }
+    report["warnings"] = warnings;
     report["tamperedBefore"] = tamperedBefore;
     report["record"] = record ? recordJson(realRecord(*record, platform)) : json(nullptr);
     report["savedPage"] = nullptr;

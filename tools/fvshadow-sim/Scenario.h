@@ -39,6 +39,11 @@
 //                  OS step (fv: index in the saved record or flash address);
 //                  digestVariable ("write" | "omit" | "corrupt"): what the
 //                  platform does with "HobRomImageDigest" after the boot;
+//                  flashWrite [ { address, hex } ]: bytes written to flash
+//                  before the boot, at real addresses (an update; the judge
+//                  checks copies against flash as it is then);
+//                  copyLimitFile: the boot's stop file, a GUID or null for
+//                  no copy-limit PPI, in place of the scenario's;
 //                  expect { course, why, statuses: { callback: status |
 //                  "not run" }, sound, flashBytesRead, pagesAllocated,
 //                  port80 }: what the boot must show; a run with an unmet
@@ -49,9 +54,9 @@
 // of module code makes the course "failed" and adds "fault": {kind, eip,
 // function, address}.
 // Between boots the platform stores a saved record's address in
-// "HobRomImage" after a boot that saved it, and the digests of its copies
-// in "HobRomImageDigest" when it provides them; then the OS runs. Keys starting
-// with '_' are comments.
+// "HobRomImage" after a boot that saved it, and the digest of its record and book
+// in "HobRomImageDigest" when it provides it; then the OS runs. Keys starting
+// with '_' are comments, in every object; no other key is.
 //
 // Every key is checked before the run (checkScenario): an unknown key, a
 // value of the wrong type or an unknown value of an enumerated key is an

@@ -174,6 +174,16 @@ constexpr Key kCorrupt[] = {{"fv", numberUpTo<k32>, true},
                             {"value", numberUpTo<kByte>},
                             {"xor", numberUpTo<kByte>}};
 
+void hexText(const json &value, const std::string &path) { (void)hexBytes(value, path); }
+constexpr Key kFlashWrite[] = {{"address", numberUpTo<k32>, true}, {"hex", hexText, true}};
+
+// A GUID, or null for no copy-limit PPI.
+void stopFile(const json &value, const std::string &path) {
+  if (!value.is_null()) {
+    guidText(value, path);
+  }
+}
+
 void digestVariableStep(const json &value, const std::string &path) {
   (void)oneOf(value, path, {"write", "omit", "corrupt"});
 }
@@ -200,6 +210,8 @@ constexpr Key kBoot[] = {{"mode", mode},
                          {"tamper", arrayOf<object<kTamper>>},
                          {"corrupt", arrayOf<object<kCorrupt>>},
                          {"digestVariable", digestVariableStep},
+                         {"flashWrite", arrayOf<object<kFlashWrite>>},
+                         {"copyLimitFile", stopFile},
                          {"expect", object<kExpect>}};
 
 constexpr Key kScenario[] = {{"image", text},

@@ -3,6 +3,7 @@
 #include "Platform.h"
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 
 namespace fvsim::values {
@@ -152,6 +153,20 @@ std::string string(const json &value, const std::string &path) {
     fail(path, "must be a string, not " + typeName(value));
   }
   return value.get<std::string>();
+}
+
+std::vector<uint8_t> hexBytes(const json &value, const std::string &path) {
+  const std::string text = string(value, path);
+  if (text.empty() || text.size() % 2 != 0 || !std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+      })) {
+    fail(path, "must be pairs of hex digits, such as \"E9FE\"");
+  }
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
 }
 
 std::string oneOf(const json &value, const std::string &path,

@@ -33,6 +33,8 @@ struct Error : std::runtime_error {
 [[nodiscard]] sim::Service service(const json &value, const std::string &path);
 [[nodiscard]] EFI_GUID guid(const json &value, const std::string &path);
 [[nodiscard]] std::string string(const json &value, const std::string &path);
+// A string of hex digit pairs ("E9FE"), at least one byte.
+[[nodiscard]] std::vector<uint8_t> hexBytes(const json &value, const std::string &path);
 // One of `allowed`; the message lists them.
 [[nodiscard]] std::string oneOf(const json &value, const std::string &path,
                                 const std::vector<std::string> &allowed);

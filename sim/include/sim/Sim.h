@@ -459,6 +459,9 @@ public:
   void reset(std::span<const uint8_t> flash = {});
   // Ranges [base, base + length) the last osStep spared, sorted.
   [[nodiscard]] std::vector<std::pair<uint32_t, uint32_t>> runtimeData() const;
+  // Ranges the last boot that did not end as an S3 resume reserved as runtime
+  // data, sorted: the memory map of the OS an S3 resume returns to.
+  [[nodiscard]] std::vector<std::pair<uint32_t, uint32_t>> lastFullBootRuntimeData() const;
 
   // The platform component that writes "HobRomImage": after a boot whose
   // record HOB has Reuse 0 and a non-zero SaveAddress, and whose saved page
@@ -470,10 +473,10 @@ public:
   // "HobRomImageDigest", before the OS can touch the copies: after a boot that
   // saved its record as above, or one that reused the saved page (Reuse 1, the
   // save page at the variable's address, every FV entry Copied), it stores a
-  // ROM_IMAGE_DIGEST_VARIABLE for that page with the digest of each copy
-  // (DigestFvBytes: SHA-256 over FvSize bytes unless built used-only). Omit erases the variable
-  // instead; Corrupt stores it with the first digest's first byte inverted. After any other boot it
-  // stays.
+  // ROM_IMAGE_DIGEST_VARIABLE for that page with the SHA-256 of its record and
+  // book (ROM_IMAGE_SAVED_SIZE bytes) as the boot left them. Omit erases the
+  // variable instead; Corrupt stores it with the digest's first byte inverted.
+  // After any other boot it stays.
   void platformStep(const Boot &boot, DigestVariableStep digest = DigestVariableStep::Write);
 
   // ---- variable store ----
