@@ -375,6 +375,7 @@ TEST(Scenario, FailedReuseLeavesNoSavedCopyOfCopiesItDoesNotHold) {
   struct Case {
     const char *what;
     json first, second;
+    bool digestVariable = true;
   };
   const Case cases[] = {
       {"the first buffer's allocation fails",
@@ -387,13 +388,16 @@ TEST(Scenario, FailedReuseLeavesNoSavedCopyOfCopiesItDoesNotHold) {
        {{"mode", "FULL"},
         {"fail",
          {{{"service", "AllocatePages"}, {"call", 4}, {"status", "EFI_OUT_OF_RESOURCES"}}}}}},
+      // Without the locked digest variable, which would refuse the page.
       {"a saved page count this boot's buffer does not have",
        {{"mode", "FULL"}, {"tamper", otherPages}},
-       {{"mode", "FULL"}}},
+       {{"mode", "FULL"}},
+       false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     json scenario = Demo();
+    scenario["digestVariable"] = c.digestVariable;
     json second = c.second;
     second["os"] = "preserve";
     scenario["boots"] = {c.first, second, {{"mode", "S3"}}};

@@ -251,9 +251,10 @@ TEST(SavedCopyCheck, CopyDifferingFromFlashIsRefusedByTheCheckThatSeesIt) {
     const char *check;
   };
   const Case cases[] = {
-      // Size[2] of a file the core lists: its size changed by 64 KiB.
+      // Size[2] of a file the core lists: its size changed by 64 KiB. The page
+      // itself passes; the copy's digest in the book refuses it.
       {"the high size byte of a listed file", 0, main.files.front().offset - main.offset + 0x16,
-       json::array(), "fileHeader"},
+       json::array(), "usable"},
       {"the last byte of the block map", 1, blockMapEnd, forged, "copyHeader"},
   };
   for (const Case &c : cases) {
@@ -271,7 +272,11 @@ TEST(SavedCopyCheck, CopyDifferingFromFlashIsRefusedByTheCheckThatSeesIt) {
     for (const json &boot : {boots[1], boots[2]}) {
       ExpectSound(boot);
       EXPECT_EQ(boot["savedCopyCheck"]["check"], c.check);
-      EXPECT_EQ(boot["savedCopyCheck"]["fv"], c.fv);
+      if (std::string(c.check) == "usable") {
+        EXPECT_EQ(boot["digests"]["fvs"][c.fv]["page"], "differs");
+      } else {
+        EXPECT_EQ(boot["savedCopyCheck"]["fv"], c.fv);
+      }
     }
     EXPECT_EQ(boots[1]["course"], "s3-no-record");
     EXPECT_EQ(boots[2]["course"], "fresh");
