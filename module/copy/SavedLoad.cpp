@@ -59,8 +59,10 @@ UINT32 RefreshSavedFiles(CONST HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVICES **P
     }
     CONST ROM_IMAGE_FV_ENTRY *Fv = &Record->Fv[File->FvIndex];
     UINT32 Size = RomImageFileSize(File);
+    // Only inside the used part: a listed file past it (the stop file, or a
+    // file after it) has no place in the copy, whose free space stays erased.
     if (!IsFvEntryCopyable(Fv) || Size < sizeof(EFI_FFS_FILE_HEADER) ||
-        !SpanInRange(File->FileAddress, Size, Fv->FvBase, Fv->FvSize)) {
+        !SpanInRange(File->FileAddress, Size, Fv->FvBase, Fv->UsedSize)) {
       continue;
     }
     // Same offset from RamBase as from FvBase: the copies keep flash offsets.

@@ -178,6 +178,14 @@ TEST(RefreshSavedFiles, InconsistentEntriesAreSkipped) {
       {"file running past its FV",
        [](HOB_ROM_IMAGE &H) { SetRomImageFileSize(&H.File[0], 0x10001); }},
       {"file in the other FV", [](HOB_ROM_IMAGE &H) { H.File[0].FvIndex = 1; }},
+      // A stop file on the refresh list keeps its entry but lies past the used part.
+      {"file starting at the end of the used part",
+       [](HOB_ROM_IMAGE &H) { H.Fv[0].UsedSize = H.File[0].FileAddress - H.Fv[0].FvBase; }},
+      {"file ending one byte past the used part",
+       [](HOB_ROM_IMAGE &H) {
+         H.Fv[0].UsedSize =
+             H.File[0].FileAddress - H.Fv[0].FvBase + RomImageFileSize(&H.File[0]) - 1;
+       }},
       {"FV without RamBase", [](HOB_ROM_IMAGE &H) { H.Fv[0].RamBase = 0; }},
       {"RAM copy past 4 GiB", [](HOB_ROM_IMAGE &H) { H.Fv[0].RamBase = 0xFFFF8000u; }},
       {"FvSize 0", [](HOB_ROM_IMAGE &H) { H.Fv[0].FvSize = 0; }},

@@ -481,6 +481,24 @@ TEST(StopFile, RightAtTheEndOfTheFileBefore) {
   EXPECT_EQ(boots[2]["course"], "s3");
 }
 
+// A stop file that is also on the refresh list keeps its file entry, but lies
+// past the used part: the reuse refreshes nothing there, so the copy's free
+// space stays erased and every later boot may use it.
+TEST(StopFile, ARefreshFileAsTheStopFileStaysOutOfTheCopy) {
+  json scenario = SmallDemo();
+  scenario["copyLimitFile"] = "3FD1D3A2-99F7-420B-BC69-8BB1D492A332";
+  scenario["boots"] = {
+      {{"mode", "FULL"}}, {{"mode", "FULL"}}, {{"mode", "S3"}}, {{"mode", "FULL"}}};
+  json boots = fvsim::runScenario(scenario, {})["boots"];
+  for (const json &boot : boots) {
+    ExpectSound(boot);
+  }
+  ASSERT_GT(boots[0]["record"]["FileCount"], 0) << "the stop file keeps its entry";
+  EXPECT_EQ(boots[1]["course"], "reuse") << boots[1]["why"];
+  EXPECT_EQ(boots[2]["course"], "s3") << boots[2]["why"];
+  EXPECT_EQ(boots[3]["course"], "reuse") << boots[3]["why"];
+}
+
 // A saved UsedSize raised over the stop file would move the core's handles of
 // the files past it onto the erased part of the copy: refused, since flash
 // then no longer gives the FV's fingerprint.
