@@ -23,8 +23,10 @@ namespace emu {
 namespace {
 
 // Thunks and the sentinel live on a guest page of their own, outside every
-// simulated region: one RET per thunk, each 16 bytes apart.
-constexpr uint32_t kThunkPage = 0xFFFFF000u;
+// simulated region: one RET per thunk, each 16 bytes apart. The page is the
+// local APIC's, which no platform's flash or memory covers, so that flash
+// keeps every address up to 4 GiB.
+constexpr uint32_t kThunkPage = 0xFEE00000u;
 constexpr uint32_t kThunkStride = 16;
 constexpr uint32_t kMaxThunks = 0xF00 / kThunkStride;
 constexpr uint32_t kSentinel = kThunkPage + 0xFF0;
@@ -251,7 +253,7 @@ __attribute__((no_sanitize("address", "undefined"))) void OnBlock(uc_engine *uc,
                                                                   uint32_t size, void *user) {
   EmulatedCpu::State &s = From(user);
   const auto eip = static_cast<uint32_t>(address);
-  if (eip >= kThunkPage) {
+  if (eip - kThunkPage < kPage) {
     return;
   }
   Engine &e = *s.engines[s.depth - 1];
@@ -382,8 +384,7 @@ Engine &EmulatedCpu::State::engine() {
     std::vector<uint8_t> rets(kPage, 0xC3);
     Check(uc_mem_write(uc, kThunkPage, rets.data(), rets.size()), "cannot write thunks");
     uc_hook hook;
-    Check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(OnBlock), this, 0,
-                      uint64_t{kThunkPage} - 1),
+    Check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(OnBlock), this, 1, 0),
           "hook");
     Check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(OnThunkCode), this,
                       uint64_t{kThunkPage}, uint64_t{kThunkPage} + kPage - 1),

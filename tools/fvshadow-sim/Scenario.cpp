@@ -5,11 +5,13 @@
 #include "Record.h"
 #include "SavedCheck.h"
 #include "ScenarioValues.h"
+#include "ModuleConfiguration.h"
 #include "fvshadow/Version.h"
 
 #include "emu/EmulatedCpu.h"
 #include "fvimage/FvImage.h"
 #include "module/Guids.h"
+#include "module/digest/FvDigest.h"
 #include "module/discovery/RomLayout.h"
 #include "module/entry/Entry.h"
 #include "module/foundation/FirmwareVolume.h"
@@ -122,8 +124,14 @@ std::map<std::string, uint32_t> nativeSymbols() {
 
 // The firmware build the host configuration made for the sample platform.
 const emu::ModuleImage &firmwareModule() {
-  static const emu::ModuleImage image =
-      emu::loadModuleImage(FVSHADOW_MODULE_TE, FVSHADOW_MODULE_MAP, FVSHADOW_MODULE_STACK);
+  static const emu::ModuleImage image = [] {
+    const std::filesystem::path te = firmwareFile("fvshadow.te", FVSHADOW_MODULE_TE);
+    requireSameConfiguration(firmwareFile("fvshadow.config", FVSHADOW_MODULE_CONFIG),
+                             FVSHADOW_MODULE_CONFIGURATION);
+    return emu::loadModuleImage(te.string(),
+                                firmwareFile("fvshadow.map", FVSHADOW_MODULE_MAP).string(),
+                                firmwareFile("fvshadow.stack", FVSHADOW_MODULE_STACK).string());
+  }();
   return image;
 }
 
@@ -503,6 +511,14 @@ json unmetExpectations(const json &report, const json &expect) {
   return unmet;
 }
 
+// An FV's RAM copy as a copy of real flash would hold it.
+std::vector<uint8_t> restoredCopy(const sim::Memory &memory, const ROM_IMAGE_FV_ENTRY &e,
+                                  const LoadedPlatform &platform) {
+  std::vector<uint8_t> copy = memory.readBytes(e.RamBase, e.FvSize);
+  platform.restore(e.FvBase, copy.data(), e.FvSize);
+  return copy;
+}
+
 void dumpBoot(const std::filesystem::path &dir, unsigned number, sim::Memory &memory,
               const std::optional<HOB_ROM_IMAGE> &described, const json &savedPage,
               const LoadedPlatform &platform) {
@@ -517,7 +533,7 @@ void dumpBoot(const std::filesystem::path &dir, unsigned number, sim::Memory &me
       }
       const std::string fvBase = address(platform.real(e.FvBase));
       const std::string name = prefix + "-fv-" + fvBase + ".fv";
-      writeFile(dir / name, memory.bytes(e.RamBase, e.FvSize), e.FvSize);
+      writeFile(dir / name, restoredCopy(memory, e, platform).data(), e.FvSize);
       index.push_back({{"file", name},
                        {"FvBase", fvBase},
                        {"RamBase", address(e.RamBase)},
@@ -525,11 +541,32 @@ void dumpBoot(const std::filesystem::path &dir, unsigned number, sim::Memory &me
     }
   }
   if (savedPage.is_object()) {
-    // The page as the machine would hold it: the record's flash addresses real.
+    // The page as the machine would hold it at real addresses: the record's
+    // and the book's flash addresses real, and each digest the book holds of
+    // a copy as the machine holds it, taken of the copy as real flash gives it.
     const uint32_t page = static_cast<uint32_t>(addressValue(savedPage["address"]));
     std::vector<uint8_t> bytes = memory.readBytes(page, EFI_PAGE_SIZE);
     HOB_ROM_IMAGE record;
     std::memcpy(&record, bytes.data(), sizeof record);
+    ROM_IMAGE_BOOK book;
+    std::memcpy(&book, bytes.data() + ROM_IMAGE_BOOK_OFFSET, sizeof book);
+    if (book.Signature == ROM_IMAGE_BOOK_SIGNATURE) {
+      for (unsigned i = 0; i < std::min<unsigned>(record.FvCount, ROM_IMAGE_MAX_FVS); i++) {
+        const ROM_IMAGE_FV_ENTRY &e = record.Fv[i];
+        ROM_IMAGE_BOOK_FV_ENTRY &entry = book.Fv[i];
+        SHA256_DIGEST held{}, restored{};
+        if (!platform.relocated.empty() && e.RamBase != 0 &&
+            memory.contains(e.RamBase, e.FvSize) &&
+            DigestFvBytes(memory.bytes(e.RamBase, e.FvSize), e.FvSize, e.UsedSize, &held) &&
+            std::memcmp(&held, &entry.Digest, sizeof held) == 0 &&
+            DigestFvBytes(restoredCopy(memory, e, platform).data(), e.FvSize, e.UsedSize,
+                          &restored)) {
+          entry.Digest = restored;
+        }
+        entry.FvBase = static_cast<uint32_t>(platform.real(entry.FvBase));
+      }
+      std::memcpy(bytes.data() + ROM_IMAGE_BOOK_OFFSET, &book, sizeof book);
+    }
     record = realRecord(record, platform);
     std::memcpy(bytes.data(), &record, sizeof record);
     const std::string name = prefix + "-saved-page.bin";
@@ -563,6 +600,7 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
     choice.memorySize = static_cast<uint32_t>(
         number(scenario["memory"].value("size", json("0x4000000")), "memory.size"));
   }
+  choice.nativeModule = mode != CpuMode::Emulated;
   LoadedPlatform platform = loadPlatform(choice);
   platform.config.digestVariable = scenario.value("digestVariable", false);
   const ModuleLists lists = listsFromScenario(scenario.value("lists", json()), platform);
