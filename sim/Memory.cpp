@@ -232,6 +232,9 @@ struct Memory::Audit {
         return;
       }
     }
+    CatchNativeFault(info, context,
+                     m != nullptr && address <= 0xFFFFFFFFu &&
+                         m->flashOverlap(static_cast<uint32_t>(address), 1) != 0);
     if ((gPreviousSegv.sa_flags & SA_SIGINFO) != 0 && gPreviousSegv.sa_sigaction != nullptr) {
       gPreviousSegv.sa_sigaction(signal, info, context);
     } else if (gPreviousSegv.sa_handler != SIG_DFL && gPreviousSegv.sa_handler != SIG_IGN) {

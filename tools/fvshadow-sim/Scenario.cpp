@@ -579,7 +579,17 @@ void dumpBoot(const std::filesystem::path &dir, unsigned number, sim::Memory &me
 } // namespace
 
 namespace {
-json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode mode) {
+// The saved-copy check of each boot, as observed on a run.
+using SavedChecks = std::vector<std::optional<SavedCopyCheck>>;
+
+// Runs the scenario on one CPU. The saved-copy check is observed by running
+// the host module's check on the state the memory-discovered callback finds;
+// that needs flash at addresses this process can dereference. Where an
+// emulated run keeps flash at real addresses this process cannot map, the
+// checks come from a native run of the same scenario (`twin`); `observed`
+// collects a run's checks, their FvBase real.
+json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode mode,
+                   SavedChecks *observed = nullptr, const SavedChecks *twin = nullptr) {
   PlatformChoice choice;
   choice.image = scenario.value("image", std::string("sample"));
   if (choice.image != "sample" && std::filesystem::path(choice.image).is_relative()) {
@@ -658,7 +668,9 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
     // Whether the saved copy could steer this boot, and if not why: the
     // module's check, run on the state its memory-discovered callback finds.
     std::optional<SavedCopyCheck> savedCheck;
-    if (variableBefore) {
+    const size_t index = boots.size();
+    const bool fromTwin = twin != nullptr && index < twin->size();
+    if (variableBefore && !fromTwin) {
       observeSavedCopyCheck(o, *variableBefore, &savedCheck);
     }
     // The digest check the module makes of the copies the page lists, judged
@@ -672,6 +684,15 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
                       platform.config.digestVariable);
     }
     sim::BootReport run = machine.runModule(o);
+    if (fromTwin && variableBefore) {
+      savedCheck = (*twin)[index];
+    }
+    if (savedCheck && savedCheck->fvBase) {
+      savedCheck->fvBase = static_cast<uint32_t>(platform.real(*savedCheck->fvBase));
+    }
+    if (observed != nullptr) {
+      observed->push_back(savedCheck);
+    }
     const bool savedUsableBefore = savedCheck && savedCheck->verdict.Check == SAVED_COPY_USABLE;
     sim::Boot &boot = *machine.currentBoot();
     sim::Memory &memory = boot.memory();
@@ -724,8 +745,7 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
     }
     json savedCheckReport = savedCheck ? savedCopyCheckJson(*savedCheck) : json(nullptr);
     if (savedCheckReport.is_object() && savedCheckReport.contains("fvBase")) {
-      savedCheckReport["fvBase"] =
-          address(platform.real(savedCheckReport["fvBase"].get<uint32_t>()));
+      savedCheckReport["fvBase"] = address(savedCheckReport["fvBase"].get<uint32_t>());
     }
 
     json report = {{"boot", number_},      {"mode", bootModeName(o.bootMode)},
@@ -933,11 +953,20 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
     }
     return runScenarioOn(scenario, options, CpuMode::Native);
   }
-  if (options.cpu != CpuMode::Parity) {
-    return runScenarioOn(scenario, options, options.cpu);
+  if (options.cpu == CpuMode::Native) {
+    return runScenarioOn(scenario, options, CpuMode::Native);
   }
-  json native = runScenarioOn(scenario, options, CpuMode::Native);
-  json emulated = runScenarioOn(scenario, options, CpuMode::Emulated);
+  // The native run that observes the saved-copy checks for an emulated one
+  // writes no files.
+  ScenarioOptions quiet = options;
+  quiet.dumpDir.reset();
+  SavedChecks checks;
+  json native = runScenarioOn(scenario, options.cpu == CpuMode::Parity ? options : quiet,
+                              CpuMode::Native, &checks);
+  json emulated = runScenarioOn(scenario, options, CpuMode::Emulated, nullptr, &checks);
+  if (options.cpu == CpuMode::Emulated) {
+    return emulated;
+  }
   std::vector<std::string> paths = reportDifferences(native, emulated);
   if (!paths.empty()) {
     auto at = [](const json &report, const std::string &path) {
