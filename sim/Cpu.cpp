@@ -104,6 +104,13 @@ BOOLEAN NativeCpu::callHook(uint32_t hook, uint32_t services) {
 
 void NativeCpu::refuse(const std::string &message) { Fatal(message); }
 
+void NativeCpu::guard(const std::function<void()> &call) {
+  (void)Guarded<int>([&] {
+    call();
+    return 0;
+  });
+}
+
 std::optional<uint32_t> NativeCpu::symbol(const std::string &name) const {
   auto it = symbols_.find(name);
   if (it == symbols_.end()) {

@@ -131,43 +131,45 @@ uint32_t heldBase(uint64_t real, uint64_t size) {
 // For module code that runs natively on flash presented `offset` lower: the
 // ROM layout's areas that lie in flash move with it (the low 32 bits of each
 // descriptor's Address, all the module reads), and a file that carries a
-// data checksum keeps it right.
+// data checksum keeps it right. Every "ROML" file in the image is found by
+// its header on an 8-byte boundary, whatever the FVs around it look like.
 void relocateRomLayout(LoadedPlatform &platform) {
   const uint64_t realStart = platform.realBase(), realEnd = realStart + platform.bytes.size();
   std::vector<uint8_t> view = platform.bytes;
-  for (const fvimage::VolumeInfo &v : fvimage::scan(platform.bytes)) {
-    for (const fvimage::FileInfo &f : v.files) {
-      if (!fvimage::sameGuid(f.name, gRomLayoutFileGuid) ||
-          f.size < ROM_LAYOUT_BLOCK_OFFSET + sizeof(ROM_LAYOUT_BLOCK) ||
-          uint64_t{f.offset} + f.size > view.size()) {
+  constexpr size_t kHeader = sizeof(EFI_FFS_FILE_HEADER);
+  for (size_t offset = 0; offset + ROM_LAYOUT_BLOCK_OFFSET + sizeof(ROM_LAYOUT_BLOCK) <= view.size();
+       offset += 8) {
+    uint8_t *file = view.data() + offset;
+    EFI_FFS_FILE_HEADER header;
+    std::memcpy(&header, file, kHeader);
+    const uint32_t size = PiSize24(header.Size);
+    if (!fvimage::sameGuid(header.Name, gRomLayoutFileGuid) ||
+        size < ROM_LAYOUT_BLOCK_OFFSET + sizeof(ROM_LAYOUT_BLOCK) || size > view.size() - offset) {
+      continue;
+    }
+    ROM_LAYOUT_BLOCK block;
+    std::memcpy(&block, file + ROM_LAYOUT_BLOCK_OFFSET, sizeof block);
+    if (block.Signature != ROM_LAYOUT_SIGNATURE ||
+        block.DescriptorSize < PI_OFFSET_OF(ROM_LAYOUT_AREA, Address) + 4) {
+      continue;
+    }
+    uint8_t sum = 0;
+    uint64_t at = ROM_LAYOUT_BLOCK_OFFSET + sizeof block + PI_OFFSET_OF(ROM_LAYOUT_AREA, Address);
+    for (uint32_t k = 0; k < block.AreaCount && at + 4 <= size; k++, at += block.DescriptorSize) {
+      uint32_t low = 0;
+      std::memcpy(&low, file + at, 4);
+      if (low < realStart || low >= realEnd) {
         continue;
       }
-      uint8_t *file = view.data() + f.offset;
-      ROM_LAYOUT_BLOCK block;
-      std::memcpy(&block, file + ROM_LAYOUT_BLOCK_OFFSET, sizeof block);
-      if (block.Signature != ROM_LAYOUT_SIGNATURE ||
-          block.DescriptorSize < PI_OFFSET_OF(ROM_LAYOUT_AREA, Address) + 4) {
-        continue;
+      const uint32_t presented = low - platform.offset;
+      for (unsigned b = 0; b < 4; b++) {
+        sum = static_cast<uint8_t>(sum + file[at + b] - static_cast<uint8_t>(presented >> (8 * b)));
       }
-      uint8_t sum = 0;
-      uint64_t at = ROM_LAYOUT_BLOCK_OFFSET + sizeof block + PI_OFFSET_OF(ROM_LAYOUT_AREA, Address);
-      for (uint32_t k = 0; k < block.AreaCount && at + 4 <= f.size;
-           k++, at += block.DescriptorSize) {
-        uint32_t low = 0;
-        std::memcpy(&low, file + at, 4);
-        if (low < realStart || low >= realEnd) {
-          continue;
-        }
-        const uint32_t presented = low - platform.offset;
-        for (unsigned b = 0; b < 4; b++) {
-          sum = static_cast<uint8_t>(sum + file[at + b] - static_cast<uint8_t>(presented >> (8 * b)));
-        }
-        std::memcpy(file + at, &presented, 4);
-      }
-      if (sum != 0 && (f.attributes & FFS_ATTRIB_CHECKSUM) != 0) {
-        constexpr unsigned kFileChecksum = PI_OFFSET_OF(EFI_FFS_FILE_HEADER, IntegrityCheck) + 1;
-        file[kFileChecksum] = static_cast<uint8_t>(file[kFileChecksum] + sum);
-      }
+      std::memcpy(file + at, &presented, 4);
+    }
+    if (sum != 0 && (header.Attributes & FFS_ATTRIB_CHECKSUM) != 0) {
+      constexpr unsigned kFileChecksum = PI_OFFSET_OF(EFI_FFS_FILE_HEADER, IntegrityCheck) + 1;
+      file[kFileChecksum] = static_cast<uint8_t>(file[kFileChecksum] + sum);
     }
   }
   for (uint32_t i = 0; i < view.size(); i++) {
