@@ -103,8 +103,7 @@ void MapFixed(const Region &r) {
   }
   if (p == MAP_FAILED) {
     int error = errno;
-    throw std::runtime_error("sim: cannot map " + Describe(r) +
-                             ": " + std::strerror(error) +
+    throw std::runtime_error("sim: cannot map " + Describe(r) + ": " + std::strerror(error) +
                              " (the address range is in use; flash in the top 256 MiB must be "
                              "held lower, see Region::host)");
   }

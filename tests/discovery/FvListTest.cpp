@@ -51,12 +51,11 @@ json PlatformImage() {
       {"romLayout",
        {{"volume", "boot"},
         {"areas",
-         json::array(
-             {Area("boot"),
-              Area("second", 0, 0x04),
-              Area("dxe", 0, 0x20),
-              {{"offset", 0x40000u}, {"size", 0x10000}, {"type", 1}, {"attributes", 0x02}},
-              Area("dxe", 0, 0x11)})}}},
+         json::array({Area("boot"),
+                      Area("second", 0, 0x04),
+                      Area("dxe", 0, 0x20),
+                      {{"offset", 0x40000u}, {"size", 0x10000}, {"type", 1}, {"attributes", 0x02}},
+                      Area("dxe", 0, 0x11)})}}},
   };
 }
 

@@ -6,9 +6,9 @@
 #include "pi/PiFirmwareVolume.h"
 
 #include <algorithm>
-#include <cstring>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -137,8 +137,8 @@ void relocateRomLayout(LoadedPlatform &platform) {
   const uint64_t realStart = platform.realBase(), realEnd = realStart + platform.bytes.size();
   std::vector<uint8_t> view = platform.bytes;
   constexpr size_t kHeader = sizeof(EFI_FFS_FILE_HEADER);
-  for (size_t offset = 0; offset + ROM_LAYOUT_BLOCK_OFFSET + sizeof(ROM_LAYOUT_BLOCK) <= view.size();
-       offset += 8) {
+  for (size_t offset = 0;
+       offset + ROM_LAYOUT_BLOCK_OFFSET + sizeof(ROM_LAYOUT_BLOCK) <= view.size(); offset += 8) {
     uint8_t *file = view.data() + offset;
     EFI_FFS_FILE_HEADER header;
     std::memcpy(&header, file, kHeader);
@@ -211,8 +211,9 @@ void requireSameConfiguration(const std::filesystem::path &artifact, const std::
   std::ifstream in(artifact);
   if (!in) {
     throw std::runtime_error("the firmware artifact records no build-time options (" +
-                             artifact.string() + " is missing): it cannot be checked against "
-                                                 "the host module; rebuild it from this tree");
+                             artifact.string() +
+                             " is missing): it cannot be checked against "
+                             "the host module; rebuild it from this tree");
   }
   std::istringstream hostText(host);
   const std::map<std::string, std::string> built = options(in), wanted = options(hostText);
@@ -233,8 +234,8 @@ void requireSameConfiguration(const std::filesystem::path &artifact, const std::
   }
   if (!differences.empty()) {
     throw std::runtime_error("the firmware artifact (" + artifact.string() +
-                             ") was built with other options than the host module: " +
-                             differences + "; the emulated run would not be this module's");
+                             ") was built with other options than the host module: " + differences +
+                             "; the emulated run would not be this module's");
   }
 }
 

@@ -27,8 +27,8 @@ namespace fvsim {
 enum class LayoutSource { Image, Synthesize };
 
 struct PlatformChoice {
-  std::string image = "sample";   // "sample", a description (.json) or a flash image
-  std::optional<uint32_t> base;   // real flash address of the image's first byte
+  std::string image = "sample"; // "sample", a description (.json) or a flash image
+  std::optional<uint32_t> base; // real flash address of the image's first byte
   // Module code runs natively: flash where this process can map it.
   bool nativeModule = true;
   std::optional<uint32_t> bootFv; // offset of the boot FV in the image
@@ -39,8 +39,8 @@ struct PlatformChoice {
 
 struct LoadedPlatform {
   std::string name;
-  uint32_t base = 0;   // flash address of bytes[0] as the machine presents it
-  uint32_t offset = 0; // real address - presented address, for flash
+  uint32_t base = 0;          // flash address of bytes[0] as the machine presents it
+  uint32_t offset = 0;        // real address - presented address, for flash
   std::vector<uint8_t> bytes; // the image, as real flash holds it
   // What the machine's flash holds where it differs from bytes: the image
   // relocated with flash (empty when nothing is). One entry per byte changed.

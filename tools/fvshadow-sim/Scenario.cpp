@@ -2,10 +2,10 @@
 
 #include "Judge.h"
 #include "Lists.h"
+#include "ModuleConfiguration.h"
 #include "Record.h"
 #include "SavedCheck.h"
 #include "ScenarioValues.h"
-#include "ModuleConfiguration.h"
 #include "fvshadow/Version.h"
 
 #include "emu/EmulatedCpu.h"
@@ -555,8 +555,7 @@ void dumpBoot(const std::filesystem::path &dir, unsigned number, sim::Memory &me
         const ROM_IMAGE_FV_ENTRY &e = record.Fv[i];
         ROM_IMAGE_BOOK_FV_ENTRY &entry = book.Fv[i];
         SHA256_DIGEST held{}, restored{};
-        if (!platform.relocated.empty() && e.RamBase != 0 &&
-            memory.contains(e.RamBase, e.FvSize) &&
+        if (!platform.relocated.empty() && e.RamBase != 0 && memory.contains(e.RamBase, e.FvSize) &&
             DigestFvBytes(memory.bytes(e.RamBase, e.FvSize), e.FvSize, e.UsedSize, &held) &&
             std::memcmp(&held, &entry.Digest, sizeof held) == 0 &&
             DigestFvBytes(restoredCopy(memory, e, platform).data(), e.FvSize, e.UsedSize,

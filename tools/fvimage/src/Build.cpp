@@ -224,8 +224,7 @@ std::vector<uint8_t> BuildRomLayoutBody(const Context &ctx, const json &rl) {
   for (size_t i = 0; i < areas.size(); ++i) {
     const json &a = areas[i];
     const std::string w = where + ".areas[" + std::to_string(i) + "]";
-    CheckKeys(a, w,
-              {"volume", "address", "offset", "addressHigh", "size", "type", "attributes"});
+    CheckKeys(a, w, {"volume", "address", "offset", "addressHigh", "size", "type", "attributes"});
     ROM_LAYOUT_AREA area{};
     uint64_t address = 0;
     uint64_t size = 0;
