@@ -140,7 +140,8 @@ struct EmulatedCpu::State {
   uint32_t imageBase = 0, imageEnd = 0, teHeader = 0;
   uint32_t stackBase = 0, stackTop = 0; // the boot's, read once: the hooks run per block
   bool inFlash = false;
-  uint32_t flashBase = 0, flashEnd = 0;
+  uint32_t flashBase = 0;
+  uint64_t flashEnd = 0; // exclusive: flash may end at 4 GiB
   std::vector<std::unique_ptr<Engine>> engines; // one per nesting depth
   uint32_t enginesTeHeader = 0;
   unsigned depth = 0;
@@ -397,7 +398,7 @@ Engine &EmulatedCpu::State::engine() {
         "hook");
     if (flashEnd > flashBase) {
       Check(uc_hook_add(uc, &hook, UC_HOOK_MEM_READ, reinterpret_cast<void *>(OnFlashRead), this,
-                        uint64_t{flashBase}, uint64_t{flashEnd} - 1),
+                        uint64_t{flashBase}, flashEnd - 1),
             "hook");
     }
     Check(uc_hook_add(uc, &hook, UC_HOOK_MEM_READ, reinterpret_cast<void *>(OnThunkRead), this,
@@ -501,7 +502,7 @@ void EmulatedCpu::attach(sim::Boot &boot) {
   }
   const sim::Region *flash = mem.region(sim::RegionKind::Flash);
   s.flashBase = flash != nullptr ? flash->base : 0;
-  s.flashEnd = flash != nullptr ? static_cast<uint32_t>(flash->end()) : 0;
+  s.flashEnd = flash != nullptr ? flash->end() : 0;
 
   // The module's file in flash, boot FV first: it runs in place. Flash is
   // scanned again only when its bytes (or the boot FV) changed.
