@@ -1,6 +1,7 @@
 // Simulated 32-bit physical memory: regions mapped into this 32-bit process at
 // their own addresses, so that module code can dereference the addresses the
-// simulated foundation hands it.
+// simulated foundation hands it; a region this process cannot map at its
+// address (flash in the top 256 MiB) is held elsewhere (Region::host).
 //
 // Simulator code reaches simulated memory only through this map (address ->
 // bytes, bounds-checked), never by casting an address, so that another runner
