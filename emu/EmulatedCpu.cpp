@@ -141,7 +141,7 @@ struct EmulatedCpu::State {
   uint32_t stackBase = 0, stackTop = 0; // the boot's, read once: the hooks run per block
   bool inFlash = false;
   uint32_t flashBase = 0;
-  uint64_t flashEnd = 0; // exclusive: flash may end at 4 GiB
+  uint64_t flashEnd = 0;                        // exclusive: flash may end at 4 GiB
   std::vector<std::unique_ptr<Engine>> engines; // one per nesting depth
   uint32_t enginesTeHeader = 0;
   unsigned depth = 0;
