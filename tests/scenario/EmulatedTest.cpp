@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 
 namespace {
 
@@ -72,6 +73,86 @@ TEST(Emulated, DemoRunsInPlaceFromFlashAsNatively) {
   }
   const json &fresh = emulated["boots"][0]["cpu"];
   EXPECT_GT(fresh["flashBytesReadDirectly"].get<uint64_t>(), 0u) << "the ROM layout, FV headers";
+}
+
+// The firmware artifact records its build-time options; one built otherwise
+// than the host module is refused, each difference named.
+TEST(Emulated, AnArtifactBuiltWithOtherOptionsIsRefused) {
+  TempDir dir;
+  const std::string host = "FVSHADOW_FILE_BY_FILE_FV=0xFFE80000 FVSHADOW_DIGEST_USED_ONLY=OFF";
+  struct Case {
+    const char *what;
+    const char *artifact; // nullptr: no record at all
+    std::vector<std::string> named;
+  };
+  const Case cases[] = {
+      {"the same options",
+       "FVSHADOW_FILE_BY_FILE_FV=0xFFE80000\nFVSHADOW_DIGEST_USED_ONLY=OFF\n",
+       {}},
+      {"another list address",
+       "FVSHADOW_FILE_BY_FILE_FV=0xEFE80000 FVSHADOW_DIGEST_USED_ONLY=OFF",
+       {"FVSHADOW_FILE_BY_FILE_FV 0xEFE80000 in the firmware artifact, 0xFFE80000 in the host "
+        "module"}},
+      {"an option not passed on",
+       "FVSHADOW_FILE_BY_FILE_FV=0xFFE80000",
+       {"FVSHADOW_DIGEST_USED_ONLY (not recorded) in the firmware artifact, OFF in the host"}},
+      {"an option the host does not know",
+       "FVSHADOW_FILE_BY_FILE_FV=0xFFE80000 FVSHADOW_DIGEST_USED_ONLY=OFF FVSHADOW_NEW=1",
+       {"FVSHADOW_NEW 1 in the firmware artifact, unknown to the host module"}},
+      {"no record", nullptr, {"records no build-time options"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path config = dir / "fvshadow.config";
+    std::filesystem::remove(config);
+    if (c.artifact != nullptr) {
+      std::ofstream(config) << c.artifact;
+    }
+    std::string message;
+    try {
+      fvsim::requireSameConfiguration(config, host);
+    } catch (const std::runtime_error &e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message.empty(), c.named.empty()) << "[" << message << "]";
+    for (const std::string &named : c.named) {
+      EXPECT_NE(message.find(named), std::string::npos) << message;
+    }
+  }
+}
+
+// A ROM layout area in memory the platform does not have: the module reads
+// its FV header there and faults. On either CPU the boot ends as failed with
+// the fault's kind, EIP, function and address; the tool goes on.
+TEST(Emulated, AModuleFaultEndsItsBootOnEitherCpu) {
+  TempDir dir;
+  std::ofstream(dir / "image.json") << json{
+      {"base", "0xFFFC0000"},
+      {"volumes",
+       {{{"id", "boot"},
+         {"offset", 0},
+         {"length", "0x40000"},
+         {"files",
+          {{{"type", "PEI_CORE"},
+            {"name", "2FD4C4D2-5F03-49F1-9808-2EF735983ABF"},
+            {"bodySize", "0x100"}}}}}}},
+      {"romLayout",
+       {{"volume", "boot"},
+        {"areas",
+         {{{"volume", "boot"}, {"type", 0}, {"attributes", 2}},
+          {{"address", "0x10000000"}, {"size", "0x10000"}, {"type", 0}, {"attributes", 2}}}}}}};
+  json scenario = {{"image", (dir / "image.json").string()}, {"boots", {{{"mode", "FULL"}}}}};
+  for (fvsim::CpuMode mode : {fvsim::CpuMode::Native, fvsim::CpuMode::Emulated}) {
+    SCOPED_TRACE(mode == fvsim::CpuMode::Native ? "native" : "emulated");
+    json report = RunIn(scenario, mode);
+    EXPECT_FALSE(report["sound"].get<bool>());
+    const json &boot = report["boots"][0];
+    EXPECT_EQ(boot["course"], "failed");
+    EXPECT_EQ(boot["fault"]["kind"], "unmapped read");
+    EXPECT_EQ(boot["fault"]["address"], "0x10000028") << "the header's signature";
+    EXPECT_NE(boot["fault"]["function"], "");
+    EXPECT_NE(boot["fault"]["eip"], "0x00000000");
+  }
 }
 
 TEST(Emulated, AFaultOfTheImageEndsItsBootAsFailed) {

@@ -199,11 +199,11 @@ std::filesystem::path firmwareFile(const char *name, const char *built) {
 void requireSameConfiguration(const std::filesystem::path &artifact, const std::string &host) {
   auto options = [](std::istream &in) {
     std::map<std::string, std::string> found;
-    std::string line;
-    while (std::getline(in, line)) {
-      const size_t equals = line.find('=');
+    std::string word; // NAME=VALUE, separated by white space
+    while (in >> word) {
+      const size_t equals = word.find('=');
       if (equals != std::string::npos) {
-        found[line.substr(0, equals)] = line.substr(equals + 1);
+        found[word.substr(0, equals)] = word.substr(equals + 1);
       }
     }
     return found;
