@@ -54,10 +54,39 @@ TEST(Emulated, ReportDifferencesLeaveOnlyTheCpuFieldAside) {
   EXPECT_EQ(fvsim::reportDifferences(base, shorter), std::vector<std::string>{"/boots/1"});
 }
 
+json RunIn(const json &scenario, fvsim::CpuMode mode, const std::filesystem::path &dump) {
+  fvsim::ScenarioOptions options;
+  options.cpu = mode;
+  options.dumpDir = dump;
+  return fvsim::runScenario(scenario, options);
+}
+
+// The sample at its real base 0xFFE00000: the same reports, the same dumps
+// byte for byte, and each dumped whole copy is flash as it is.
 TEST(Emulated, DemoRunsInPlaceFromFlashAsNatively) {
-  json native = RunIn(fvsim::demoScenario(), fvsim::CpuMode::Native);
-  json emulated = RunIn(fvsim::demoScenario(), fvsim::CpuMode::Emulated);
+  TempDir dir;
+  json native = RunIn(fvsim::demoScenario(), fvsim::CpuMode::Native, dir / "native");
+  json emulated = RunIn(fvsim::demoScenario(), fvsim::CpuMode::Emulated, dir / "emulated");
   EXPECT_EQ(fvsim::reportDifferences(native, emulated), std::vector<std::string>{});
+  const fvimage::Image sample =
+      fvimage::buildFile(std::filesystem::path(FVSHADOW_BINARY_DIR) / "tools/fvimage/sample.json");
+  unsigned files = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(dir / "native")) {
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    files++;
+    EXPECT_EQ(fvimage::readBinary(entry.path()), fvimage::readBinary(dir / "emulated" / name));
+  }
+  EXPECT_GE(files, 12u);
+  for (const json &copy : native["boots"][0]["record"]["Fv"]) {
+    if (copy["CopyMode"] == 0) {
+      const std::string base = copy["FvBase"];
+      const std::vector<uint8_t> dumped =
+          fvimage::readBinary(dir / "native" / ("boot1-fv-" + base + ".fv"));
+      const auto from = sample.bytes.begin() + (std::stoul(base, nullptr, 16) - sample.base);
+      EXPECT_EQ(dumped, std::vector<uint8_t>(from, from + static_cast<long>(dumped.size())));
+    }
+  }
   for (size_t i = 0; i < emulated["boots"].size(); i++) {
     SCOPED_TRACE("boot " + std::to_string(i + 1));
     EXPECT_EQ(native["boots"][i]["cpu"], json({{"mode", "native"}}));
