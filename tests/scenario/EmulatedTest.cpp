@@ -83,8 +83,10 @@ TEST(Emulated, DemoRunsInPlaceFromFlashAsNatively) {
       const std::string base = copy["FvBase"];
       const std::vector<uint8_t> dumped =
           fvimage::readBinary(dir / "native" / ("boot1-fv-" + base + ".fv"));
-      const auto from = sample.bytes.begin() + (std::stoul(base, nullptr, 16) - sample.base);
-      EXPECT_EQ(dumped, std::vector<uint8_t>(from, from + static_cast<long>(dumped.size())));
+      const auto offset = static_cast<std::ptrdiff_t>(std::stoul(base, nullptr, 16) - sample.base);
+      const auto from = sample.bytes.begin() + offset;
+      EXPECT_EQ(dumped,
+                std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(dumped.size())));
     }
   }
   for (size_t i = 0; i < emulated["boots"].size(); i++) {
