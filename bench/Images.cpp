@@ -65,7 +65,7 @@ json largeImage() {
     main.push_back(file("PEIM", guid(0xA0000000u, i), 0x2000));
   }
   return {
-      {"base", "0xEF000000"},
+      {"base", "0xFF000000"},
       {"size", "0x1000000"},
       {"volumes",
        json::array(
@@ -85,7 +85,7 @@ json largeImage() {
         {"headerWord", "0x1"},
         {"areas",
          json::array(
-             {{{"address", "0xEF000000"}, {"size", "0x40000"}, {"type", 1}, {"attributes", "0x02"}},
+             {{{"address", "0xFF000000"}, {"size", "0x40000"}, {"type", 1}, {"attributes", "0x02"}},
               area("main"),
               area("dxe"),
               area("boot")})}}}};
@@ -94,7 +94,7 @@ json largeImage() {
 json bootFvImage(unsigned peims) {
   // 256-byte bodies take 0x120 bytes each with header and section.
   uint32_t length = (peims * 0x120u + 0x30000u + 0xFFFFu) & ~0xFFFFu;
-  return {{"base", 0xF0000000u - length},
+  return {{"base", 0x100000000ull - length},
           {"size", length},
           {"volumes", json::array({{{"id", "boot"},
                                     {"offset", 0},

@@ -10,8 +10,8 @@
 
 namespace bench {
 
-// A 16 MiB flash ending at the simulated 4 GiB: NVRAM, a whole-copy DXE FV
-// of 13.5 MiB, the file-by-file FV of the module's list (0xEFE80000) and a
+// A 16 MiB flash ending at 4 GiB: NVRAM, a whole-copy DXE FV
+// of 13.5 MiB, the file-by-file FV of the module's list (0xFFE80000) and a
 // 1 MiB boot FV with the PEI core, the module, 90 PEIMs and the "ROML" file.
 [[nodiscard]] nlohmann::json largeImage();
 

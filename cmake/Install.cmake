@@ -1,6 +1,7 @@
 # What an installation holds, and the packages made of it:
 #   bin/          fvshadow-sim, fvimage, fvshadow-te
-#   share/fvshadow/  fvshadow.ffs, fvshadow.te, sample.json (naming the FFS
+#   share/fvshadow/  fvshadow.ffs, fvshadow.te (with the map, stack figure and
+#                 build-time options the emulated CPU reads), sample.json (naming the FFS
 #                 beside it), demo.json; the tools find these relative to
 #                 their own location
 #   share/doc/fvshadow/  the documentation
@@ -13,7 +14,8 @@ set(FVSHADOW_DATA_DIR ${CMAKE_INSTALL_DATADIR}/fvshadow)
 install(TARGETS fvshadow-sim fvimage fvshadow-te RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 set(FVSHADOW_MODULE_TE ${FVSHADOW_MODULE_ARTIFACT_DIR}/firmware/fvshadow.te)
-install(FILES ${FVSHADOW_MODULE_FFS} ${FVSHADOW_MODULE_TE} DESTINATION ${FVSHADOW_DATA_DIR})
+install(FILES ${FVSHADOW_MODULE_FFS} ${FVSHADOW_MODULE_TE} ${FVSHADOW_MODULE_MAP}
+  ${FVSHADOW_MODULE_STACK} ${FVSHADOW_MODULE_CONFIG} DESTINATION ${FVSHADOW_DATA_DIR})
 
 # The sample description as installed names the module's FFS file beside it.
 set(_module_ffs ${FVSHADOW_MODULE_FFS})

@@ -4,11 +4,16 @@
 # beside it the TE image, the map file and the static stack figure that the
 # emulated CPU runs and reports from.
 include(ExternalProject)
+set(FVSHADOW_MODULE_OPTION_ARGS)
+foreach(option IN LISTS FVSHADOW_MODULE_OPTIONS)
+  list(APPEND FVSHADOW_MODULE_OPTION_ARGS -D${option}=${${option}})
+endforeach()
 set(FVSHADOW_MODULE_ARTIFACT_DIR ${CMAKE_BINARY_DIR}/module-artifact)
 set(FVSHADOW_MODULE_FFS ${FVSHADOW_MODULE_ARTIFACT_DIR}/firmware/fvshadow.ffs)
 set(FVSHADOW_MODULE_TE ${FVSHADOW_MODULE_ARTIFACT_DIR}/firmware/fvshadow.te)
 set(FVSHADOW_MODULE_MAP ${FVSHADOW_MODULE_ARTIFACT_DIR}/firmware/fvshadow.map)
 set(FVSHADOW_MODULE_STACK ${FVSHADOW_MODULE_ARTIFACT_DIR}/firmware/fvshadow.stack)
+set(FVSHADOW_MODULE_CONFIG ${FVSHADOW_MODULE_ARTIFACT_DIR}/firmware/fvshadow.config)
 ExternalProject_Add(module_artifact
   SOURCE_DIR ${PROJECT_SOURCE_DIR}
   BINARY_DIR ${FVSHADOW_MODULE_ARTIFACT_DIR}
@@ -17,10 +22,10 @@ ExternalProject_Add(module_artifact
     -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/i686-firmware.cmake
     -DFVSHADOW_FIRMWARE=ON
     -DFVSHADOW_SANITIZE=OFF
-    -DFVSHADOW_FILE_BY_FILE_FV=${FVSHADOW_FILE_BY_FILE_FV}
+    ${FVSHADOW_MODULE_OPTION_ARGS}
   BUILD_COMMAND ${CMAKE_COMMAND} --build . --target fvshadow_artifact
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON
   BUILD_BYPRODUCTS ${FVSHADOW_MODULE_FFS} ${FVSHADOW_MODULE_TE} ${FVSHADOW_MODULE_MAP}
-                   ${FVSHADOW_MODULE_STACK}
+                   ${FVSHADOW_MODULE_STACK} ${FVSHADOW_MODULE_CONFIG}
   USES_TERMINAL_BUILD ON)

@@ -23,8 +23,10 @@ namespace emu {
 namespace {
 
 // Thunks and the sentinel live on a guest page of their own, outside every
-// simulated region: one RET per thunk, each 16 bytes apart.
-constexpr uint32_t kThunkPage = 0xFFFFF000u;
+// simulated region: one RET per thunk, each 16 bytes apart. The page is the
+// local APIC's, which no platform's flash or memory covers, so that flash
+// keeps every address up to 4 GiB.
+constexpr uint32_t kThunkPage = 0xFEE00000u;
 constexpr uint32_t kThunkStride = 16;
 constexpr uint32_t kMaxThunks = 0xF00 / kThunkStride;
 constexpr uint32_t kSentinel = kThunkPage + 0xFF0;
@@ -138,7 +140,8 @@ struct EmulatedCpu::State {
   uint32_t imageBase = 0, imageEnd = 0, teHeader = 0;
   uint32_t stackBase = 0, stackTop = 0; // the boot's, read once: the hooks run per block
   bool inFlash = false;
-  uint32_t flashBase = 0, flashEnd = 0;
+  uint32_t flashBase = 0;
+  uint64_t flashEnd = 0;                        // exclusive: flash may end at 4 GiB
   std::vector<std::unique_ptr<Engine>> engines; // one per nesting depth
   uint32_t enginesTeHeader = 0;
   unsigned depth = 0;
@@ -251,7 +254,7 @@ __attribute__((no_sanitize("address", "undefined"))) void OnBlock(uc_engine *uc,
                                                                   uint32_t size, void *user) {
   EmulatedCpu::State &s = From(user);
   const auto eip = static_cast<uint32_t>(address);
-  if (eip >= kThunkPage) {
+  if (eip - kThunkPage < kPage) {
     return;
   }
   Engine &e = *s.engines[s.depth - 1];
@@ -382,8 +385,7 @@ Engine &EmulatedCpu::State::engine() {
     std::vector<uint8_t> rets(kPage, 0xC3);
     Check(uc_mem_write(uc, kThunkPage, rets.data(), rets.size()), "cannot write thunks");
     uc_hook hook;
-    Check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(OnBlock), this, 0,
-                      uint64_t{kThunkPage} - 1),
+    Check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void *>(OnBlock), this, 1, 0),
           "hook");
     Check(uc_hook_add(uc, &hook, UC_HOOK_CODE, reinterpret_cast<void *>(OnThunkCode), this,
                       uint64_t{kThunkPage}, uint64_t{kThunkPage} + kPage - 1),
@@ -396,7 +398,7 @@ Engine &EmulatedCpu::State::engine() {
         "hook");
     if (flashEnd > flashBase) {
       Check(uc_hook_add(uc, &hook, UC_HOOK_MEM_READ, reinterpret_cast<void *>(OnFlashRead), this,
-                        uint64_t{flashBase}, uint64_t{flashEnd} - 1),
+                        uint64_t{flashBase}, flashEnd - 1),
             "hook");
     }
     Check(uc_hook_add(uc, &hook, UC_HOOK_MEM_READ, reinterpret_cast<void *>(OnThunkRead), this,
@@ -500,7 +502,7 @@ void EmulatedCpu::attach(sim::Boot &boot) {
   }
   const sim::Region *flash = mem.region(sim::RegionKind::Flash);
   s.flashBase = flash != nullptr ? flash->base : 0;
-  s.flashEnd = flash != nullptr ? static_cast<uint32_t>(flash->end()) : 0;
+  s.flashEnd = flash != nullptr ? flash->end() : 0;
 
   // The module's file in flash, boot FV first: it runs in place. Flash is
   // scanned again only when its bytes (or the boot FV) changed.

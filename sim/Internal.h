@@ -10,7 +10,23 @@
 #include <optional>
 #include <string>
 
+#include <csetjmp>
+#include <csignal>
+
 namespace sim {
+
+// While native module code runs (a NativeCpu call), the fault handler of
+// sim::Memory hands a fault it does not own (an unmapped access, a write to
+// flash) to the innermost such call instead of ending the process: it fills
+// `fault` and jumps back, and the call throws CpuFaultError.
+struct NativeFaultCatch {
+  sigjmp_buf jump;
+  CpuFault fault;
+  NativeFaultCatch *outer = nullptr;
+};
+extern NativeFaultCatch *gNativeFaultCatch;
+// Called by the fault handler; returns only when no native call is running.
+void CatchNativeFault(const siginfo_t *info, void *context, bool inFlash);
 
 [[noreturn]] void Fatal(const std::string &message);
 using fvimage::hex;

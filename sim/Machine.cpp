@@ -75,7 +75,7 @@ Machine::Machine(MachineConfig config, std::unique_ptr<Cpu> cpu) : s_(std::make_
   s_->config = std::move(config);
   const MachineConfig &c = s_->config;
   Memory &mem = s_->memory;
-  mem.loadFlash(c.flashBase, flash);
+  mem.loadFlash(c.flashBase, flash, c.flashHost);
   mem.map({c.tempRamBase, c.tempRamSize, RegionKind::TempRam});
   mem.map({c.memoryBase, c.memorySize, RegionKind::Permanent});
   if (c.digestVariable) {
@@ -189,7 +189,7 @@ void Machine::reset(std::span<const uint8_t> flash) {
       mem.replaceFlash(s_->config.flashBase, flash);
     } else {
       mem.unmap(s_->config.flashBase);
-      mem.loadFlash(s_->config.flashBase, flash);
+      mem.loadFlash(s_->config.flashBase, flash, s_->config.flashHost);
     }
     findCoreFvs();
   }

@@ -64,7 +64,8 @@ uint32_t PageRound(uint32_t size) { return (size + kPage - 1) & ~(kPage - 1); }
 
 std::string Describe(const Region &r) {
   return std::string(regionKindName(r.kind)) + " [" + fvimage::hex(r.base) + ", " +
-         fvimage::hex(r.end()) + ")";
+         fvimage::hex(r.end()) + ")" +
+         (r.hostBase() != r.base ? " held at " + fvimage::hex(r.hostBase()) : std::string());
 }
 
 // Huge pages for the 2 MiB blocks inside [p, p + length), where the kernel
@@ -84,9 +85,9 @@ void AdviseHugePages(void *p, uint64_t length) {
 // Maps [base, base + size) read-write at its own address.
 void MapFixed(const Region &r) {
   uint32_t length = PageRound(r.size);
-  void *want = At(r.base);
+  void *want = At(r.hostBase());
   void *p;
-  if (WindowHolding(r.base, length) != nullptr) {
+  if (WindowHolding(r.hostBase(), length) != nullptr) {
     p = mmap(want, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
   } else {
     p = mmap(want, length, PROT_READ | PROT_WRITE,
@@ -102,10 +103,9 @@ void MapFixed(const Region &r) {
   }
   if (p == MAP_FAILED) {
     int error = errno;
-    throw std::runtime_error("sim: cannot map " + Describe(r) +
-                             " at its own address: " + std::strerror(error) +
-                             " (the address range is in use; flash of a platform that ends at "
-                             "4 GiB is simulated 0x10000000 lower, e.g. 0xEFE00000)");
+    throw std::runtime_error("sim: cannot map " + Describe(r) + ": " + std::strerror(error) +
+                             " (the address range is in use; flash in the top 256 MiB must be "
+                             "held lower, see Region::host)");
   }
 }
 
@@ -121,10 +121,10 @@ void Rereserve(void *host, uint32_t length, const Region &r) {
 
 void UnmapFixed(const Region &r) {
   uint32_t length = PageRound(r.size);
-  if (WindowHolding(r.base, length) != nullptr) {
-    Rereserve(At(r.base), length, r);
+  if (WindowHolding(r.hostBase(), length) != nullptr) {
+    Rereserve(At(r.hostBase()), length, r);
   } else {
-    munmap(At(r.base), length);
+    munmap(At(r.hostBase()), length);
   }
 }
 
@@ -231,6 +231,9 @@ struct Memory::Audit {
         return;
       }
     }
+    CatchNativeFault(info, context,
+                     m != nullptr && address <= 0xFFFFFFFFu &&
+                         m->flashOverlap(static_cast<uint32_t>(address), 1) != 0);
     if ((gPreviousSegv.sa_flags & SA_SIGINFO) != 0 && gPreviousSegv.sa_sigaction != nullptr) {
       gPreviousSegv.sa_sigaction(signal, info, context);
     } else if (gPreviousSegv.sa_handler != SIG_DFL && gPreviousSegv.sa_handler != SIG_IGN) {
@@ -303,11 +306,11 @@ void Memory::makeResident() const {
   auto *self = const_cast<Memory *>(this);
   for (Mapping &m : self->mappings_) {
     uint32_t length = PageRound(m.region.size);
-    uint8_t *host = static_cast<uint8_t *>(At(m.region.base));
+    uint8_t *host = static_cast<uint8_t *>(At(m.region.hostBase()));
     if (m.stash != nullptr) {
       // Claim the addresses (outside a window they must still be free), then
       // move the pages back over the claim.
-      if (WindowHolding(m.region.base, length) == nullptr) {
+      if (WindowHolding(m.region.hostBase(), length) == nullptr) {
         void *claim =
             mmap(host, length, PROT_NONE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
@@ -351,7 +354,7 @@ void Memory::evict() {
     if (aside != MAP_FAILED &&
         mremap(m.host, length, length, MREMAP_MAYMOVE | MREMAP_FIXED, aside) == aside) {
       m.stash = static_cast<uint8_t *>(aside);
-      if (WindowHolding(m.region.base, length) != nullptr) {
+      if (WindowHolding(m.region.hostBase(), length) != nullptr) {
         Rereserve(m.host, length, m.region);
       }
     } else {
@@ -381,15 +384,23 @@ void Memory::map(const Region &region) {
     throw std::runtime_error("sim: " + Describe(region) +
                              " must be non-empty, start on a 4 KiB page and end by 4 GiB");
   }
+  const Region held{region.hostBase(), region.size, region.kind};
   for (const Region &r : regions_) {
-    if (r.overlaps(region.base, PageRound(region.size))) {
+    const Region other{r.hostBase(), r.size, r.kind};
+    if (r.overlaps(region.base, PageRound(region.size)) ||
+        other.overlaps(held.base, PageRound(held.size))) {
       throw std::runtime_error("sim: " + Describe(region) + " overlaps " + Describe(r));
     }
+  }
+  if (uint64_t{region.hostBase()} + PageRound(region.size) > 0x100000000ull ||
+      region.hostBase() % kPage != 0) {
+    throw std::runtime_error("sim: " + Describe(region) + " cannot be held at " +
+                             fvimage::hex(region.hostBase()));
   }
   makeResident();
   MapFixed(region);
   regions_.push_back(region);
-  mappings_.push_back({region, static_cast<uint8_t *>(At(region.base)), nullptr, {}});
+  mappings_.push_back({region, static_cast<uint8_t *>(At(region.hostBase())), nullptr, {}});
   std::unique_ptr<Audit> &pages = region.kind == RegionKind::Permanent ? audit_ : temp_;
   if (region.kind != RegionKind::Flash && pages == nullptr) {
     Audit::Install();
@@ -416,8 +427,8 @@ void Memory::unmap(uint32_t base) {
   }
 }
 
-void Memory::loadFlash(uint32_t base, std::span<const uint8_t> image) {
-  map({base, static_cast<uint32_t>(image.size()), RegionKind::Flash});
+void Memory::loadFlash(uint32_t base, std::span<const uint8_t> image, uint32_t host) {
+  map({base, static_cast<uint32_t>(image.size()), RegionKind::Flash, host});
   Mapping &m = mappings_.back();
   std::memcpy(m.host, image.data(), image.size());
   // The tail of the last page, beyond the image, reads as erased flash.

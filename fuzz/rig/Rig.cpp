@@ -75,7 +75,14 @@ Rig::Rig(CpuKind cpu) : cpu_(cpu), saved_(std::make_unique<Saved>()) {
   choice.image = FVSHADOW_RIG_DESCRIPTION;
   choice.memoryBase = kMemoryBase;
   choice.memorySize = kMemorySize;
+  choice.nativeModule = cpu_ != CpuKind::Emulated;
   platform_ = fvsim::loadPlatform(choice);
+  if (!platform_.view.empty()) {
+    // Native module code sees flash lower, its ROM layout relocated: inputs
+    // are laid over, and restored to, the image as the machine holds it.
+    platform_.bytes = image_.bytes = platform_.view;
+    platform_.relocated.clear();
+  }
   // The core's FVs are those of the image, whatever later patches do to
   // their headers: a core checks each one when it opens it.
   sim::MachineConfig config = platform_.config;

@@ -71,7 +71,7 @@ public:
   // volumes, files and ROM layout with small bodies, so that a boot copies
   // and digests little.
   [[nodiscard]] const fvimage::Image &image() const { return image_; }
-  [[nodiscard]] uint32_t flashBase() const { return image_.base; }
+  [[nodiscard]] uint32_t flashBase() const { return platform_.base; }
   [[nodiscard]] uint32_t memoryBase() const;
   [[nodiscard]] uint32_t memorySize() const;
 

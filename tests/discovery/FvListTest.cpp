@@ -19,7 +19,7 @@ using testsupport::kRefreshRaw;
 using testsupport::Platform;
 
 constexpr uint32_t kFileByFileFv = FVSHADOW_FILE_BY_FILE_FV;
-constexpr uint32_t kBase = 0xEFE00000u;
+constexpr uint32_t kBase = 0xFFE00000u; // presented lower, see testsupport::Platform
 
 json Volume(const std::string &id, uint32_t address, uint32_t length, json files) {
   return {{"id", id}, {"offset", address - kBase}, {"length", length}, {"files", files}};
@@ -40,7 +40,7 @@ json PlatformImage() {
                   {File("DRIVER", Guid(20), 3000), File("FREEFORM", kRefreshFreeform, 61),
                    File("PEIM", kRefreshRaw, 100)}),
            Volume("second", kFileByFileFv, 0x40000, {File("PEIM", Guid(30), 1000)}),
-           Volume("boot", 0xEFF80000u, 0x80000,
+           Volume("boot", 0xFFF80000u, 0x80000,
                   {File("SEC_CORE", Guid(1), 600),
                    File("PEI_CORE", Guid(2), 5000),
                    File("PEIM", Guid(3), 700),
@@ -51,12 +51,11 @@ json PlatformImage() {
       {"romLayout",
        {{"volume", "boot"},
         {"areas",
-         json::array(
-             {Area("boot"),
-              Area("second", 0, 0x04),
-              Area("dxe", 0, 0x20),
-              {{"address", 0xEFE40000u}, {"size", 0x10000}, {"type", 1}, {"attributes", 0x02}},
-              Area("dxe", 0, 0x11)})}}},
+         json::array({Area("boot"),
+                      Area("second", 0, 0x04),
+                      Area("dxe", 0, 0x20),
+                      {{"offset", 0x40000u}, {"size", 0x10000}, {"type", 1}, {"attributes", 0x02}},
+                      Area("dxe", 0, 0x11)})}}},
   };
 }
 
@@ -153,7 +152,7 @@ TEST(BuildFvList, FileByFileAddressNeedsAZeroHighHalf) {
   Fresh fresh;
   ASSERT_EQ(BuildFvList(boot.services(), &fresh.Record), EFI_SUCCESS);
   ASSERT_EQ(fresh.Record.FvCount, 3);
-  EXPECT_EQ(fresh.Record.Fv[1].FvBase, kFileByFileFv) << "listed by its low 32 bits";
+  EXPECT_EQ(fresh.Record.Fv[1].FvBase, p.fv("second")) << "listed by its low 32 bits";
   EXPECT_EQ(fresh.Record.Fv[1].CopyMode, 0);
 
   // The boot FV is recognised by its low 32 bits alone.

@@ -166,7 +166,7 @@ TEST(ReuseDecision, SavedFvsMustLieInTheRomLayout) {
     json description = Sample::Description();
     fvimage::Image image = fvimage::build(description);
     sim::MachineConfig config;
-    config.coreFvs = {image.base + image.volume("boot")->offset};
+    config.coreFvs = {testsupport::Platform::Presented(image.base + image.volume("boot")->offset)};
     testsupport::Platform platform(description, config);
     sim::Machine &M = *platform.machine;
     M.setCmos(1, 0x84, 0x01);

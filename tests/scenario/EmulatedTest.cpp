@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 
 namespace {
 
@@ -53,10 +54,41 @@ TEST(Emulated, ReportDifferencesLeaveOnlyTheCpuFieldAside) {
   EXPECT_EQ(fvsim::reportDifferences(base, shorter), std::vector<std::string>{"/boots/1"});
 }
 
+json RunIn(const json &scenario, fvsim::CpuMode mode, const std::filesystem::path &dump) {
+  fvsim::ScenarioOptions options;
+  options.cpu = mode;
+  options.dumpDir = dump;
+  return fvsim::runScenario(scenario, options);
+}
+
+// The sample at its real base 0xFFE00000: the same reports, the same dumps
+// byte for byte, and each dumped whole copy is flash as it is.
 TEST(Emulated, DemoRunsInPlaceFromFlashAsNatively) {
-  json native = RunIn(fvsim::demoScenario(), fvsim::CpuMode::Native);
-  json emulated = RunIn(fvsim::demoScenario(), fvsim::CpuMode::Emulated);
+  TempDir dir;
+  json native = RunIn(fvsim::demoScenario(), fvsim::CpuMode::Native, dir / "native");
+  json emulated = RunIn(fvsim::demoScenario(), fvsim::CpuMode::Emulated, dir / "emulated");
   EXPECT_EQ(fvsim::reportDifferences(native, emulated), std::vector<std::string>{});
+  const fvimage::Image sample =
+      fvimage::buildFile(std::filesystem::path(FVSHADOW_BINARY_DIR) / "tools/fvimage/sample.json");
+  unsigned files = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(dir / "native")) {
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    files++;
+    EXPECT_EQ(fvimage::readBinary(entry.path()), fvimage::readBinary(dir / "emulated" / name));
+  }
+  EXPECT_GE(files, 12u);
+  for (const json &copy : native["boots"][0]["record"]["Fv"]) {
+    if (copy["CopyMode"] == 0) {
+      const std::string base = copy["FvBase"];
+      const std::vector<uint8_t> dumped =
+          fvimage::readBinary(dir / "native" / ("boot1-fv-" + base + ".fv"));
+      const auto offset = static_cast<std::ptrdiff_t>(std::stoul(base, nullptr, 16) - sample.base);
+      const auto from = sample.bytes.begin() + offset;
+      EXPECT_EQ(dumped,
+                std::vector<uint8_t>(from, from + static_cast<std::ptrdiff_t>(dumped.size())));
+    }
+  }
   for (size_t i = 0; i < emulated["boots"].size(); i++) {
     SCOPED_TRACE("boot " + std::to_string(i + 1));
     EXPECT_EQ(native["boots"][i]["cpu"], json({{"mode", "native"}}));
@@ -72,6 +104,88 @@ TEST(Emulated, DemoRunsInPlaceFromFlashAsNatively) {
   }
   const json &fresh = emulated["boots"][0]["cpu"];
   EXPECT_GT(fresh["flashBytesReadDirectly"].get<uint64_t>(), 0u) << "the ROM layout, FV headers";
+}
+
+// The firmware artifact records its build-time options; one built otherwise
+// than the host module is refused, each difference named.
+TEST(Emulated, AnArtifactBuiltWithOtherOptionsIsRefused) {
+  TempDir dir;
+  const std::string host =
+      "FVSHADOW_FILE_BY_FILE_FV=0xFFE80000 FVSHADOW_PEI_CORE_LAYOUT=documented";
+  struct Case {
+    const char *what;
+    const char *artifact; // nullptr: no record at all
+    std::vector<std::string> named;
+  };
+  const Case cases[] = {
+      {"the same options",
+       "FVSHADOW_FILE_BY_FILE_FV=0xFFE80000\nFVSHADOW_PEI_CORE_LAYOUT=documented\n",
+       {}},
+      {"another list address",
+       "FVSHADOW_FILE_BY_FILE_FV=0xEFE80000 FVSHADOW_PEI_CORE_LAYOUT=documented",
+       {"FVSHADOW_FILE_BY_FILE_FV 0xEFE80000 in the firmware artifact, 0xFFE80000 in the host "
+        "module"}},
+      {"an option not passed on",
+       "FVSHADOW_FILE_BY_FILE_FV=0xFFE80000",
+       {"FVSHADOW_PEI_CORE_LAYOUT (not recorded) in the firmware artifact, documented in the "
+        "host"}},
+      {"an option the host does not know",
+       "FVSHADOW_FILE_BY_FILE_FV=0xFFE80000 FVSHADOW_PEI_CORE_LAYOUT=documented FVSHADOW_NEW=1",
+       {"FVSHADOW_NEW 1 in the firmware artifact, unknown to the host module"}},
+      {"no record", nullptr, {"records no build-time options"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path config = dir / "fvshadow.config";
+    std::filesystem::remove(config);
+    if (c.artifact != nullptr) {
+      std::ofstream(config) << c.artifact;
+    }
+    std::string message;
+    try {
+      fvsim::requireSameConfiguration(config, host);
+    } catch (const std::runtime_error &e) {
+      message = e.what();
+    }
+    EXPECT_EQ(message.empty(), c.named.empty()) << "[" << message << "]";
+    for (const std::string &named : c.named) {
+      EXPECT_NE(message.find(named), std::string::npos) << message;
+    }
+  }
+}
+
+// A ROM layout area in memory the platform does not have: the module reads
+// its FV header there and faults. On either CPU the boot ends as failed with
+// the fault's kind, EIP, function and address; the tool goes on.
+TEST(Emulated, AModuleFaultEndsItsBootOnEitherCpu) {
+  TempDir dir;
+  std::ofstream(dir / "image.json") << json{
+      {"base", "0xFFFC0000"},
+      {"volumes",
+       {{{"id", "boot"},
+         {"offset", 0},
+         {"length", "0x40000"},
+         {"files",
+          {{{"type", "PEI_CORE"},
+            {"name", "2FD4C4D2-5F03-49F1-9808-2EF735983ABF"},
+            {"bodySize", "0x100"}}}}}}},
+      {"romLayout",
+       {{"volume", "boot"},
+        {"areas",
+         {{{"volume", "boot"}, {"type", 0}, {"attributes", 2}},
+          {{"address", "0x10000000"}, {"size", "0x10000"}, {"type", 0}, {"attributes", 2}}}}}}};
+  json scenario = {{"image", (dir / "image.json").string()}, {"boots", {{{"mode", "FULL"}}}}};
+  for (fvsim::CpuMode mode : {fvsim::CpuMode::Native, fvsim::CpuMode::Emulated}) {
+    SCOPED_TRACE(mode == fvsim::CpuMode::Native ? "native" : "emulated");
+    json report = RunIn(scenario, mode);
+    EXPECT_FALSE(report["sound"].get<bool>());
+    const json &boot = report["boots"][0];
+    EXPECT_EQ(boot["course"], "failed");
+    EXPECT_EQ(boot["fault"]["kind"], "unmapped read");
+    EXPECT_EQ(boot["fault"]["address"], "0x10000028") << "the header's signature";
+    EXPECT_NE(boot["fault"]["function"], "");
+    EXPECT_NE(boot["fault"]["eip"], "0x00000000");
+  }
 }
 
 TEST(Emulated, AFaultOfTheImageEndsItsBootAsFailed) {

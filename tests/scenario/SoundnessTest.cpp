@@ -320,8 +320,8 @@ TEST(FileWalkFailure, OnlyNotFoundEndsAnFv) {
       ASSERT_EQ(failed["course"], "fresh");
       bool copied = true;
       for (const json &fv : failed["record"]["Fv"]) {
-        // Real in the report, 0x10000000 above the image's simulated place.
-        const auto base = static_cast<uint32_t>(fvsim::addressValue(fv["FvBase"]) - 0x10000000u);
+        // Real in the report, as the image is built.
+        const auto base = static_cast<uint32_t>(fvsim::addressValue(fv["FvBase"]));
         if (endOfFv) {
           EXPECT_LE(fv["UsedSize"], usedSize[base]) << "a listed FV ends at the last file seen";
         } else {
@@ -406,7 +406,7 @@ TEST(StopFile, FileByFileCopyEndsAtUsedSize) {
   for (const json &boot : stopped) {
     ExpectSound(boot);
   }
-  ASSERT_EQ(fvsim::addressValue(stopped[0]["record"]["Fv"][0]["FvBase"]), mainBase + 0x10000000u)
+  ASSERT_EQ(fvsim::addressValue(stopped[0]["record"]["Fv"][0]["FvBase"]), mainBase)
       << "the report gives the real address";
   EXPECT_EQ(stopped[0]["record"]["Fv"][0]["UsedSize"],
             files[0].offset - main.offset + files[0].size)
@@ -426,8 +426,8 @@ TEST(StopFile, FileByFileCopyEndsAtUsedSize) {
     bool seen = false;
     for (const json &entry : boot["coreFvTable"]) {
       for (const json &text : entry["handles"]) {
-        // Real addresses in the report: 0x10000000 above the image's place.
-        const uint64_t handle = fvsim::addressValue(text) - 0x10000000u;
+        // Real addresses in the report, as the image is built.
+        const uint64_t handle = fvsim::addressValue(text);
         if (handle == image.base + stop.offset || handle == image.base + files[2].offset) {
           seen = true;
         }

@@ -3,25 +3,60 @@
 #pragma once
 
 #include "fvimage/FvImage.h"
+#include "module/platform/host/HostTables.h"
 #include "sim/Sim.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace testsupport {
 
+// Flash in the top 256 MiB cannot be mapped in this process: as fvshadow-sim
+// does for module code that runs natively, such a platform is presented
+// 0x10000000 lower (its description built there, so that the areas and
+// files it derives from its base move with it), and the module's
+// file-by-file list moves with it while the platform lives.
 struct Platform {
+  static constexpr uint32_t kPresentedLower = 0x10000000u;
   fvimage::Image image;
   std::unique_ptr<sim::Machine> machine;
+  std::optional<hosttables::Lists> listsBefore;
 
   explicit Platform(const nlohmann::json &description, sim::MachineConfig config = {})
       : image(fvimage::build(description)) {
+    if (image.base >= 0xF0000000u) {
+      const uint64_t realBase = image.base;
+      nlohmann::json lower = description;
+      lower["base"] = fvimage::hex(image.base - kPresentedLower);
+      image = fvimage::build(lower);
+      listsBefore = hosttables::current();
+      hosttables::Lists moved = *listsBefore;
+      for (UINT32 &a : moved.fileByFileFvs) {
+        if (a >= realBase && a - realBase < image.bytes.size()) {
+          a -= kPresentedLower;
+        }
+      }
+      (void)hosttables::set(moved);
+    }
     config.flashBase = image.base;
     config.flash = image.bytes;
     machine = std::make_unique<sim::Machine>(std::move(config));
+  }
+  ~Platform() {
+    if (listsBefore) {
+      (void)hosttables::set(*listsBefore);
+    }
+  }
+  Platform(const Platform &) = delete;
+  Platform &operator=(const Platform &) = delete;
+
+  // Where the machine presents a real flash address.
+  static uint32_t Presented(uint32_t real) {
+    return real >= 0xF0000000u ? real - kPresentedLower : real;
   }
 
   // Flash address of a volume by its description id.

@@ -80,7 +80,7 @@ void ExpectValidFiles(const Image &image, const VolumeInfo &v) {
 
 TEST(BuildSample, VolumesFilesAndLayoutAreWellFormed) {
   const Image image = fvimage::buildFile(SampleDescription());
-  EXPECT_EQ(image.base, 0xEFE00000u);
+  EXPECT_EQ(image.base, 0xFFE00000u) << "the sample lives at its real base, ending at 4 GiB";
   ASSERT_EQ(image.bytes.size(), 0x200000u);
   ASSERT_EQ(image.volumes.size(), 3u);
   for (const auto &v : image.volumes) {
@@ -96,9 +96,9 @@ TEST(BuildSample, VolumesFilesAndLayoutAreWellFormed) {
   ASSERT_NE(boot, nullptr);
   EXPECT_EQ(boot->offset + boot->length, image.bytes.size());
   EXPECT_EQ(boot->files.back().offset + boot->files.back().size, image.bytes.size());
-  // The file-by-file FV sits at the host build's list address.
+  // The file-by-file FV sits at the module's list address.
   ASSERT_NE(image.volume("main"), nullptr);
-  EXPECT_EQ(image.base + image.volume("main")->offset, 0xEFE80000u);
+  EXPECT_EQ(image.base + image.volume("main")->offset, 0xFFE80000u);
   // The DXE FV is 64 KiB aligned in its attributes and in flash.
   const VolumeInfo *dxe = image.volume("dxe");
   ASSERT_NE(dxe, nullptr);
@@ -420,7 +420,7 @@ TEST(BuildRomLayout, BlockBytesAreExact) {
     "romLayout": { "headerWord": "0xA5A50001", "areas": [
       { "volume": "boot", "type": 0, "attributes": "0x02" },
       { "volume": "a", "type": 0, "attributes": "0x24", "size": "0x8000" },
-      { "address": "0xEFE00000", "size": "0x10000", "type": 1, "attributes": "0x0" },
+      { "offset": "0x0", "size": "0x10000", "type": 1, "attributes": "0x0" },
       { "address": "0xEFE80000", "addressHigh": 1, "size": "0x1000", "type": 0, "attributes": 2 } ] } })");
   const auto body = RomLayoutBody(image);
   std::vector<uint8_t> want(20, 0);
@@ -665,7 +665,11 @@ TEST(BuildErrors, BadLayoutsAreRefused) {
       {R"({ "size": "0x4000", "volumes": [ { "offset": 0, "length": "0x1000" } ], "romLayout": { "areas": [ { "volume": "nope" } ] } })",
        "no volume or blob FV with id 'nope'"},
       {R"({ "size": "0x4000", "volumes": [ { "offset": 0, "length": "0x1000" } ], "romLayout": { "areas": [ { "type": 0 } ] } })",
-       "needs 'volume' or both 'address' and 'size'"},
+       "needs 'volume', or 'address' or 'offset' with 'size'"},
+      {R"({ "size": "0x4000", "volumes": [ { "id": "v", "offset": 0, "length": "0x1000" } ], "romLayout": { "areas": [ { "volume": "v", "offset": 0 } ] } })",
+       "give one of 'volume', 'address' and 'offset'"},
+      {R"({ "size": "0x4000", "volumes": [ { "offset": 0, "length": "0x1000" } ], "romLayout": { "areas": [ { "offset": "0x1000" } ] } })",
+       "'offset' needs 'size'"},
       {R"({ "base": "0xFFFFF000", "size": "0x2000" })", "runs past 4 GiB"},
       {R"({ "size": "0x4000", "blobs": [ { "offset": 0, "file": "missing.bin" } ] })",
        "blobs[0].file: cannot open"},

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 
 namespace fvsim {
 
@@ -30,18 +31,28 @@ Plan makePlan(const PlatformChoice &choice, std::optional<EFI_GUID> stopFile,
   plan.problems = platform.problems;
   plan.lists = lists.shown;
 
-  ROM_LAYOUT_AREA *area = GetFirstRomArea();
-  if (area != nullptr) {
-    plan.layout = choice.layout == LayoutSource::Synthesize ? "synthesize" : "image";
-  }
-  const EFI_GUID *stopName = LocateStopFileName(boot.services());
   HOB_ROM_IMAGE record{};
-  for (; area != nullptr; area = GetNextRomArea(area)) {
-    uint8_t before = record.FvCount;
-    FV_AREA_VERDICT verdict = ListRomArea(boot.services(), area, stopName, &record);
-    ROM_LAYOUT_AREA shown = *area;
-    shown.Address = platform.real(shown.Address);
-    plan.areas.push_back({shown, verdict, verdict == FV_AREA_LISTED ? before : -1});
+  try {
+    sim::NativeCpu::guard([&] {
+      ROM_LAYOUT_AREA *area = GetFirstRomArea();
+      if (area != nullptr) {
+        plan.layout = choice.layout == LayoutSource::Synthesize ? "synthesize" : "image";
+      }
+      const EFI_GUID *stopName = LocateStopFileName(boot.services());
+      for (; area != nullptr; area = GetNextRomArea(area)) {
+        uint8_t before = record.FvCount;
+        FV_AREA_VERDICT verdict = ListRomArea(boot.services(), area, stopName, &record);
+        ROM_LAYOUT_AREA shown = *area;
+        shown.Address = platform.real(shown.Address);
+        plan.areas.push_back({shown, verdict, verdict == FV_AREA_LISTED ? before : -1});
+      }
+    });
+  } catch (const sim::CpuFaultError &e) {
+    const sim::CpuFault &f = e.fault();
+    throw std::runtime_error(
+        "module code faulted while listing the ROM layout: " + f.kind + " at EIP " +
+        address(f.eip) + " in " + (f.function.empty() ? "no module function" : f.function) +
+        (f.address ? ", address " + address(platform.real(*f.address)) : std::string()));
   }
   for (unsigned i = 0; i < record.FileCount; i++) {
     EFI_GUID name;

@@ -1,11 +1,17 @@
 #include "Platform.h"
 
 #include "fvimage/FvImage.h"
+#include "module/Guids.h"
+#include "module/discovery/RomLayout.h"
+#include "pi/PiFirmwareVolume.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <unistd.h>
@@ -46,6 +52,15 @@ uint64_t addressValue(const nlohmann::json &value) {
 
 uint64_t LoadedPlatform::real(uint64_t at) const {
   return at >= base && at < uint64_t{base} + bytes.size() ? at + offset : at;
+}
+
+void LoadedPlatform::restore(uint32_t from, uint8_t *copy, uint32_t length) const {
+  for (const Relocated &r : relocated) {
+    const uint64_t at = uint64_t{base} + r.offset;
+    if (at >= from && at - from < length && copy[at - from] == r.presented) {
+      copy[at - from] = r.real;
+    }
+  }
 }
 
 uint64_t LoadedPlatform::simulated(uint64_t at) const {
@@ -96,24 +111,75 @@ std::filesystem::path dataFile(const char *name, const std::filesystem::path &be
   return built;
 }
 
-// Where flash whose real base is `real` runs in the simulator.
-uint32_t simulatedBase(uint64_t real, uint64_t size, uint32_t &offset) {
+// Where this process holds flash whose real base is `real`: in place, or
+// 0x10000000 lower when it lies in the top 256 MiB.
+uint32_t heldBase(uint64_t real, uint64_t size) {
   if (size == 0 || real + size > 0x100000000ull) {
     throw std::runtime_error("the image (" + hex(size) + " bytes) does not fit below 4 GiB at " +
                              address(real));
   }
   if (real >= kSimulatedTop) {
-    offset = kSimulationOffset;
     return static_cast<uint32_t>(real - kSimulationOffset);
   }
   if (real + size > kSimulatedTop) {
     throw std::runtime_error("flash at " + address(real) + " (" + hex(size) +
                              " bytes) crosses 0xF0000000, which the simulator cannot map");
   }
-  // A base in the simulator's flash window names the place of flash in the
-  // top 256 MiB.
-  offset = real >= kSimulatedTop - kSimulationOffset ? kSimulationOffset : 0;
   return static_cast<uint32_t>(real);
+}
+
+// For module code that runs natively on flash presented `offset` lower: the
+// ROM layout's areas that lie in flash move with it (the low 32 bits of each
+// descriptor's Address, all the module reads), and a file that carries a
+// data checksum keeps it right. Every "ROML" file in the image is found by
+// its header on an 8-byte boundary, whatever the FVs around it look like.
+void relocateRomLayout(LoadedPlatform &platform) {
+  const uint64_t realStart = platform.realBase(), realEnd = realStart + platform.bytes.size();
+  std::vector<uint8_t> view = platform.bytes;
+  constexpr size_t kHeader = sizeof(EFI_FFS_FILE_HEADER);
+  for (size_t offset = 0;
+       offset + ROM_LAYOUT_BLOCK_OFFSET + sizeof(ROM_LAYOUT_BLOCK) <= view.size(); offset += 8) {
+    uint8_t *file = view.data() + offset;
+    EFI_FFS_FILE_HEADER header;
+    std::memcpy(&header, file, kHeader);
+    const uint32_t size = PiSize24(header.Size);
+    if (!fvimage::sameGuid(header.Name, gRomLayoutFileGuid) ||
+        size < ROM_LAYOUT_BLOCK_OFFSET + sizeof(ROM_LAYOUT_BLOCK) || size > view.size() - offset) {
+      continue;
+    }
+    ROM_LAYOUT_BLOCK block;
+    std::memcpy(&block, file + ROM_LAYOUT_BLOCK_OFFSET, sizeof block);
+    if (block.Signature != ROM_LAYOUT_SIGNATURE ||
+        block.DescriptorSize < PI_OFFSET_OF(ROM_LAYOUT_AREA, Address) + 4) {
+      continue;
+    }
+    uint8_t sum = 0;
+    uint64_t at = ROM_LAYOUT_BLOCK_OFFSET + sizeof block + PI_OFFSET_OF(ROM_LAYOUT_AREA, Address);
+    for (uint32_t k = 0; k < block.AreaCount && at + 4 <= size; k++, at += block.DescriptorSize) {
+      uint32_t low = 0;
+      std::memcpy(&low, file + at, 4);
+      if (low < realStart || low >= realEnd) {
+        continue;
+      }
+      const uint32_t presented = low - platform.offset;
+      for (unsigned b = 0; b < 4; b++) {
+        sum = static_cast<uint8_t>(sum + file[at + b] - static_cast<uint8_t>(presented >> (8 * b)));
+      }
+      std::memcpy(file + at, &presented, 4);
+    }
+    if (sum != 0 && (header.Attributes & FFS_ATTRIB_CHECKSUM) != 0) {
+      constexpr unsigned kFileChecksum = PI_OFFSET_OF(EFI_FFS_FILE_HEADER, IntegrityCheck) + 1;
+      file[kFileChecksum] = static_cast<uint8_t>(file[kFileChecksum] + sum);
+    }
+  }
+  for (uint32_t i = 0; i < view.size(); i++) {
+    if (view[i] != platform.bytes[i]) {
+      platform.relocated.push_back({i, platform.bytes[i], view[i]});
+    }
+  }
+  if (!platform.relocated.empty()) {
+    platform.view = std::move(view);
+  }
 }
 
 } // namespace
@@ -126,14 +192,59 @@ std::filesystem::path demoScenarioPath() {
   return dataFile("demo.json", "demo.json", FVSHADOW_DEMO_SCENARIO);
 }
 
+std::filesystem::path firmwareFile(const char *name, const char *built) {
+  return dataFile(name, "", built);
+}
+
+void requireSameConfiguration(const std::filesystem::path &artifact, const std::string &host) {
+  auto options = [](std::istream &in) {
+    std::map<std::string, std::string> found;
+    std::string word; // NAME=VALUE, separated by white space
+    while (in >> word) {
+      const size_t equals = word.find('=');
+      if (equals != std::string::npos) {
+        found[word.substr(0, equals)] = word.substr(equals + 1);
+      }
+    }
+    return found;
+  };
+  std::ifstream in(artifact);
+  if (!in) {
+    throw std::runtime_error("the firmware artifact records no build-time options (" +
+                             artifact.string() +
+                             " is missing): it cannot be checked against "
+                             "the host module; rebuild it from this tree");
+  }
+  std::istringstream hostText(host);
+  const std::map<std::string, std::string> built = options(in), wanted = options(hostText);
+  std::string differences;
+  for (const auto &[name, value] : wanted) {
+    auto it = built.find(name);
+    const std::string theirs = it == built.end() ? "(not recorded)" : it->second;
+    if (theirs != value) {
+      differences += (differences.empty() ? "" : ", ") + name + " " + theirs +
+                     " in the firmware artifact, " + value + " in the host module";
+    }
+  }
+  for (const auto &[name, value] : built) {
+    if (wanted.count(name) == 0) {
+      differences += (differences.empty() ? "" : ", ") + name + " " + value +
+                     " in the firmware artifact, unknown to the host module";
+    }
+  }
+  if (!differences.empty()) {
+    throw std::runtime_error("the firmware artifact (" + artifact.string() +
+                             ") was built with other options than the host module: " + differences +
+                             "; the emulated run would not be this module's");
+  }
+}
+
 LoadedPlatform loadPlatform(const PlatformChoice &choice) {
   LoadedPlatform platform;
   platform.name = choice.image;
   uint64_t real = 0;
   if (choice.image == "sample" || endsWith(choice.image, ".json")) {
-    // A description is built where the simulator runs it, so that what it
-    // derives from its base (ROM layout areas of volumes, execute-in-place
-    // rebasing) is what the module sees.
+    // A description is built at its real base, as the platform's flash is.
     const std::filesystem::path path =
         choice.image == "sample" ? sampleDescription() : std::filesystem::path(choice.image);
     requireRegularFile(path, "image description");
@@ -146,24 +257,16 @@ LoadedPlatform loadPlatform(const PlatformChoice &choice) {
       throw std::runtime_error(path.string() +
                                ": not valid JSON: " + what.substr(what.find("] ") + 2));
     }
-    auto build = [&]() {
-      try {
-        return fvimage::build(description, path.parent_path());
-      } catch (const std::runtime_error &e) {
-        throw std::runtime_error(path.string() + ": " + e.what());
-      }
-    };
     if (choice.base && description.is_object()) {
       description["base"] = hex(*choice.base);
     }
-    fvimage::Image image = build();
-    real = image.base;
-    const uint32_t at = simulatedBase(real, image.bytes.size(), platform.offset);
-    if (at != image.base) {
-      description["base"] = hex(at);
-      image = build();
+    fvimage::Image image;
+    try {
+      image = fvimage::build(description, path.parent_path());
+    } catch (const std::runtime_error &e) {
+      throw std::runtime_error(path.string() + ": " + e.what());
     }
-    platform.base = at;
+    real = image.base;
     platform.bytes = std::move(image.bytes);
   } else {
     requireRegularFile(choice.image, "flash image");
@@ -173,16 +276,23 @@ LoadedPlatform loadPlatform(const PlatformChoice &choice) {
                                hex(platform.bytes.size()) + " bytes; at most 256 MiB)");
     }
     real = choice.base.value_or(0x100000000ull - platform.bytes.size());
-    platform.base = simulatedBase(real, platform.bytes.size(), platform.offset);
+  }
+  const uint32_t held = heldBase(real, platform.bytes.size());
+  platform.base = choice.nativeModule ? held : static_cast<uint32_t>(real);
+  platform.offset = static_cast<uint32_t>(real - platform.base);
+  if (platform.offset != 0) {
+    relocateRomLayout(platform);
   }
 
   sim::MachineConfig &config = platform.config;
   config.flashBase = platform.base;
-  config.flashImage = platform.bytes; // the one copy is the Machine's, into its flash
+  config.flashHost = held != platform.base ? held : 0;
+  // The one copy is the Machine's, into its flash.
+  config.flashImage = platform.view.empty() ? platform.bytes : platform.view;
   config.memoryBase = choice.memoryBase;
   config.memorySize = choice.memorySize;
-  if (uint64_t{platform.base} < uint64_t{choice.memoryBase} + choice.memorySize &&
-      uint64_t{choice.memoryBase} < uint64_t{platform.base} + platform.bytes.size()) {
+  if (uint64_t{held} < uint64_t{choice.memoryBase} + choice.memorySize &&
+      uint64_t{choice.memoryBase} < uint64_t{held} + platform.bytes.size()) {
     throw std::runtime_error("flash at " + address(platform.realBase()) +
                              " overlaps permanent memory at " + address(choice.memoryBase));
   }

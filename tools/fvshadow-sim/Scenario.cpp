@@ -2,6 +2,7 @@
 
 #include "Judge.h"
 #include "Lists.h"
+#include "ModuleConfiguration.h"
 #include "Record.h"
 #include "SavedCheck.h"
 #include "ScenarioValues.h"
@@ -10,6 +11,7 @@
 #include "emu/EmulatedCpu.h"
 #include "fvimage/FvImage.h"
 #include "module/Guids.h"
+#include "module/digest/FvDigest.h"
 #include "module/discovery/RomLayout.h"
 #include "module/entry/Entry.h"
 #include "module/foundation/FirmwareVolume.h"
@@ -122,8 +124,14 @@ std::map<std::string, uint32_t> nativeSymbols() {
 
 // The firmware build the host configuration made for the sample platform.
 const emu::ModuleImage &firmwareModule() {
-  static const emu::ModuleImage image =
-      emu::loadModuleImage(FVSHADOW_MODULE_TE, FVSHADOW_MODULE_MAP, FVSHADOW_MODULE_STACK);
+  static const emu::ModuleImage image = [] {
+    const std::filesystem::path te = firmwareFile("fvshadow.te", FVSHADOW_MODULE_TE);
+    requireSameConfiguration(firmwareFile("fvshadow.config", FVSHADOW_MODULE_CONFIG),
+                             FVSHADOW_MODULE_CONFIGURATION);
+    return emu::loadModuleImage(te.string(),
+                                firmwareFile("fvshadow.map", FVSHADOW_MODULE_MAP).string(),
+                                firmwareFile("fvshadow.stack", FVSHADOW_MODULE_STACK).string());
+  }();
   return image;
 }
 
@@ -543,6 +551,14 @@ json unmetExpectations(const json &report, const json &expect) {
   return unmet;
 }
 
+// An FV's RAM copy as a copy of real flash would hold it.
+std::vector<uint8_t> restoredCopy(const sim::Memory &memory, const ROM_IMAGE_FV_ENTRY &e,
+                                  const LoadedPlatform &platform) {
+  std::vector<uint8_t> copy = memory.readBytes(e.RamBase, e.FvSize);
+  platform.restore(e.FvBase, copy.data(), e.FvSize);
+  return copy;
+}
+
 void dumpBoot(const std::filesystem::path &dir, unsigned number, sim::Memory &memory,
               const std::optional<HOB_ROM_IMAGE> &described, const json &savedPage,
               const LoadedPlatform &platform) {
@@ -557,7 +573,7 @@ void dumpBoot(const std::filesystem::path &dir, unsigned number, sim::Memory &me
       }
       const std::string fvBase = address(platform.real(e.FvBase));
       const std::string name = prefix + "-fv-" + fvBase + ".fv";
-      writeFile(dir / name, memory.bytes(e.RamBase, e.FvSize), e.FvSize);
+      writeFile(dir / name, restoredCopy(memory, e, platform).data(), e.FvSize);
       index.push_back({{"file", name},
                        {"FvBase", fvBase},
                        {"RamBase", address(e.RamBase)},
@@ -565,11 +581,31 @@ void dumpBoot(const std::filesystem::path &dir, unsigned number, sim::Memory &me
     }
   }
   if (savedPage.is_object()) {
-    // The page as the machine would hold it: the record's flash addresses real.
+    // The page as the machine would hold it at real addresses: the record's
+    // and the book's flash addresses real, and each digest the book holds of
+    // a copy as the machine holds it, taken of the copy as real flash gives it.
     const uint32_t page = static_cast<uint32_t>(addressValue(savedPage["address"]));
     std::vector<uint8_t> bytes = memory.readBytes(page, EFI_PAGE_SIZE);
     HOB_ROM_IMAGE record;
     std::memcpy(&record, bytes.data(), sizeof record);
+    ROM_IMAGE_BOOK book;
+    std::memcpy(&book, bytes.data() + ROM_IMAGE_BOOK_OFFSET, sizeof book);
+    if (book.Signature == ROM_IMAGE_BOOK_SIGNATURE) {
+      for (unsigned i = 0; i < std::min<unsigned>(record.FvCount, ROM_IMAGE_MAX_FVS); i++) {
+        const ROM_IMAGE_FV_ENTRY &e = record.Fv[i];
+        ROM_IMAGE_BOOK_FV_ENTRY &entry = book.Fv[i];
+        SHA256_DIGEST held{}, restored{};
+        if (!platform.relocated.empty() && e.RamBase != 0 && memory.contains(e.RamBase, e.FvSize) &&
+            DigestFvBytes(memory.bytes(e.RamBase, e.FvSize), e.FvSize, e.UsedSize, &held) &&
+            std::memcmp(&held, &entry.Digest, sizeof held) == 0 &&
+            DigestFvBytes(restoredCopy(memory, e, platform).data(), e.FvSize, e.UsedSize,
+                          &restored)) {
+          entry.Digest = restored;
+        }
+        entry.FvBase = static_cast<uint32_t>(platform.real(entry.FvBase));
+      }
+      std::memcpy(bytes.data() + ROM_IMAGE_BOOK_OFFSET, &book, sizeof book);
+    }
     record = realRecord(record, platform);
     std::memcpy(bytes.data(), &record, sizeof record);
     const std::string name = prefix + "-saved-page.bin";
@@ -582,7 +618,17 @@ void dumpBoot(const std::filesystem::path &dir, unsigned number, sim::Memory &me
 } // namespace
 
 namespace {
-json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode mode) {
+// The saved-copy check of each boot, as observed on a run.
+using SavedChecks = std::vector<std::optional<SavedCopyCheck>>;
+
+// Runs the scenario on one CPU. The saved-copy check is observed by running
+// the host module's check on the state the memory-discovered callback finds;
+// that needs flash at addresses this process can dereference. Where an
+// emulated run keeps flash at real addresses this process cannot map, the
+// checks come from a native run of the same scenario (`twin`); `observed`
+// collects a run's checks, their FvBase real.
+json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode mode,
+                   SavedChecks *observed = nullptr, const SavedChecks *twin = nullptr) {
   PlatformChoice choice;
   choice.image = scenario.value("image", std::string("sample"));
   if (choice.image != "sample" && std::filesystem::path(choice.image).is_relative()) {
@@ -603,6 +649,7 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
     choice.memorySize = static_cast<uint32_t>(
         number(scenario["memory"].value("size", json("0x4000000")), "memory.size"));
   }
+  choice.nativeModule = mode != CpuMode::Emulated;
   LoadedPlatform platform = loadPlatform(choice);
   platform.config.digestVariable = scenario.value("digestVariable", false);
   const ModuleLists lists = listsFromScenario(scenario.value("lists", json()), platform);
@@ -683,7 +730,9 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
     // Whether the saved copy could steer this boot, and if not why: the
     // module's check, run on the state its memory-discovered callback finds.
     std::optional<SavedCopyCheck> savedCheck;
-    if (variableBefore) {
+    const size_t index = boots.size();
+    const bool fromTwin = twin != nullptr && index < twin->size();
+    if (variableBefore && !fromTwin) {
       observeSavedCopyCheck(o, *variableBefore, &savedCheck);
     }
     // The digest check the module makes of the copies the page lists, judged
@@ -697,6 +746,15 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
                       platform.config.digestVariable);
     }
     sim::BootReport run = machine.runModule(o);
+    if (fromTwin && variableBefore) {
+      savedCheck = (*twin)[index];
+    }
+    if (savedCheck && savedCheck->fvBase) {
+      savedCheck->fvBase = static_cast<uint32_t>(platform.real(*savedCheck->fvBase));
+    }
+    if (observed != nullptr) {
+      observed->push_back(savedCheck);
+    }
     const bool savedUsableBefore = savedCheck && savedCheck->verdict.Check == SAVED_COPY_USABLE;
     sim::Boot &boot = *machine.currentBoot();
     sim::Memory &memory = boot.memory();
@@ -749,8 +807,7 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
     }
     json savedCheckReport = savedCheck ? savedCopyCheckJson(*savedCheck) : json(nullptr);
     if (savedCheckReport.is_object() && savedCheckReport.contains("fvBase")) {
-      savedCheckReport["fvBase"] =
-          address(platform.real(savedCheckReport["fvBase"].get<uint32_t>()));
+      savedCheckReport["fvBase"] = address(savedCheckReport["fvBase"].get<uint32_t>());
     }
 
     json report = {{"boot", number_},      {"mode", bootModeName(o.bootMode)},
@@ -971,11 +1028,20 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
     }
     return runScenarioOn(scenario, options, CpuMode::Native);
   }
-  if (options.cpu != CpuMode::Parity) {
-    return runScenarioOn(scenario, options, options.cpu);
+  if (options.cpu == CpuMode::Native) {
+    return runScenarioOn(scenario, options, CpuMode::Native);
   }
-  json native = runScenarioOn(scenario, options, CpuMode::Native);
-  json emulated = runScenarioOn(scenario, options, CpuMode::Emulated);
+  // The native run that observes the saved-copy checks for an emulated one
+  // writes no files.
+  ScenarioOptions quiet = options;
+  quiet.dumpDir.reset();
+  SavedChecks checks;
+  json native = runScenarioOn(scenario, options.cpu == CpuMode::Parity ? options : quiet,
+                              CpuMode::Native, &checks);
+  json emulated = runScenarioOn(scenario, options, CpuMode::Emulated, nullptr, &checks);
+  if (options.cpu == CpuMode::Emulated) {
+    return emulated;
+  }
   std::vector<std::string> paths = reportDifferences(native, emulated);
   if (!paths.empty()) {
     auto at = [](const json &report, const std::string &path) {

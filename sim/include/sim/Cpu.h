@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -210,6 +211,9 @@ public:
   [[nodiscard]] bool moduleInHostMemory() const override { return true; }
   [[noreturn]] void refuse(const std::string &message) override;
   [[nodiscard]] std::optional<CpuFigures> figures() const override { return std::nullopt; }
+  // Runs host code that calls module code directly (outside a boot's calls):
+  // a fault of the module code ends it as CpuFaultError, as in a boot.
+  static void guard(const std::function<void()> &call);
 
 private:
   std::map<std::string, uint32_t> symbols_;

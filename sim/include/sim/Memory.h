@@ -1,6 +1,7 @@
 // Simulated 32-bit physical memory: regions mapped into this 32-bit process at
 // their own addresses, so that module code can dereference the addresses the
-// simulated foundation hands it.
+// simulated foundation hands it; a region this process cannot map at its
+// address (flash in the top 256 MiB) is held elsewhere (Region::host).
 //
 // Simulator code reaches simulated memory only through this map (address ->
 // bytes, bounds-checked), never by casting an address, so that another runner
@@ -26,6 +27,11 @@ struct Region {
   uint32_t base = 0;
   uint32_t size = 0;
   RegionKind kind = RegionKind::TempRam;
+  // Where this process holds the region's bytes, when not at base (0): flash
+  // whose own addresses this process cannot map. Simulator and emulated code
+  // see the region at base; only native module code needs both equal.
+  uint32_t host = 0;
+  [[nodiscard]] uint32_t hostBase() const { return host != 0 ? host : base; }
   // End address, exclusive, in 64 bits so that a region ending at 4 GiB works.
   [[nodiscard]] uint64_t end() const { return uint64_t{base} + size; }
   [[nodiscard]] bool contains(uint32_t addr, uint32_t len) const {
@@ -51,8 +57,9 @@ public:
   void unmap(uint32_t base);
 
   // Flash is read-only once loaded: any write through a pointer into it faults.
-  // loadFlash maps the region, copies the image in and write-protects it.
-  void loadFlash(uint32_t base, std::span<const uint8_t> image);
+  // loadFlash maps the region, copies the image in and write-protects it;
+  // host, when not 0, is where this process holds the bytes (Region::host).
+  void loadFlash(uint32_t base, std::span<const uint8_t> image, uint32_t host = 0);
   // Rewrites flash bytes (a flash update between boots); flash stays read-only.
   void patchFlash(uint32_t addr, std::span<const uint8_t> data);
 

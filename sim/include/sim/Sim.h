@@ -361,12 +361,16 @@ private:
   std::unique_ptr<State> s_;
 };
 
-// Simulated 32-bit physical memory. A platform whose flash ends at 4 GiB is
-// simulated 0x10000000 lower (0xFFE00000 -> 0xEFE00000): the top of 4 GiB
-// cannot be mapped in a 32-bit process. [0xE0000000, 0xF0000000) and
-// [0x80000000, 0x90000000) are reserved for simulated regions at start-up.
+// Simulated 32-bit physical memory. The top 256 MiB of 4 GiB cannot be mapped
+// in a 32-bit process: flash there is either simulated lower (flashBase
+// 0xEFE00000 for 0xFFE00000, for module code that runs natively) or kept at
+// its own address and held lower (flashHost), for code that reaches memory
+// only through Memory (the simulator, emulated module code).
+// [0xE0000000, 0xF0000000) and [0x80000000, 0x90000000) are reserved for
+// simulated regions at start-up.
 struct MachineConfig {
   uint32_t flashBase = 0xEFE00000u;
+  uint32_t flashHost = 0; // where this process holds flash; 0: at flashBase
   std::vector<uint8_t> flash;
   // Or, with flash empty, bytes the caller keeps (valid while the Machine is
   // constructed): copied once, straight into the flash region.

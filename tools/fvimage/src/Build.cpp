@@ -224,20 +224,25 @@ std::vector<uint8_t> BuildRomLayoutBody(const Context &ctx, const json &rl) {
   for (size_t i = 0; i < areas.size(); ++i) {
     const json &a = areas[i];
     const std::string w = where + ".areas[" + std::to_string(i) + "]";
-    CheckKeys(a, w, {"volume", "address", "addressHigh", "size", "type", "attributes"});
+    CheckKeys(a, w, {"volume", "address", "offset", "addressHigh", "size", "type", "attributes"});
     ROM_LAYOUT_AREA area{};
     uint64_t address = 0;
     uint64_t size = 0;
-    if (a.contains("volume")) {
-      if (a.contains("address")) {
-        Fail(w, "give either 'volume' or 'address', not both");
+    if (int{a.contains("volume")} + int{a.contains("address")} + int{a.contains("offset")} > 1) {
+      Fail(w, "give one of 'volume', 'address' and 'offset'");
+    }
+    if (a.contains("offset")) {
+      if (!a.contains("size")) {
+        Fail(w, "'offset' needs 'size'");
       }
+      address = uint64_t{ctx.base} + NumberAt(a, "offset", w, 0xFFFFFFFF);
+    } else if (a.contains("volume")) {
       const Placement &p = FindPlacement(ctx, String(a, "volume", w), w + ".volume");
       address = uint64_t{ctx.base} + p.offset;
       size = p.length;
     } else {
       if (!a.contains("address") || !a.contains("size")) {
-        Fail(w, "needs 'volume' or both 'address' and 'size'");
+        Fail(w, "needs 'volume', or 'address' or 'offset' with 'size'");
       }
       address = NumberAt(a, "address", w, UINT64_MAX);
     }

@@ -43,7 +43,8 @@
 //                  fileChecksum
 //   romLayout      headerWord, descriptorSize (default 40), areaCount override,
 //                  volume (gets a ROM_LAYOUT file appended unless it has one)
-//     areas[]      volume (address and size from it) | address + size;
+//     areas[]      volume (address and size from it) | address + size |
+//                  offset (from the image's base) + size;
 //                  type, attributes; overrides addressHigh, size
 //   blobs[]        { id, offset, file, sourceOffset, length }: bytes of an
 //                  existing file copied in place; FVs found in it are listed
