@@ -1,6 +1,7 @@
 # What an installation holds, and the packages made of it:
 #   bin/          fvshadow-sim, fvimage, fvshadow-te
-#   share/fvshadow/  fvshadow.ffs, fvshadow.te, sample.json (naming the FFS
+#   include/fvshadow/  HobRomImage.h, for the platform's writer of the variables
+#   share/fvshadow/  fvshadow.ffs, fvshadow.te, fvshadow.depex, sample.json (naming the FFS
 #                 beside it), demo.json; the tools find these relative to
 #                 their own location
 #   share/doc/fvshadow/  the documentation
@@ -14,6 +15,14 @@ install(TARGETS fvshadow-sim fvimage fvshadow-te RUNTIME DESTINATION ${CMAKE_INS
 
 set(FVSHADOW_MODULE_TE ${FVSHADOW_MODULE_ARTIFACT_DIR}/firmware/fvshadow.te)
 install(FILES ${FVSHADOW_MODULE_FFS} ${FVSHADOW_MODULE_TE} DESTINATION ${FVSHADOW_DATA_DIR})
+# The PEI dependency expression as a binary module description names it: the
+# body of the FFS file's PEI_DEPEX section, TRUE (0x06) END (0x08).
+string(ASCII 6 8 _depex)
+file(WRITE ${CMAKE_BINARY_DIR}/install/fvshadow.depex "${_depex}")
+install(FILES ${CMAKE_BINARY_DIR}/install/fvshadow.depex DESTINATION ${FVSHADOW_DATA_DIR})
+# The layouts a platform's DXE-side writer of the variables needs.
+install(FILES ${PROJECT_SOURCE_DIR}/include/fvshadow/HobRomImage.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/fvshadow)
 
 # The sample description as installed names the module's FFS file beside it.
 set(_module_ffs ${FVSHADOW_MODULE_FFS})
