@@ -36,19 +36,29 @@
 /* GUIDs as initialisers of an EFI_GUID {Data1, Data2, Data3, {Data4}}. */
 /* Name of the record HOB and of a valid saved copy. */
 #define FVSHADOW_HOB_ROM_IMAGE_GUID                                                                \
-  {0xEE2F45D2, 0x5BA4, 0x441E, {0x8A, 0x1D, 0xAA, 0x22, 0xDF, 0xA3, 0xB6, 0xC5}}
+  {                                                                                                \
+    0xEE2F45D2, 0x5BA4, 0x441E, { 0x8A, 0x1D, 0xAA, 0x22, 0xDF, 0xA3, 0xB6, 0xC5 }                 \
+  }
 /* Vendor GUID of "HobRomImage". */
 #define FVSHADOW_HOB_ROM_IMAGE_VARIABLE_GUID                                                       \
-  {0xDDE1BC72, 0xD45E, 0x4209, {0xAB, 0x85, 0x14, 0x46, 0x2D, 0x2F, 0x50, 0x74}}
+  {                                                                                                \
+    0xDDE1BC72, 0xD45E, 0x4209, { 0xAB, 0x85, 0x14, 0x46, 0x2D, 0x2F, 0x50, 0x74 }                 \
+  }
 /* Vendor GUID of "HobRomImageDigest". */
 #define FVSHADOW_HOB_ROM_IMAGE_DIGEST_VARIABLE_GUID                                                \
-  {0x6BD6C832, 0xEE2F, 0x4A58, {0x81, 0x3D, 0x90, 0x2F, 0xF4, 0xEF, 0xD5, 0x1D}}
+  {                                                                                                \
+    0x6BD6C832, 0xEE2F, 0x4A58, { 0x81, 0x3D, 0x90, 0x2F, 0xF4, 0xEF, 0xD5, 0x1D }                 \
+  }
 /* Name of the FFS RAW file that holds the "ROML" block. */
 #define FVSHADOW_ROM_LAYOUT_FILE_GUID                                                              \
-  {0xC91C3C17, 0xFC74, 0x46E5, {0xBD, 0xBE, 0x6F, 0x48, 0x6A, 0x5A, 0x9F, 0x3C}}
+  {                                                                                                \
+    0xC91C3C17, 0xFC74, 0x46E5, { 0xBD, 0xBE, 0x6F, 0x48, 0x6A, 0x5A, 0x9F, 0x3C }                 \
+  }
 /* Name of the ROM layout GUID HOB. */
 #define FVSHADOW_ROM_LAYOUT_HOB_GUID                                                               \
-  {0x00781CA1, 0x5DE3, 0x405F, {0xAB, 0xB8, 0x37, 0x9C, 0x3C, 0x07, 0x69, 0x84}}
+  {                                                                                                \
+    0x00781CA1, 0x5DE3, 0x405F, { 0xAB, 0xB8, 0x37, 0x9C, 0x3C, 0x07, 0x69, 0x84 }                 \
+  }
 
 /* Variable names, UTF-16 (wrap in L"" or u"" as the compiler needs). */
 #define FVSHADOW_HOB_ROM_IMAGE_VARIABLE_NAME "HobRomImage"
@@ -58,7 +68,7 @@
 
 /* Dynamic PCD tokens the module reads with the PCD PPI's Get32. */
 #define FVSHADOW_PCD_COPY_OPTION_HOOK_LIST 5u /* address of the option-hook list, or 0 */
-#define FVSHADOW_PCD_DIGEST_LOCKED 6u /* not 0: the platform locks "HobRomImageDigest" */
+#define FVSHADOW_PCD_DIGEST_LOCKED 6u         /* not 0: the platform locks "HobRomImageDigest" */
 
 #define FVSHADOW_MAX_FVS 8u
 #define FVSHADOW_MAX_FILES 16u
@@ -74,8 +84,8 @@ typedef struct {
   uint16_t HobType;   /* 4: GUID extension */
   uint16_t HobLength; /* FVSHADOW_RECORD_SIZE */
   uint32_t Reserved;
-  uint32_t Name1;    /* FVSHADOW_HOB_ROM_IMAGE_GUID, as an EFI_GUID: */
-  uint16_t Name2;    /* Data1, Data2, Data3, Data4[8] */
+  uint32_t Name1; /* FVSHADOW_HOB_ROM_IMAGE_GUID, as an EFI_GUID: */
+  uint16_t Name2; /* Data1, Data2, Data3, Data4[8] */
   uint16_t Name3;
   uint8_t Name4[8];
 } FVSHADOW_GUID_HOB_HEADER;

@@ -51,7 +51,8 @@ std::string Upper(std::string text) {
 }
 
 const std::regex kSectionLine(R"(\[([A-Za-z0-9_]+(\.[A-Za-z0-9_$()]+)*)\])");
-const std::regex kGuid("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}");
+const std::regex
+    kGuid("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}");
 
 // The binaries an installation ships (share/fvshadow/).
 const std::vector<std::string> kShipped = {"fvshadow.te", "fvshadow.depex", "fvshadow.ffs"};
@@ -128,13 +129,14 @@ TEST(Guide, FdfTextPlacesTheModuleAndTheLayoutFile) {
       }
       ASSERT_FALSE(section.empty()) << "outside a section: " << line;
       if (depth == 0 &&
-          std::regex_match(line, m, std::regex(R"(INF\s+(RuleOverride\s*=\s*(\w+)\s+)?(\S+\.inf))"))) {
+          std::regex_match(line, m,
+                           std::regex(R"(INF\s+(RuleOverride\s*=\s*(\w+)\s+)?(\S+\.inf))"))) {
         EXPECT_EQ(std::filesystem::path(m[3].str()).filename(), "FvShadow.inf");
         if (m[2].matched) {
           overrides.push_back(m[2]);
         }
-      } else if (depth == 0 && std::regex_match(line, m,
-                                                std::regex(R"(FILE\s+(\w+)\s*=\s*(\S+)\s*\{)"))) {
+      } else if (depth == 0 &&
+                 std::regex_match(line, m, std::regex(R"(FILE\s+(\w+)\s*=\s*(\S+)\s*\{)"))) {
         fileType = m[1];
         if (m[2] == "$(NAMED_GUID)") {
           EXPECT_EQ(section.rfind("Rule.", 0), 0u) << "the INF's GUID outside a rule";
@@ -145,8 +147,8 @@ TEST(Guide, FdfTextPlacesTheModuleAndTheLayoutFile) {
         depth = 1;
       } else if (depth == 1 && line == "}") {
         depth = 0;
-      } else if (depth == 1 && std::regex_match(line, m,
-                                                std::regex(R"(SECTION\s+(\w+)\s*=\s*(\S+))"))) {
+      } else if (depth == 1 &&
+                 std::regex_match(line, m, std::regex(R"(SECTION\s+(\w+)\s*=\s*(\S+))"))) {
         EXPECT_TRUE(m[1] == "PEI_DEPEX" || m[1] == "TE") << line;
         named.push_back(m[2]);
       } else if (depth == 1 &&

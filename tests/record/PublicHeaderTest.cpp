@@ -23,7 +23,7 @@ struct Field {
 
 #define FIELD(PublicType, ModuleType, PublicField, ModuleField)                                    \
   Field {                                                                                          \
-    #PublicType "." #PublicField, offsetof(PublicType, PublicField),                               \
+#PublicType "." #PublicField, offsetof(PublicType, PublicField),                               \
         offsetof(ModuleType, ModuleField), sizeof(PublicType::PublicField),                        \
         sizeof(ModuleType::ModuleField)                                                            \
   }
@@ -127,8 +127,7 @@ TEST(PublicHeader, GuidsAreThePlatformsOwn) {
       {FVSHADOW_ROM_LAYOUT_HOB_GUID, testsupport::kRomLayoutHob},
   };
   for (const auto &g : guids) {
-    EXPECT_EQ(std::memcmp(&g.header, &g.text, sizeof(EFI_GUID)), 0)
-        << fvimage::formatGuid(g.text);
+    EXPECT_EQ(std::memcmp(&g.header, &g.text, sizeof(EFI_GUID)), 0) << fvimage::formatGuid(g.text);
   }
 }
 
