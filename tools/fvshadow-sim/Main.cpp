@@ -226,6 +226,13 @@ int run(int argc, char **argv) {
       throw std::runtime_error((run->parsed() ? scenarioPath : std::string("demo scenario")) +
                                ": " + e.what());
     }
+    // A warning reaches stderr too, so that --json output alone does not hide it.
+    for (const nlohmann::json &b : report["boots"]) {
+      for (const nlohmann::json &w : b["warnings"]) {
+        std::cerr << "fvshadow-sim: warning: boot " << b["boot"].get<unsigned>() << ": "
+                  << w.get<std::string>() << "\n";
+      }
+    }
     if (!svgPath.empty()) {
       writeText(svgPath, fvsim::reportSvg(report));
     }

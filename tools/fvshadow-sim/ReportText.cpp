@@ -63,6 +63,9 @@ std::string reportText(const json &report) {
       }
       out << faults << "\n";
     }
+    for (const json &w : b.value("warnings", json::array())) {
+      out << "  warning   " << w.get<std::string>() << "\n";
+    }
     if (b["tamperedBefore"].is_array()) {
       out << "  tampered  saved page before this boot: ";
       std::string bytes;

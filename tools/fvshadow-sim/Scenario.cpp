@@ -410,6 +410,70 @@ std::pair<std::string, std::string> courseOf(const json &statuses, EFI_BOOT_MODE
   return {course, why};
 }
 
+// Why a boot whose record ended with SaveAddress 0 (or without a record)
+// failed, from what it left: the module's steps fail in this order, and each
+// leaves a trace the next would have covered.
+std::string failureReason(const json &statuses, const std::optional<HOB_ROM_IMAGE> &record,
+                          const sim::Boot &boot, const LoadedPlatform &platform) {
+  const std::string md = statuses.value("MemoryDiscoveredNotify", std::string("not run"));
+  if (md == "EFI_SUCCESS") {
+    return "EndOfPeiCopyNotify returned " +
+           statuses.value("EndOfPeiCopyNotify", std::string("nothing")) +
+           ": the copy at end of PEI failed, the boot runs from flash";
+  }
+  std::string why = "MemoryDiscoveredNotify returned " + md + ": ";
+  if (!record) {
+    return why + "the record HOB could not be created";
+  }
+  const std::vector<sim::PageAllocation> &allocations = boot.allocations();
+  if (allocations.empty()) {
+    return why + "the save page could not be allocated";
+  }
+  if (record->FvCount == 0) {
+    if (!boot.findGuidHob(gRomLayoutHobGuid)) {
+      return why + "no ROM layout (no ROM layout HOB and no valid \"ROML\" block in the boot " +
+             "FV; 'fvshadow-sim plan' shows the image, '--layout synthesize' tries one area " +
+             "per FV)";
+    }
+    return why + "no area of the ROM layout holds an FV the module can list ('fvshadow-sim " +
+           "plan' gives each area's verdict)";
+  }
+  // The save page is the first allocation, then one buffer per FV in order.
+  const size_t buffers = allocations.size() - 1;
+  const unsigned count = std::min<unsigned>(record->FvCount, ROM_IMAGE_MAX_FVS);
+  if (buffers < count) {
+    const ROM_IMAGE_FV_ENTRY &fv = record->Fv[buffers];
+    if (record->Reuse) {
+      return why + "the buffer for the saved copy of the FV at " +
+             address(platform.real(fv.FvBase)) + " did not land at " + address(fv.RamBase) +
+             " again";
+    }
+    return why + "no room for the RAM copy of the FV at " + address(platform.real(fv.FvBase)) +
+           " (" + hex(fv.FvSize) + " bytes): permanent memory holds " +
+           hex(platform.config.memorySize) + " bytes, of which this boot had already allocated " +
+           hex(uint64_t{boot.pagesAllocated()} * EFI_PAGE_SIZE);
+  }
+  return why + "copying the file-by-file FVs failed";
+}
+
+// The scenario's fail entries of a boot that never fired: a call number the
+// boot did not reach, or a service it never called.
+json unfiredFailures(const json &fails, const sim::Boot &boot) {
+  json warnings = json::array();
+  for (size_t i = 0; i < fails.size(); i++) {
+    const json &f = fails[i];
+    const sim::Service service = values::service(f.at("service"), "service");
+    const auto call = static_cast<unsigned>(number(f.value("call", json(1)), "call"));
+    const unsigned made = boot.serviceCalls(service);
+    if (made == 0 || (call != 0 && call > made)) {
+      warnings.push_back("fail[" + std::to_string(i) + "] (" + sim::serviceName(service) +
+                         " call " + std::to_string(call) + ") never fired: the boot made " +
+                         std::to_string(made) + " " + sim::serviceName(service) + " calls");
+    }
+  }
+  return warnings;
+}
+
 // What makes a boot unsound, independently of what the scenario expects: a
 // failed course, a RAM copy that is not a valid image of its flash FV, a
 // write into memory the boot does not own, fewer flash bytes read than the
@@ -683,6 +747,12 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
     if (run.fault) {
       course = "failed";
       why = "module code faulted: " + describe(*run.fault, platform);
+    } else if (course == "failed") {
+      why = failureReason(statuses, record, boot, platform);
+      const json fails = b.value("fail", json::array());
+      if (fails.size() > unfiredFailures(fails, boot).size()) {
+        why += " (the scenario injects service failures into this boot)";
+      }
     }
     json savedCheckReport = savedCheck ? savedCopyCheckJson(*savedCheck) : json(nullptr);
     if (savedCheckReport.is_object() && savedCheckReport.contains("fvBase")) {
@@ -711,6 +781,7 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
     // What the scenario did to this boot: injected failures, and tampering
     // with the saved page after the boot before.
     report["injected"] = b.value("fail", json::array());
+    report["warnings"] = unfiredFailures(report["injected"], boot);
     report["tamperedBefore"] = tamperedBefore;
     report["record"] = record ? recordJson(realRecord(*record, platform)) : json(nullptr);
     report["savedPage"] = nullptr;

@@ -29,7 +29,8 @@
 //                  64 PEIM and combined files; "all", "none" or [GUID]);
 //                  notifyOrder
 //                  ("registration" | "reverse"); fail [ { service, call,
-//                  status } ] counted per boot from 1; setup { "byte": value };
+//                  status } ] counted per boot from 1 (call 0: every call);
+//                  an entry that never fires is a warning; setup { "byte": value };
 //                  cmosBefore; variables (as above, before the boot);
 //                  fv2 (as above, in place of the scenario's for this boot;
 //                  a base of 0 has the platform allocate the FV's pages first);
