@@ -108,7 +108,27 @@ TEST(Cli, BadInputsAreRefusedWithTheirPlace) {
       {"plan", nullptr, 2, "fvshadow-sim: IMAGE is required"},
       {"pln sample", nullptr, 2, "unknown command 'pln' (did you mean 'plan'?)"},
       {"", nullptr, 2, "fvshadow-sim: A subcommand is required"},
-      {"run s.json --jsn", R"({"boots": [{}]})", 2, "fvshadow-sim: The following argument"},
+      {"run s.json --jsn", R"({"boots": [{}]})", 2,
+       "unknown option '--jsn' of 'run' (did you mean '--json'?); options:"},
+      {"demo --dum x", nullptr, 2, "unknown option '--dum' of 'demo' (did you mean '--dump'?)"},
+      {"plan sample --bse 0", nullptr, 2, "unknown option '--bse' of 'plan' (did you mean"},
+      {"run s.json", R"({"memory": {"size": 0}, "boots": [{}]})", 3,
+       "s.json: memory.size: must be at least one page (0x1000)"},
+      {"run s.json", R"({"memory": {"base": "0x80000800"}, "boots": [{}]})", 3,
+       "memory.base: must be a multiple of 0x1000"},
+      {"run s.json", R"({"memory": {"base": "0xFFFFF000", "size": "0x2000"}, "boots": [{}]})", 3,
+       "memory: base 0xFFFFF000 + size 0x2000 runs past 4 GiB"},
+      {"run s.json", R"({"boots": [{}, {"corrupt": [{"fv": 5, "offset": 0, "xor": 1}]}]})", 3,
+       "boots[1].corrupt[0]: no RAM copy 5 holds offset 0x0; the saved page lists 0 (0xFFE80000, "
+       "0x80000 bytes)"},
+      {"run s.json", R"({"boots": [{"corrupt": [{"fv": 0, "offset": "0x80000", "xor": 1}]}]})", 3,
+       "boots[0].corrupt[0]: no RAM copy 0 holds offset 0x80000"},
+      {"run s.json --dump empty.fd/sub", R"({"boots": [{}]})", 3,
+       "--dump empty.fd/sub: cannot make the directory"},
+      {"plan truncated.fd", nullptr, 3,
+       "truncated.fd: damaged image: the FV at 0xFFFC0000 cannot be used (FvLength 0x80000 runs "
+       "past the image end)"},
+      {"plan odd.fd", nullptr, 3, "odd.fd: 0x1001 bytes is not a whole number of 4 KiB pages"},
       {"record missing.bin", nullptr, 3, "missing.bin: no such record file"},
       {"record empty.fd --at 0x1FFFFFFFF", nullptr, 2, "--at: 0x1FFFFFFFF does not fit 32 bits"},
       {"record empty.fd", nullptr, 3, "empty.fd: holds 0 bytes; a saved record is 0x188 bytes"},
@@ -117,6 +137,13 @@ TEST(Cli, BadInputsAreRefusedWithTheirPlace) {
   Write(dir, "empty.fd", "");
   std::filesystem::resize_file(dir / "empty.fd", 0x10000); // zeros: no FV
   std::filesystem::remove(dir / "empty.bin");
+  Write(dir, "odd.fd", std::string(0x1001, '\xFF'));
+  // The sample with its boot FV cut off half way.
+  std::vector<uint8_t> sample =
+      fvimage::buildFile(std::filesystem::path(FVSHADOW_BINARY_DIR) / "tools/fvimage/sample.json")
+          .bytes;
+  sample.resize(0x1C0000);
+  fvimage::writeBinary(dir / "truncated.fd", sample);
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.arguments) + (c.file ? std::string(" with ") + c.file : ""));
     if (c.file != nullptr) {

@@ -148,6 +148,31 @@ int run(int argc, char **argv) {
     }
   }
 
+  // An unknown option of a command is named, with the closest of its options.
+  if (argc > 1 && argv[1][0] != '-') {
+    const CLI::App *command = app.get_subcommand(argv[1]);
+    std::vector<std::string> known = {"--help"};
+    for (const CLI::Option *option : command->get_options()) {
+      for (const std::string &name : option->get_lnames()) {
+        known.push_back("--" + name);
+      }
+    }
+    for (int i = 2; i < argc; i++) {
+      const std::string word = std::string(argv[i]).substr(0, std::string(argv[i]).find('='));
+      if (word.rfind("--", 0) == 0 && word.size() > 2 &&
+          std::find(known.begin(), known.end(), word) == known.end()) {
+        const std::string near = fvsim::values::closest(word, known);
+        std::string list;
+        for (size_t k = 1; k < known.size(); k++) {
+          list += (list.empty() ? "" : ", ") + known[k];
+        }
+        return usageError("unknown option '" + word + "' of '" + argv[1] + "'" +
+                          (near.empty() ? "" : " (did you mean '" + near + "'?)") +
+                          "; options: " + list);
+      }
+    }
+  }
+
   try {
     app.parse(argc, argv);
     choice.base = optionalNumber32(plan, "--base", base);

@@ -4,6 +4,7 @@
 #include "fvimage/FvImage.h"
 #include "fvshadow/Version.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -12,6 +13,20 @@ namespace fvsim {
 Plan makePlan(const PlatformChoice &choice, std::optional<EFI_GUID> stopFile,
               const ListsOption &listOptions) {
   LoadedPlatform platform = loadPlatform(choice);
+  // An FV header the core cannot use (its volume runs past the image) leaves
+  // the boot FV to a guess: a plan of that would describe another image.
+  if (!choice.bootFv) {
+    const std::vector<uint32_t> usable = sim::findFvs(platform.bytes, platform.base);
+    for (const fvimage::VolumeInfo &v : fvimage::scan(platform.bytes)) {
+      if (std::find(usable.begin(), usable.end(), platform.base + v.offset) == usable.end()) {
+        std::string why = v.problems.empty() ? std::string("not usable") : v.problems.front();
+        throw std::runtime_error(
+            choice.image + ": damaged image: the FV at " +
+            address(platform.realBase() + uint64_t{v.offset}) + " cannot be used (" + why +
+            "), so the boot FV is unknown; repair the image, or name the boot FV with --boot-fv");
+      }
+    }
+  }
   const ModuleLists lists = listsFromOptions(listOptions, platform);
   ScopedLists scoped(lists);
   sim::Machine machine(platform.config);

@@ -167,12 +167,13 @@ sim::DigestVariableStep digestVariableStep(const json &value) {
 // { fv, offset, value } or { fv, offset, xor }: writes or flips a byte of a
 // RAM copy that the saved page named by "HobRomImage" lists. fv is the
 // entry's index or its flash address.
-void corruptCopy(sim::Machine &machine, const LoadedPlatform &platform, const json &c) {
+void corruptCopy(sim::Machine &machine, const LoadedPlatform &platform, const json &c,
+                 const std::string &path) {
   std::optional<uint64_t> page = savedAddressVariable(machine);
   sim::Memory &memory = machine.memory();
   if (!page || *page > 0xFFFFFFFFu ||
       !memory.contains(static_cast<uint32_t>(*page), ROM_IMAGE_RECORD_SIZE)) {
-    throw std::runtime_error("corrupt: there is no saved page that lists RAM copies");
+    fail(path, "there is no saved page that lists RAM copies after this boot");
   }
   HOB_ROM_IMAGE saved;
   std::memcpy(&saved, memory.bytes(static_cast<uint32_t>(*page), sizeof saved), sizeof saved);
@@ -187,7 +188,15 @@ void corruptCopy(sim::Machine &machine, const LoadedPlatform &platform, const js
   uint64_t offset = number(c.at("offset"), "corrupt offset");
   if (entry == nullptr || offset >= entry->FvSize ||
       !memory.contains(entry->RamBase + static_cast<uint32_t>(offset), 1)) {
-    throw std::runtime_error("corrupt: no RAM copy " + hex(fv) + " holds offset " + hex(offset));
+    std::string copies;
+    for (unsigned i = 0; i < std::min<unsigned>(saved.FvCount, ROM_IMAGE_MAX_FVS); i++) {
+      copies += (copies.empty() ? "" : ", ") + std::to_string(i) + " (" +
+                address(platform.real(saved.Fv[i].FvBase)) + ", " + hex(saved.Fv[i].FvSize) +
+                " bytes)";
+    }
+    fail(path, "no RAM copy " + (fv < ROM_IMAGE_MAX_FVS ? std::to_string(fv) : address(fv)) +
+                   " holds offset " + hex(offset) + "; the saved page lists " +
+                   (copies.empty() ? std::string("none") : copies));
   }
   uint32_t at = entry->RamBase + static_cast<uint32_t>(offset);
   memory.write8(at, c.contains("xor")
@@ -570,7 +579,12 @@ json unmetExpectations(const json &report, const json &expect) {
 void dumpBoot(const std::filesystem::path &dir, unsigned number, sim::Memory &memory,
               const std::optional<HOB_ROM_IMAGE> &described, const json &savedPage,
               const LoadedPlatform &platform) {
-  std::filesystem::create_directories(dir);
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) {
+    throw std::runtime_error("--dump " + dir.string() + ": cannot make the directory (" +
+                             error.message() + ")");
+  }
   json index = json::array();
   const std::string prefix = "boot" + std::to_string(number);
   if (described) {
@@ -877,8 +891,10 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
       }
       tamperedBefore = b["tamper"];
     }
-    for (const json &c : b.value("corrupt", json::array())) {
-      corruptCopy(machine, platform, c);
+    const json corrupt = b.value("corrupt", json::array());
+    for (size_t i = 0; i < corrupt.size(); i++) {
+      corruptCopy(machine, platform, corrupt[i],
+                  "boots[" + std::to_string(number_ - 1) + "].corrupt[" + std::to_string(i) + "]");
     }
   }
   return {{"schemaVersion", kReportSchemaVersion},
