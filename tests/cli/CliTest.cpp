@@ -161,6 +161,62 @@ TEST(Cli, BadInputsAreRefusedWithTheirPlace) {
   }
 }
 
+// fvimage and fvshadow-te answer as fvshadow-sim does: the same exit codes,
+// the tool's name first, the option or file named.
+TEST(Cli, OtherToolsShareTheExitCodesAndMessages) {
+  struct Case {
+    const char *tool;
+    const char *arguments;
+    int status;
+    const char *message; // in stderr, after "TOOL: "
+  };
+  const std::string ffs =
+      (std::filesystem::path(FVSHADOW_BINARY_DIR) / "module-artifact/firmware/fvshadow.ffs")
+          .string();
+  const Case cases[] = {
+      {"te", "bogus", 2, "unknown command 'bogus'; commands: convert, peim, rebase-peim"},
+      {"te", "convrt x -o y", 2, "unknown command 'convrt' (did you mean 'convert'?)"},
+      {"te", "rebase-peim FFS --file-adress 0x10 -o out.ffs", 2,
+       "unknown option '--file-adress' of 'rebase-peim' (did you mean '--file-address'?)"},
+      {"te", "rebase-peim FFS --file-address 0x1FFF87880 -o out.ffs", 2,
+       "--file-address: 0x1FFF87880 does not fit 32 bits"},
+      {"te", "rebase-peim FFS --file-address 0xFFF87884 -o out.ffs", 2,
+       "--file-address: 0xFFF87884 is not a multiple of 8"},
+      {"te", "rebase-peim FFS --file-address x -o out.ffs", 2,
+       "--file-address: 'x' is not a number"},
+      {"te", "rebase-peim FFS -o out.ffs", 2, "--file-address is required"},
+      {"te", "info FFS", 3, "no VZ signature: this is an FFS file; 'info' reads the TE image"},
+      {"te", "info text.txt", 3, "text.txt: no VZ signature"},
+      {"te", "info missing.te", 3, "missing.te"},
+      {"fvimage", "bogus", 2, "unknown command 'bogus'; commands: build, list"},
+      {"fvimage", "list text.txt --jsno", 2,
+       "unknown option '--jsno' of 'list' (did you mean '--json'?)"},
+      {"fvimage", "list text.txt", 3, "text.txt: not firmware: no firmware volume"},
+      {"fvimage", "list FFS --base 0x100000000", 2, "--base: '0x100000000' is not a 32-bit"},
+      {"fvimage", "build missing.json -o x.fd", 3, "missing.json"},
+  };
+  TempDir dir;
+  Write(dir, "text.txt", std::string(0x1000, 'x'));
+  for (const Case &c : cases) {
+    std::string arguments = c.arguments;
+    if (const size_t at = arguments.find("FFS"); at != std::string::npos) {
+      arguments.replace(at, 3, "'" + ffs + "'");
+    }
+    SCOPED_TRACE(std::string(c.tool) + " " + arguments);
+    const std::string program = c.tool == std::string("te") ? "fvshadow-te" : "fvimage";
+    const std::filesystem::path path = std::filesystem::path(FVSHADOW_BINARY_DIR) / "tools" /
+                                       (c.tool == std::string("te") ? "te" : "fvimage") / program;
+    const int status =
+        testsupport::RunShell("(cd '" + dir.path().string() + "' && '" + path.string() + "' " +
+                                  arguments + " 2>'" + (dir / "stderr").string() + "')",
+                              dir / "stdout");
+    const std::string err = testsupport::ReadText(dir / "stderr");
+    EXPECT_EQ(status, c.status) << err;
+    EXPECT_TRUE(err.starts_with(program + ": ")) << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
+}
+
 // The CI gate: a boot that is not sound, or that misses what the scenario
 // expects of it, fails the run and says which boot, key, want and got.
 TEST(Cli, RunFailsOnUnsoundBootsAndUnmetExpectations) {

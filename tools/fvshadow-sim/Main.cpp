@@ -8,6 +8,7 @@
 
 #include "fvimage/FvImage.h"
 #include "fvshadow/Version.h"
+#include "tools/common/CommandLine.h"
 
 #include <CLI/CLI.hpp>
 
@@ -136,41 +137,9 @@ int run(int argc, char **argv) {
   record->add_option("--at", recordAt, "the page's address, to check SaveAddress against");
   record->add_flag("--json", json, "machine-readable output");
 
-  // An unknown command is named, with the closest one.
-  if (argc > 1 && argv[1][0] != '-') {
-    const std::vector<std::string> commands = {"plan", "run", "demo", "record"};
-    const std::string word = argv[1];
-    if (std::find(commands.begin(), commands.end(), word) == commands.end()) {
-      const std::string near = fvsim::values::closest(word, commands);
-      return usageError("unknown command '" + word + "'" +
-                        (near.empty() ? "" : " (did you mean '" + near + "'?)") +
-                        "; commands: plan, run, demo, record");
-    }
-  }
-
-  // An unknown option of a command is named, with the closest of its options.
-  if (argc > 1 && argv[1][0] != '-') {
-    const CLI::App *command = app.get_subcommand(argv[1]);
-    std::vector<std::string> known = {"--help"};
-    for (const CLI::Option *option : command->get_options()) {
-      for (const std::string &name : option->get_lnames()) {
-        known.push_back("--" + name);
-      }
-    }
-    for (int i = 2; i < argc; i++) {
-      const std::string word = std::string(argv[i]).substr(0, std::string(argv[i]).find('='));
-      if (word.rfind("--", 0) == 0 && word.size() > 2 &&
-          std::find(known.begin(), known.end(), word) == known.end()) {
-        const std::string near = fvsim::values::closest(word, known);
-        std::string list;
-        for (size_t k = 1; k < known.size(); k++) {
-          list += (list.empty() ? "" : ", ") + known[k];
-        }
-        return usageError("unknown option '" + word + "' of '" + argv[1] + "'" +
-                          (near.empty() ? "" : " (did you mean '" + near + "'?)") +
-                          "; options: " + list);
-      }
-    }
+  // An unknown command or option is named, with the closest known one.
+  if (std::optional<std::string> unknown = toolcli::unknownWord(app, argc, argv)) {
+    return usageError(*unknown);
   }
 
   try {
