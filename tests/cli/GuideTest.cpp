@@ -175,4 +175,29 @@ TEST(Guide, FdfTextPlacesTheModuleAndTheLayoutFile) {
   }
 }
 
+// Every key of the scenario check's tables has its line in the installed
+// reference, docs/SCENARIO.md.
+TEST(Guide, ScenarioReferenceNamesEveryKey) {
+  std::ifstream keysSource(kSource / "tools/fvshadow-sim/ScenarioKeys.cpp");
+  std::stringstream keys;
+  keys << keysSource.rdbuf();
+  std::ifstream referenceFile(kSource / "docs/SCENARIO.md");
+  std::stringstream reference;
+  reference << referenceFile.rdbuf();
+  const std::string text = keys.str();
+  const std::regex table(R"(constexpr Key k\w+\[\] = \{([^;]*)\};)");
+  const std::regex key(R"re(\{"(\w+)",)re");
+  unsigned found = 0;
+  for (auto t = std::sregex_iterator(text.begin(), text.end(), table); t != std::sregex_iterator();
+       ++t) {
+    const std::string body = (*t)[1];
+    for (auto k = std::sregex_iterator(body.begin(), body.end(), key); k != std::sregex_iterator();
+         ++k) {
+      found++;
+      EXPECT_NE(reference.str().find("`" + (*k)[1].str() + "`"), std::string::npos) << (*k)[1];
+    }
+  }
+  EXPECT_GT(found, 40u) << "the tables were not found";
+}
+
 } // namespace

@@ -40,8 +40,8 @@ inline std::string closest(const std::string &word, const std::vector<std::strin
     }
     for (size_t i = 1; i <= a.size(); i++) {
       for (size_t j = 1; j <= b.size(); j++) {
-        d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
-                            d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+        d[i][j] = std::min(
+            {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
         if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
           d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
         }
@@ -53,7 +53,7 @@ inline std::string closest(const std::string &word, const std::vector<std::strin
     }
   }
   return bestDistance <= std::max<size_t>(1, std::min(a.size(), best.size()) / 3) ? best
-                                                                                 : std::string();
+                                                                                  : std::string();
 }
 
 inline std::string joined(const std::vector<std::string> &words) {
@@ -84,8 +84,8 @@ inline std::optional<std::string> unknownWord(CLI::App &app, int argc, char **ar
   if (std::find(commands.begin(), commands.end(), word) == commands.end()) {
     const std::string near = closest(word, commands);
     return "unknown command '" + word + "'" +
-           (near.empty() ? "" : " (did you mean '" + near + "'?)") + "; commands: " +
-           joined(commands);
+           (near.empty() ? "" : " (did you mean '" + near + "'?)") +
+           "; commands: " + joined(commands);
   }
   std::vector<std::string> options;
   for (const CLI::Option *option : app.get_subcommand(word)->get_options()) {

@@ -42,7 +42,7 @@ nlohmann::json ToJson(const std::vector<fvimage::VolumeInfo> &volumes, uint32_t 
 }
 
 int run(int argc, char **argv) {
-  CLI::App app{"fvimage: build and list flash images of PI firmware volumes"};
+  CLI::App app{"fvimage: build and list flash images of PI firmware volumes", "fvimage"};
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("fvimage ") + FVSHADOW_VERSION + " (commit " +
                                         FVSHADOW_COMMIT + ")");

@@ -75,7 +75,7 @@ uint32_t flashAddress(const std::string &option, const std::string &text, uint32
 }
 
 int run(int argc, char **argv) {
-  CLI::App app{"fvshadow-te: TE images and the module's FFS PEIM file"};
+  CLI::App app{"fvshadow-te: TE images and the module's FFS PEIM file", "fvshadow-te"};
   app.require_subcommand(1);
   app.footer("Numbers take a 0x prefix for hex.\n\nExit status:\n  0  done\n  1  check-xip: the "
              "image has a writable or size-mismatched section\n  2  usage error: unknown "
