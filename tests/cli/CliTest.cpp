@@ -161,6 +161,57 @@ TEST(Cli, BadInputsAreRefusedWithTheirPlace) {
   }
 }
 
+// A dump says what each file is and which boot made it; record decodes the
+// whole saved page and judges it with the module's checks of the page.
+TEST(Cli, DumpsAndRecordsSayWhatTheyHold) {
+  TempDir dir;
+  Write(dir, "s.json", R"({"boots": [{}, {"mode": "S3"},
+                                     {"fail": [{"service": "AllocatePages", "call": 2}]}]})");
+  Result run = Sim(dir, "run s.json --dump dump");
+  ASSERT_EQ(run.status, 1) << run.err; // the third boot fails
+  auto index = [&](unsigned boot) {
+    std::ifstream in(dir / "dump" / ("boot" + std::to_string(boot) + "-index.json"));
+    return json::parse(in);
+  };
+  const json first = index(1), resumed = index(2), failed = index(3);
+  ASSERT_EQ(first.size(), 4u) << first;
+  EXPECT_EQ(first[0]["madeBy"], 1);
+  EXPECT_NE(first[0]["what"].get<std::string>().find("copied file by file"), std::string::npos);
+  EXPECT_NE(first[1]["what"].get<std::string>().find("copied whole; made by boot 1"),
+            std::string::npos);
+  EXPECT_NE(first[3]["what"].get<std::string>().find("the saved page"), std::string::npos);
+  for (const json &entry : failed) {
+    EXPECT_FALSE(entry.contains("FvBase")) << "a failed boot has no copies of its own: " << entry;
+  }
+  ASSERT_FALSE(resumed.empty());
+  EXPECT_EQ(resumed[0]["madeBy"], 1);
+  EXPECT_EQ(resumed[0]["boot"], 2);
+
+  const std::string page = first[3]["address"];
+  Result record = Sim(dir, "record dump/boot1-saved-page.bin --json --at " + page);
+  ASSERT_EQ(record.status, 0) << record.err << record.out;
+  const json decoded = json::parse(record.out);
+  EXPECT_EQ(decoded["schemaVersion"], 2);
+  EXPECT_EQ(decoded["tool"]["name"], "fvshadow-sim");
+  EXPECT_EQ(decoded["book"]["FvCount"], 3);
+  EXPECT_EQ(decoded["book"]["Fv"][0]["FvBase"], decoded["record"]["Fv"][0]["FvBase"]);
+  EXPECT_EQ(decoded["book"]["Fv"][2]["Digest"].get<std::string>().size(), 64u);
+  EXPECT_FALSE(decoded["book"]["Fv"][2]["Reduced"].empty()) << "the boot FV's dispatched PEIMs";
+  EXPECT_EQ(decoded["savedCopyCheck"]["usable"], true);
+
+  // A book entry's FvBase changed: refused by the module's book check, in the
+  // words a run's savedCopyCheck uses.
+  std::vector<uint8_t> bytes = fvimage::readBinary(dir / "dump/boot1-saved-page.bin");
+  bytes[0x188 + 0x10 + 0x128 + 1] ^= 1;
+  fvimage::writeBinary(dir / "tampered.bin", bytes);
+  Result refused = Sim(dir, "record tampered.bin --json --at " + page);
+  EXPECT_EQ(refused.status, 1);
+  const json check = json::parse(refused.out)["savedCopyCheck"];
+  EXPECT_EQ(check["usable"], false);
+  EXPECT_EQ(check["check"], "book");
+  EXPECT_EQ(check["fv"], 1);
+}
+
 // fvimage and fvshadow-te answer as fvshadow-sim does: the same exit codes,
 // the tool's name first, the option or file named.
 TEST(Cli, OtherToolsShareTheExitCodesAndMessages) {

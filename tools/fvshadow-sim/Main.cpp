@@ -191,7 +191,9 @@ int run(int argc, char **argv) {
         throw std::runtime_error(recordPath + ": " + e.what());
       }
       std::cout << (json ? decoded.dump(2) + "\n" : fvsim::recordText(decoded));
-      return decoded["valid"].get<bool>() ? kExitSound : kExitUnsound;
+      return decoded["valid"].get<bool>() && decoded["savedCopyCheck"]["usable"].get<bool>()
+                 ? kExitSound
+                 : kExitUnsound;
     }
     fvsim::ScenarioOptions options;
     options.cpu = fvsim::parseCpuMode(cpu);

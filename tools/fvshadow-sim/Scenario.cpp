@@ -576,9 +576,32 @@ json unmetExpectations(const json &report, const json &expect) {
   return unmet;
 }
 
+// What a boot's dump holds: its course, and the boot whose fresh build made
+// the copies it ran on (0: none yet).
+struct DumpContext {
+  std::string course;
+  unsigned madeBy = 0;
+};
+
+std::string copyWhat(const ROM_IMAGE_FV_ENTRY &e, const DumpContext &c, unsigned number) {
+  std::string what = "RAM copy of the FV at its flash address, ";
+  what += e.CopyMode ? "copied file by file: every file at its flash offset, pad files and the "
+                       "bodies of the PEIMs reduced to their header erased (an FV viewer may "
+                       "show those as padding)"
+                     : "copied whole";
+  if (c.course == "fresh") {
+    return what + "; made by boot " + std::to_string(number);
+  }
+  what += "; made by boot " + std::to_string(c.madeBy);
+  return what +
+         (c.course == "reuse" ? ", reused and its refresh files rewritten by boot "
+                              : ", run from by the S3 resume of boot ") +
+         std::to_string(number);
+}
+
 void dumpBoot(const std::filesystem::path &dir, unsigned number, sim::Memory &memory,
               const std::optional<HOB_ROM_IMAGE> &described, const json &savedPage,
-              const LoadedPlatform &platform) {
+              const LoadedPlatform &platform, const DumpContext &context) {
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error) {
@@ -587,19 +610,28 @@ void dumpBoot(const std::filesystem::path &dir, unsigned number, sim::Memory &me
   }
   json index = json::array();
   const std::string prefix = "boot" + std::to_string(number);
-  if (described) {
+  // Only a boot that runs on copies has copies of its own to show: the buffers
+  // of a failed boot hold whatever an earlier boot or the OS left there.
+  const bool copies =
+      context.course == "fresh" || context.course == "reuse" || context.course == "s3";
+  if (described && copies) {
     for (unsigned i = 0; i < std::min<unsigned>(described->FvCount, ROM_IMAGE_MAX_FVS); i++) {
       const ROM_IMAGE_FV_ENTRY &e = described->Fv[i];
-      if (e.RamBase == 0 || !memory.contains(e.RamBase, e.FvSize)) {
+      if (e.RamBase == 0 || e.Copied != 1 || !memory.contains(e.RamBase, e.FvSize)) {
         continue;
       }
       const std::string fvBase = address(platform.real(e.FvBase));
       const std::string name = prefix + "-fv-" + fvBase + ".fv";
       writeFile(dir / name, memory.bytes(e.RamBase, e.FvSize), e.FvSize);
       index.push_back({{"file", name},
+                       {"what", copyWhat(e, context, number)},
+                       {"boot", number},
+                       {"madeBy", context.course == "fresh" ? number : context.madeBy},
                        {"FvBase", fvBase},
                        {"RamBase", address(e.RamBase)},
-                       {"FvSize", e.FvSize}});
+                       {"FvSize", e.FvSize},
+                       {"UsedSize", e.UsedSize},
+                       {"CopyMode", e.CopyMode}});
     }
   }
   if (savedPage.is_object()) {
@@ -608,11 +640,28 @@ void dumpBoot(const std::filesystem::path &dir, unsigned number, sim::Memory &me
     std::vector<uint8_t> bytes = memory.readBytes(page, EFI_PAGE_SIZE);
     HOB_ROM_IMAGE record;
     std::memcpy(&record, bytes.data(), sizeof record);
+    // The book's FvBase of each entry too, so that the page checks as the
+    // machine's would (fvshadow-sim record).
+    ROM_IMAGE_BOOK book;
+    std::memcpy(&book, bytes.data() + ROM_IMAGE_BOOK_OFFSET, sizeof book);
+    for (unsigned i = 0; i < std::min<unsigned>(book.FvCount, ROM_IMAGE_MAX_FVS); i++) {
+      if (i < std::min<unsigned>(record.FvCount, ROM_IMAGE_MAX_FVS) &&
+          book.Fv[i].FvBase == record.Fv[i].FvBase) {
+        book.Fv[i].FvBase = static_cast<uint32_t>(platform.real(book.Fv[i].FvBase));
+      }
+    }
+    std::memcpy(bytes.data() + ROM_IMAGE_BOOK_OFFSET, &book, sizeof book);
     record = realRecord(record, platform);
     std::memcpy(bytes.data(), &record, sizeof record);
     const std::string name = prefix + "-saved-page.bin";
     writeFile(dir / name, bytes.data(), bytes.size());
-    index.push_back({{"file", name}, {"address", address(page)}});
+    index.push_back({{"file", name},
+                     {"what", "the saved page (the 0x188-byte record, then the book) as boot " +
+                                  std::to_string(number) +
+                                  " left it, flash addresses real; decode it with "
+                                  "'fvshadow-sim record FILE --at ADDRESS'"},
+                     {"boot", number},
+                     {"address", address(page)}});
   }
   std::ofstream(dir / (prefix + "-index.json")) << index.dump(2) << "\n";
 }
@@ -679,6 +728,7 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
   const uint32_t bootFv = machine.coreFvs().empty() ? 0 : machine.coreFvs().front();
   json boots = json::array();
   json tamperedBefore = nullptr;
+  unsigned madeBy = 0; // the boot whose fresh build made the saved copies
   bool sound = true;
   unsigned number_ = 0;
   for (const json &b : scenario.at("boots")) {
@@ -865,8 +915,12 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
     report["unmet"] = unmetExpectations(report, expect);
     sound = sound && report["sound"].get<bool>() && report["unmet"].empty();
 
+    if (course == "fresh" && record && record->SaveAddress != 0) {
+      madeBy = number_;
+    }
     if (options.dumpDir) {
-      dumpBoot(*options.dumpDir, number_, memory, described, report["savedPage"], platform);
+      dumpBoot(*options.dumpDir, number_, memory, described, report["savedPage"], platform,
+               {course, madeBy});
     }
     boots.push_back(report);
 
