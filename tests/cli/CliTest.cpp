@@ -212,6 +212,33 @@ TEST(Cli, DumpsAndRecordsSayWhatTheyHold) {
   EXPECT_EQ(check["fv"], 1);
 }
 
+// A run prints each boot as it is judged: the document is the one a run that
+// keeps every boot (for --svg) prints, and on a terminal a long run shows
+// which boot it is at.
+TEST(Cli, LongRunsStreamTheirReportAndShowProgress) {
+  TempDir dir;
+  json boots = json::array();
+  for (int i = 0; i < 21; i++) {
+    boots.push_back(i % 3 == 2 ? json{{"mode", "S3"}} : json::object());
+  }
+  Write(dir, "s.json", json{{"boots", boots}}.dump());
+  for (const char *format : {"", "--json"}) {
+    SCOPED_TRACE(format);
+    Result streamed = Sim(dir, std::string("run s.json ") + format);
+    Result kept = Sim(dir, std::string("run s.json --svg map.svg ") + format);
+    EXPECT_EQ(streamed.status, 0) << streamed.err;
+    EXPECT_EQ(streamed.out, kept.out);
+    EXPECT_EQ(streamed.err, "") << "no progress line without a terminal";
+  }
+  // script(1) gives the run a terminal.
+  const std::string command = "cd '" + dir.path().string() + "' && script -qec \"'" +
+                              kSim.string() + "' run s.json >/dev/null\" /dev/null";
+  ASSERT_EQ(testsupport::RunShell(command, dir / "terminal"), 0);
+  const std::string terminal = testsupport::ReadText(dir / "terminal");
+  EXPECT_NE(terminal.find("fvshadow-sim: boot 2 of 21 ..."), std::string::npos) << terminal;
+  EXPECT_NE(terminal.find("fvshadow-sim: boot 21 of 21 ..."), std::string::npos) << terminal;
+}
+
 // fvimage and fvshadow-te answer as fvshadow-sim does: the same exit codes,
 // the tool's name first, the option or file named.
 TEST(Cli, OtherToolsShareTheExitCodesAndMessages) {

@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <iostream>
+#include <unistd.h>
 
 namespace {
 
@@ -22,6 +23,8 @@ constexpr int kExitSound = 0;    // every boot sound, every expectation met
 constexpr int kExitUnsound = 1;  // a boot not sound, or an expectation unmet
 constexpr int kExitUsage = 2;    // the command line is wrong
 constexpr int kExitBadInput = 3; // a scenario, image or file that cannot be used
+// Runs of this many boots (or any emulated run) show progress on a terminal.
+constexpr size_t kProgressBoots = 20;
 
 const char *const kFooter = R"(Commands:
   plan IMAGE [--base ADDR] [--boot-fv OFFSET] [--stop-file GUID]
@@ -215,19 +218,75 @@ int run(int argc, char **argv) {
     if (!dumpDir.empty()) {
       options.dumpDir = dumpDir;
     }
-    nlohmann::json report;
-    try {
-      report = fvsim::runScenario(scenario, options);
-    } catch (const fvsim::values::Error &e) {
-      throw std::runtime_error((run->parsed() ? scenarioPath : std::string("demo scenario")) +
-                               ": " + e.what());
-    }
-    // A warning reaches stderr too, so that --json output alone does not hide it.
-    for (const nlohmann::json &b : report["boots"]) {
+    // Without --svg, which draws every boot at the end, each boot is printed
+    // as soon as it is judged and then dropped, so that memory stays flat
+    // however many boots run; the output is the same document.
+    const bool stream = svgPath.empty() && options.cpu != fvsim::CpuMode::Parity;
+    const size_t total = scenario.value("boots", nlohmann::json::array()).size();
+    // A progress line on a terminal, for runs that take a while.
+    const bool progress = isatty(STDERR_FILENO) != 0 &&
+                          (total >= kProgressBoots || options.cpu == fvsim::CpuMode::Emulated);
+    size_t printed = 0;
+    auto warn = [](const nlohmann::json &b) {
       for (const nlohmann::json &w : b["warnings"]) {
         std::cerr << "fvshadow-sim: warning: boot " << b["boot"].get<unsigned>() << ": "
                   << w.get<std::string>() << "\n";
       }
+    };
+    if (stream) {
+      options.onBoot = [&](const nlohmann::json &platform, const nlohmann::json &boot) {
+        if (progress) {
+          std::cerr << "\r\033[K";
+        }
+        warn(boot);
+        if (json) {
+          std::string text = boot.dump(2);
+          std::string indented = "    ";
+          for (char c : text) {
+            indented += c;
+            if (c == '\n') {
+              indented += "    ";
+            }
+          }
+          std::cout << (printed == 0 ? "{\n  \"boots\": [\n" : ",\n") << indented;
+        } else {
+          std::cout << (printed == 0 ? fvsim::reportHeaderText(platform) : "")
+                    << fvsim::bootText(boot);
+        }
+        std::cout.flush();
+        printed++;
+        if (progress && printed < total) {
+          std::cerr << "fvshadow-sim: boot " << printed + 1 << " of " << total << " ..."
+                    << std::flush;
+        }
+      };
+      if (progress) {
+        std::cerr << "fvshadow-sim: boot 1 of " << total << " ..." << std::flush;
+      }
+    }
+    nlohmann::json report;
+    try {
+      report = fvsim::runScenario(scenario, options);
+    } catch (const fvsim::values::Error &e) {
+      if (progress) {
+        std::cerr << "\r\033[K";
+      }
+      throw std::runtime_error((run->parsed() ? scenarioPath : std::string("demo scenario")) +
+                               ": " + e.what());
+    }
+    if (stream) {
+      if (json) {
+        // The rest of the document, "boots" being its first key.
+        report.erase("boots");
+        std::cout << "\n  ],\n" << report.dump(2).substr(2) << "\n";
+      } else {
+        std::cout << fvsim::reportFooterText(report["sound"].get<bool>());
+      }
+      return report["sound"].get<bool>() ? kExitSound : kExitUnsound;
+    }
+    // A warning reaches stderr too, so that --json output alone does not hide it.
+    for (const nlohmann::json &b : report["boots"]) {
+      warn(b);
     }
     if (!svgPath.empty()) {
       writeText(svgPath, fvsim::reportSvg(report));

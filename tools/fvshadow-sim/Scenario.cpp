@@ -726,6 +726,14 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
   }
 
   const uint32_t bootFv = machine.coreFvs().empty() ? 0 : machine.coreFvs().front();
+  const json platformReport = {
+      {"image", platform.name},
+      {"base", address(platform.realBase())},
+      {"size", platform.bytes.size()},
+      {"bootFv", address(platform.real(bootFv))},
+      {"layout", choice.layout == LayoutSource::Synthesize ? "synthesize" : "image"},
+      {"problems", platform.problems},
+      {"lists", lists.shown}};
   json boots = json::array();
   json tamperedBefore = nullptr;
   unsigned madeBy = 0; // the boot whose fresh build made the saved copies
@@ -922,7 +930,11 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
       dumpBoot(*options.dumpDir, number_, memory, described, report["savedPage"], platform,
                {course, madeBy});
     }
-    boots.push_back(report);
+    if (options.onBoot) {
+      options.onBoot(platformReport, report); // the caller keeps what it needs
+    } else {
+      boots.push_back(report);
+    }
 
     // Between boots: the platform stores the saved copy's address and the
     // digests, the OS runs, and a scenario may then tamper with the saved
@@ -954,14 +966,7 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
   return {{"schemaVersion", kReportSchemaVersion},
           {"tool",
            {{"name", "fvshadow-sim"}, {"version", FVSHADOW_VERSION}, {"commit", FVSHADOW_COMMIT}}},
-          {"platform",
-           {{"image", platform.name},
-            {"base", address(platform.realBase())},
-            {"size", platform.bytes.size()},
-            {"bootFv", address(platform.real(bootFv))},
-            {"layout", choice.layout == LayoutSource::Synthesize ? "synthesize" : "image"},
-            {"problems", platform.problems},
-            {"lists", lists.shown}}},
+          {"platform", platformReport},
           {"boots", boots},
           {"sound", sound}};
 }
