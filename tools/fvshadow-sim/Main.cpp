@@ -32,7 +32,7 @@ const char *const kFooter = R"(Commands:
        [--reuse-hooks LIST] [--option-hooks LIST] [--json] [--svg FILE]
       What a boot at memory discovery would shadow, with the module's
       build-time lists in force.
-  run SCENARIO.json [--json] [--dump DIR] [--svg FILE]
+  run SCENARIO.json [--json] [--dump DIR] [--svg FILE [--boot N]]
       A chain of boots described by a scenario, each judged for soundness
       and against the scenario's expectations.
   demo [--json] [--dump DIR]
@@ -131,7 +131,11 @@ int run(int argc, char **argv) {
         ->check(CLI::IsMember({"native", "emulated"}));
     command->add_option("--dump", dumpDir, "write each boot's RAM copies and saved page here");
   }
-  run->add_option("--svg", svgPath, "also draw the flash -> RAM map into this SVG file");
+  run->add_option("--svg", svgPath, "also draw each boot's flash -> RAM map into this SVG file");
+  unsigned svgBoot = 0;
+  CLI::Option *svgBootOption =
+      run->add_option("--boot", svgBoot, "with --svg: draw only this boot (from 1)")
+          ->check(CLI::PositiveNumber);
 
   std::string recordPath, recordAt;
   std::optional<uint64_t> recordAddress;
@@ -289,7 +293,14 @@ int run(int argc, char **argv) {
       warn(b);
     }
     if (!svgPath.empty()) {
-      writeText(svgPath, fvsim::reportSvg(report));
+      std::string svg;
+      try {
+        svg = fvsim::reportSvg(
+            report, svgBootOption->count() != 0 ? std::optional<unsigned>(svgBoot) : std::nullopt);
+      } catch (const std::runtime_error &e) {
+        return usageError(e.what());
+      }
+      writeText(svgPath, svg);
     }
     std::cout << (json ? report.dump(2) + "\n" : fvsim::reportText(report));
     return report["sound"].get<bool>() ? kExitSound : kExitUnsound;
