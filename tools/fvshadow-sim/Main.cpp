@@ -226,7 +226,11 @@ int run(int argc, char **argv) {
     // as soon as it is judged and then dropped, so that memory stays flat
     // however many boots run; the output is the same document.
     const bool stream = svgPath.empty() && options.cpu != fvsim::CpuMode::Parity;
-    const size_t total = scenario.value("boots", nlohmann::json::array()).size();
+    // Read before the scenario is checked: anything but an object's array counts as none.
+    const size_t total =
+        scenario.is_object() && scenario.contains("boots") && scenario["boots"].is_array()
+            ? scenario["boots"].size()
+            : 0;
     // A progress line on a terminal, for runs that take a while.
     const bool progress = isatty(STDERR_FILENO) != 0 &&
                           (total >= kProgressBoots || options.cpu == fvsim::CpuMode::Emulated);
