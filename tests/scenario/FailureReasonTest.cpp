@@ -32,6 +32,8 @@ TEST(FailureReason, EachStepNamesItself) {
       {"record HOB", OneBoot({}, Fail("CreateHob", 1)),
        "MemoryDiscoveredNotify returned EFI_UNSUPPORTED: the record HOB could not be created (the "
        "scenario injects service failures into this boot)"},
+      {"boot mode", OneBoot({}, Fail("GetBootMode", 2)),
+       "MemoryDiscoveredNotify returned EFI_UNSUPPORTED: the boot mode could not be read"},
       {"save page", OneBoot({}, Fail("AllocatePages", 1)),
        "MemoryDiscoveredNotify returned EFI_UNSUPPORTED: the save page could not be allocated (the "
        "scenario injects"},

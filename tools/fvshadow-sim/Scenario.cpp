@@ -432,7 +432,9 @@ std::string failureReason(const json &statuses, const std::optional<HOB_ROM_IMAG
   }
   std::string why = "MemoryDiscoveredNotify returned " + md + ": ";
   if (!record) {
-    return why + "the record HOB could not be created";
+    return why + (boot.serviceCalls(sim::Service::CreateHob) == 0
+                      ? "the boot mode could not be read (GetBootMode failed)"
+                      : "the record HOB could not be created");
   }
   const std::vector<sim::PageAllocation> &allocations = boot.allocations();
   if (allocations.empty()) {
