@@ -13,16 +13,60 @@ set(prefix ${WORK_DIR}/moved)
 foreach(file IN ITEMS bin/fvshadow-sim bin/fvimage bin/fvshadow-te share/fvshadow/fvshadow.ffs
         share/fvshadow/fvshadow.te share/fvshadow/fvshadow.map share/fvshadow/fvshadow.stack
         share/fvshadow/fvshadow.config share/fvshadow/sample.json share/fvshadow/demo.json
-        share/man/man1/fvshadow-sim.1 share/man/man1/fvimage.1 share/man/man1/fvshadow-te.1
-        share/doc/fvshadow/REPORT.md share/doc/fvshadow/INTEGRATION.md)
+        share/man/man1/fvshadow-sim.1.gz share/man/man1/fvimage.1.gz
+        share/man/man1/fvshadow-te.1.gz share/fvshadow/fvshadow.depex include/fvshadow/HobRomImage.h
+        share/doc/fvshadow/REPORT.md share/doc/fvshadow/INTEGRATION.md
+        share/doc/fvshadow/SCENARIO.md share/doc/fvshadow/copyright share/doc/fvshadow/changelog.gz)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "the installation lacks ${file}")
   endif()
 endforeach()
 
-file(READ ${prefix}/share/man/man1/fvshadow-sim.1 page)
-if(NOT page MATCHES "Exit status")
-  message(FATAL_ERROR "the manual page of fvshadow-sim lacks the exit status")
+# Each manual page has every subcommand with its options and the sections a
+# user looks for; fvshadow-sim's lists the scenario keys.
+foreach(check IN ITEMS
+        "fvshadow-sim|plan|run|demo|record|\\-\\-boot\\-fv|\\-\\-dump|\\-\\-at|SCENARIO KEYS|digestVariable|modeAtEndOfPei"
+        "fvimage|build|list|\\-\\-base|\\-\\-quiet"
+        "fvshadow-te|rebase\\-peim|check\\-xip|\\-\\-file\\-address|\\-\\-xip\\-address|\\-\\-erase\\-polarity")
+  string(REPLACE "|" ";" words "${check}")
+  list(POP_FRONT words tool)
+  execute_process(COMMAND gzip -dc ${prefix}/share/man/man1/${tool}.1.gz OUTPUT_VARIABLE page
+    RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "the manual page of ${tool} is not gzip data")
+  endif()
+  foreach(word IN LISTS words ITEMS "SH COMMANDS" "SH \"EXIT STATUS\"" "SH FILES" "SH EXAMPLES"
+          "SH \"SEE ALSO\"")
+    string(FIND "${page}" "${word}" at)
+    if(at LESS 0)
+      message(FATAL_ERROR "the manual page of ${tool} lacks '${word}'")
+    endif()
+  endforeach()
+  execute_process(COMMAND man --warnings -l -Tutf8 ${prefix}/share/man/man1/${tool}.1.gz
+    OUTPUT_QUIET ERROR_VARIABLE warnings RESULT_VARIABLE result)
+  if(NOT result EQUAL 0 OR warnings)
+    message(FATAL_ERROR "man ${tool}.1.gz: ${result} ${warnings}")
+  endif()
+endforeach()
+
+# The writer's header compiles on its own as C99 and as C++, as installed.
+foreach(language IN ITEMS "c;-std=c99" "c++;-std=c++11")
+  list(GET language 0 name)
+  list(GET language 1 standard)
+  execute_process(COMMAND gcc -x ${name} ${standard} -pedantic -Wall -Wextra -Werror
+                          -fsyntax-only -I${prefix}/include ${prefix}/include/fvshadow/HobRomImage.h
+    RESULT_VARIABLE result ERROR_VARIABLE errors)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "the installed HobRomImage.h does not compile as ${name} ${standard}: ${errors}")
+  endif()
+endforeach()
+
+# The dependency expression file is the FFS file's PEI_DEPEX section body:
+# after the 24-byte file header, a 4-byte section header of size 6, type 0x1B.
+file(READ ${prefix}/share/fvshadow/fvshadow.depex depex HEX)
+file(READ ${prefix}/share/fvshadow/fvshadow.ffs section HEX OFFSET 24 LIMIT 6)
+if(NOT depex STREQUAL "0608" OR NOT section STREQUAL "0600001b0608")
+  message(FATAL_ERROR "fvshadow.depex (${depex}) is not the PEIM's depex section (${section})")
 endif()
 
 if(NOT SANITIZED)

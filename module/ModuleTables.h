@@ -9,13 +9,25 @@
 
 #define FILE_BY_FILE_FV_LIST_END 0xFFFFFFFFu
 
-// The lists of this build, for both definitions.
+// The lists of this build, for both definitions. A platform's firmware build
+// sets its own in one header named by the cache variable FVSHADOW_LISTS_HEADER,
+// which defines any of the three macros below; the others keep these values.
+// FVSHADOW_FILE_BY_FILE_FV may hold several addresses, separated by commas.
+#ifdef FVSHADOW_LISTS_HEADER
+#include FVSHADOW_LISTS_HEADER
+#endif
+#ifndef MODULE_REFRESH_FILES
 #define MODULE_REFRESH_FILES                                                                       \
   {0x0DCA793A, 0xEA96, 0x42D8, {0xBD, 0x7B, 0xDC, 0x7F, 0x68, 0x4E, 0x38, 0xC1}}, {                \
     0x3FD1D3A2, 0x99F7, 0x420B, { 0xBC, 0x69, 0x8B, 0xB1, 0xD4, 0x92, 0xA3, 0x32 }                 \
   }
+#endif
+#ifndef MODULE_FILE_BY_FILE_FVS
 #define MODULE_FILE_BY_FILE_FVS FVSHADOW_FILE_BY_FILE_FV
+#endif
+#ifndef MODULE_REUSE_HOOKS
 #define MODULE_REUSE_HOOKS IsFreshCopyNeededByOptions, IsFreshCopyNeededBySetup
+#endif
 
 #ifdef FVSHADOW_HOST_TABLES
 #define MODULE_TABLE

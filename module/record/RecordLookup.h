@@ -1,5 +1,6 @@
 // Finding the record HOB and telling whether a saved copy may be used.
 #pragma once
+#include "module/record/RomImageBook.h"
 #include "module/record/RomImageRecord.h"
 #include "pi/PiPei.h"
 
@@ -62,3 +63,9 @@ typedef struct {
 // layout HOB), the header at each FvBase and the headers the fingerprints
 // cover; builds, allocates and writes nothing.
 SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 VariableValue);
+
+// The two parts of CheckSavedCopy that read the page alone, in its order:
+// the record's fields (Name, SaveAddress equal to VariableValue, the counts,
+// each FV and refresh-file entry), then the book that follows it.
+SAVED_COPY_VERDICT CheckSavedFields(CONST HOB_ROM_IMAGE *Saved, UINT64 VariableValue);
+SAVED_COPY_VERDICT CheckSavedBook(CONST HOB_ROM_IMAGE *Saved, CONST ROM_IMAGE_BOOK *Book);

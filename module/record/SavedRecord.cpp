@@ -49,8 +49,10 @@ BOOLEAN IsFileEntryUsable(CONST HOB_ROM_IMAGE *Saved, CONST ROM_IMAGE_FILE_ENTRY
                    SpanInRange32(File->FileAddress, Size, Fv->FvBase, Fv->FvSize));
 }
 
+} // namespace
+
 // The record's own fields, read from the page alone.
-SAVED_COPY_VERDICT CheckFields(CONST HOB_ROM_IMAGE *Saved, UINT64 VariableValue) {
+SAVED_COPY_VERDICT CheckSavedFields(CONST HOB_ROM_IMAGE *Saved, UINT64 VariableValue) {
   if (Saved == NULL || !GuidEqual(&Saved->Header.Name, &gHobRomImageGuid)) {
     return Verdict(SAVED_COPY_NAME, kNoIndex);
   }
@@ -79,7 +81,7 @@ SAVED_COPY_VERDICT CheckFields(CONST HOB_ROM_IMAGE *Saved, UINT64 VariableValue)
 
 // The book after a record whose fields passed: its header, and for each
 // listed FV its base and a list of reduced PEIMs that the copy can hold.
-SAVED_COPY_VERDICT CheckBook(CONST HOB_ROM_IMAGE *Saved, CONST ROM_IMAGE_BOOK *Book) {
+SAVED_COPY_VERDICT CheckSavedBook(CONST HOB_ROM_IMAGE *Saved, CONST ROM_IMAGE_BOOK *Book) {
   if (Book->Signature != ROM_IMAGE_BOOK_SIGNATURE || Book->Version != ROM_IMAGE_BOOK_VERSION ||
       Book->Size != sizeof(ROM_IMAGE_BOOK) || Book->FvCount != Saved->FvCount) {
     return Verdict(SAVED_COPY_BOOK, kNoIndex);
@@ -108,6 +110,8 @@ SAVED_COPY_VERDICT CheckBook(CONST HOB_ROM_IMAGE *Saved, CONST ROM_IMAGE_BOOK *B
   }
   return Verdict(SAVED_COPY_USABLE, kNoIndex);
 }
+
+namespace {
 
 // The RAM copy of entry Index overlaps no listed FV's flash, no other copy
 // and not the save page. Every range ends at or below 4 GiB (CheckFields).
@@ -180,7 +184,7 @@ UINT8 FindReducedPendingPeim(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM
 } // namespace
 
 BOOLEAN IsSavedRecordUsable(CONST HOB_ROM_IMAGE *Saved, UINT64 VariableValue) {
-  return (BOOLEAN)(CheckFields(Saved, VariableValue).Check == SAVED_COPY_USABLE);
+  return (BOOLEAN)(CheckSavedFields(Saved, VariableValue).Check == SAVED_COPY_USABLE);
 }
 
 SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 VariableValue) {
@@ -193,13 +197,13 @@ SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 V
     return Verdict(SAVED_COPY_ADDRESS, kNoIndex);
   }
   CONST HOB_ROM_IMAGE *Saved = (CONST HOB_ROM_IMAGE *)(UINTN)(UINT32)VariableValue;
-  SAVED_COPY_VERDICT Fields = CheckFields(Saved, VariableValue);
+  SAVED_COPY_VERDICT Fields = CheckSavedFields(Saved, VariableValue);
   if (Fields.Check != SAVED_COPY_USABLE) {
     return Fields;
   }
   CONST ROM_IMAGE_BOOK *Book =
       (CONST ROM_IMAGE_BOOK *)((CONST UINT8 *)Saved + ROM_IMAGE_BOOK_OFFSET);
-  SAVED_COPY_VERDICT BookVerdict = CheckBook(Saved, Book);
+  SAVED_COPY_VERDICT BookVerdict = CheckSavedBook(Saved, Book);
   if (BookVerdict.Check != SAVED_COPY_USABLE) {
     return BookVerdict;
   }

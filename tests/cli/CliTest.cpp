@@ -108,7 +108,27 @@ TEST(Cli, BadInputsAreRefusedWithTheirPlace) {
       {"plan", nullptr, 2, "fvshadow-sim: IMAGE is required"},
       {"pln sample", nullptr, 2, "unknown command 'pln' (did you mean 'plan'?)"},
       {"", nullptr, 2, "fvshadow-sim: A subcommand is required"},
-      {"run s.json --jsn", R"({"boots": [{}]})", 2, "fvshadow-sim: The following argument"},
+      {"run s.json --jsn", R"({"boots": [{}]})", 2,
+       "unknown option '--jsn' of 'run' (did you mean '--json'?); options:"},
+      {"demo --dum x", nullptr, 2, "unknown option '--dum' of 'demo' (did you mean '--dump'?)"},
+      {"plan sample --bse 0", nullptr, 2, "unknown option '--bse' of 'plan' (did you mean"},
+      {"run s.json", R"({"memory": {"size": 0}, "boots": [{}]})", 3,
+       "s.json: memory.size: must be at least one page (0x1000)"},
+      {"run s.json", R"({"memory": {"base": "0x80000800"}, "boots": [{}]})", 3,
+       "memory.base: must be a multiple of 0x1000"},
+      {"run s.json", R"({"memory": {"base": "0xFFFFF000", "size": "0x2000"}, "boots": [{}]})", 3,
+       "memory: base 0xFFFFF000 + size 0x2000 runs past 4 GiB"},
+      {"run s.json", R"({"boots": [{}, {"corrupt": [{"fv": 5, "offset": 0, "xor": 1}]}]})", 3,
+       "boots[1].corrupt[0]: no RAM copy 5 holds offset 0x0; the saved page lists 0 (0xFFE80000, "
+       "0x80000 bytes)"},
+      {"run s.json", R"({"boots": [{"corrupt": [{"fv": 0, "offset": "0x80000", "xor": 1}]}]})", 3,
+       "boots[0].corrupt[0]: no RAM copy 0 holds offset 0x80000"},
+      {"run s.json --dump empty.fd/sub", R"({"boots": [{}]})", 3,
+       "--dump empty.fd/sub: cannot make the directory"},
+      {"plan truncated.fd", nullptr, 3,
+       "truncated.fd: damaged image: the FV at 0xFFFC0000 cannot be used (FvLength 0x80000 runs "
+       "past the image end)"},
+      {"plan odd.fd", nullptr, 3, "odd.fd: 0x1001 bytes is not a whole number of 4 KiB pages"},
       {"record missing.bin", nullptr, 3, "missing.bin: no such record file"},
       {"record empty.fd --at 0x1FFFFFFFF", nullptr, 2, "--at: 0x1FFFFFFFF does not fit 32 bits"},
       {"record empty.fd", nullptr, 3, "empty.fd: holds 0 bytes; a saved record is 0x188 bytes"},
@@ -117,6 +137,13 @@ TEST(Cli, BadInputsAreRefusedWithTheirPlace) {
   Write(dir, "empty.fd", "");
   std::filesystem::resize_file(dir / "empty.fd", 0x10000); // zeros: no FV
   std::filesystem::remove(dir / "empty.bin");
+  Write(dir, "odd.fd", std::string(0x1001, '\xFF'));
+  // The sample with its boot FV cut off half way.
+  std::vector<uint8_t> sample =
+      fvimage::buildFile(std::filesystem::path(FVSHADOW_BINARY_DIR) / "tools/fvimage/sample.json")
+          .bytes;
+  sample.resize(0x1C0000);
+  fvimage::writeBinary(dir / "truncated.fd", sample);
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.arguments) + (c.file ? std::string(" with ") + c.file : ""));
     if (c.file != nullptr) {
@@ -131,6 +158,140 @@ TEST(Cli, BadInputsAreRefusedWithTheirPlace) {
     EXPECT_TRUE(r.err.starts_with("fvshadow-sim: ")) << r.err;
     EXPECT_EQ(r.err.find("json.exception"), std::string::npos) << "no raw parser message";
     EXPECT_EQ(r.err.find("AddressSanitizer"), std::string::npos);
+  }
+}
+
+// A dump says what each file is and which boot made it; record decodes the
+// whole saved page and judges it with the module's checks of the page.
+TEST(Cli, DumpsAndRecordsSayWhatTheyHold) {
+  TempDir dir;
+  Write(dir, "s.json", R"({"boots": [{}, {"mode": "S3"},
+                                     {"fail": [{"service": "AllocatePages", "call": 2}]}]})");
+  Result run = Sim(dir, "run s.json --dump dump");
+  ASSERT_EQ(run.status, 1) << run.err; // the third boot fails
+  auto index = [&](unsigned boot) {
+    std::ifstream in(dir / "dump" / ("boot" + std::to_string(boot) + "-index.json"));
+    return json::parse(in);
+  };
+  const json first = index(1), resumed = index(2), failed = index(3);
+  ASSERT_EQ(first.size(), 4u) << first;
+  EXPECT_EQ(first[0]["madeBy"], 1);
+  EXPECT_NE(first[0]["what"].get<std::string>().find("copied file by file"), std::string::npos);
+  EXPECT_NE(first[1]["what"].get<std::string>().find("copied whole; made by boot 1"),
+            std::string::npos);
+  EXPECT_NE(first[3]["what"].get<std::string>().find("the saved page"), std::string::npos);
+  for (const json &entry : failed) {
+    EXPECT_FALSE(entry.contains("FvBase")) << "a failed boot has no copies of its own: " << entry;
+  }
+  ASSERT_FALSE(resumed.empty());
+  EXPECT_EQ(resumed[0]["madeBy"], 1);
+  EXPECT_EQ(resumed[0]["boot"], 2);
+
+  const std::string page = first[3]["address"];
+  Result record = Sim(dir, "record dump/boot1-saved-page.bin --json --at " + page);
+  ASSERT_EQ(record.status, 0) << record.err << record.out;
+  const json decoded = json::parse(record.out);
+  EXPECT_EQ(decoded["schemaVersion"], 2);
+  EXPECT_EQ(decoded["tool"]["name"], "fvshadow-sim");
+  EXPECT_EQ(decoded["book"]["FvCount"], 3);
+  EXPECT_EQ(decoded["book"]["Fv"][0]["FvBase"], decoded["record"]["Fv"][0]["FvBase"]);
+  EXPECT_EQ(decoded["book"]["Fv"][2]["Digest"].get<std::string>().size(), 64u);
+  EXPECT_FALSE(decoded["book"]["Fv"][2]["Reduced"].empty()) << "the boot FV's dispatched PEIMs";
+  EXPECT_EQ(decoded["savedCopyCheck"]["usable"], true);
+
+  // A book entry's FvBase changed: refused by the module's book check, in the
+  // words a run's savedCopyCheck uses.
+  std::vector<uint8_t> bytes = fvimage::readBinary(dir / "dump/boot1-saved-page.bin");
+  bytes[0x188 + 0x28 + 0x148 + 1] ^= 1;
+  fvimage::writeBinary(dir / "tampered.bin", bytes);
+  Result refused = Sim(dir, "record tampered.bin --json --at " + page);
+  EXPECT_EQ(refused.status, 1);
+  const json check = json::parse(refused.out)["savedCopyCheck"];
+  EXPECT_EQ(check["usable"], false);
+  EXPECT_EQ(check["check"], "book");
+  EXPECT_EQ(check["fv"], 1);
+}
+
+// A run prints each boot as it is judged: the document is the one a run that
+// keeps every boot (for --svg) prints, and on a terminal a long run shows
+// which boot it is at.
+TEST(Cli, LongRunsStreamTheirReportAndShowProgress) {
+  TempDir dir;
+  json boots = json::array();
+  for (int i = 0; i < 21; i++) {
+    boots.push_back(i % 3 == 2 ? json{{"mode", "S3"}} : json::object());
+  }
+  Write(dir, "s.json", json{{"boots", boots}}.dump());
+  for (const char *format : {"", "--json"}) {
+    SCOPED_TRACE(format);
+    Result streamed = Sim(dir, std::string("run s.json ") + format);
+    Result kept = Sim(dir, std::string("run s.json --svg map.svg ") + format);
+    EXPECT_EQ(streamed.status, 0) << streamed.err;
+    EXPECT_EQ(streamed.out, kept.out);
+    EXPECT_EQ(streamed.err, "") << "no progress line without a terminal";
+  }
+  // script(1) gives the run a terminal.
+  const std::string command = "cd '" + dir.path().string() + "' && script -qec \"'" +
+                              kSim.string() + "' run s.json >/dev/null\" /dev/null";
+  ASSERT_EQ(testsupport::RunShell(command, dir / "terminal"), 0);
+  const std::string terminal = testsupport::ReadText(dir / "terminal");
+  EXPECT_NE(terminal.find("fvshadow-sim: boot 2 of 21 ..."), std::string::npos) << terminal;
+  EXPECT_NE(terminal.find("fvshadow-sim: boot 21 of 21 ..."), std::string::npos) << terminal;
+}
+
+// fvimage and fvshadow-te answer as fvshadow-sim does: the same exit codes,
+// the tool's name first, the option or file named.
+TEST(Cli, OtherToolsShareTheExitCodesAndMessages) {
+  struct Case {
+    const char *tool;
+    const char *arguments;
+    int status;
+    const char *message; // in stderr, after "TOOL: "
+  };
+  const std::string ffs =
+      (std::filesystem::path(FVSHADOW_BINARY_DIR) / "module-artifact/firmware/fvshadow.ffs")
+          .string();
+  const Case cases[] = {
+      {"te", "bogus", 2, "unknown command 'bogus'; commands: convert, peim, rebase-peim"},
+      {"te", "convrt x -o y", 2, "unknown command 'convrt' (did you mean 'convert'?)"},
+      {"te", "rebase-peim FFS --file-adress 0x10 -o out.ffs", 2,
+       "unknown option '--file-adress' of 'rebase-peim' (did you mean '--file-address'?)"},
+      {"te", "rebase-peim FFS --file-address 0x1FFF87880 -o out.ffs", 2,
+       "--file-address: 0x1FFF87880 does not fit 32 bits"},
+      {"te", "rebase-peim FFS --file-address 0xFFF87884 -o out.ffs", 2,
+       "--file-address: 0xFFF87884 is not a multiple of 8"},
+      {"te", "rebase-peim FFS --file-address x -o out.ffs", 2,
+       "--file-address: 'x' is not a number"},
+      {"te", "rebase-peim FFS -o out.ffs", 2, "--file-address is required"},
+      {"te", "info FFS", 3, "no VZ signature: this is an FFS file; 'info' reads the TE image"},
+      {"te", "info text.txt", 3, "text.txt: no VZ signature"},
+      {"te", "info missing.te", 3, "missing.te"},
+      {"fvimage", "bogus", 2, "unknown command 'bogus'; commands: build, list"},
+      {"fvimage", "list text.txt --jsno", 2,
+       "unknown option '--jsno' of 'list' (did you mean '--json'?)"},
+      {"fvimage", "list text.txt", 3, "text.txt: not firmware: no firmware volume"},
+      {"fvimage", "list FFS --base 0x100000000", 2, "--base: '0x100000000' is not a 32-bit"},
+      {"fvimage", "build missing.json -o x.fd", 3, "missing.json"},
+  };
+  TempDir dir;
+  Write(dir, "text.txt", std::string(0x1000, 'x'));
+  for (const Case &c : cases) {
+    std::string arguments = c.arguments;
+    if (const size_t at = arguments.find("FFS"); at != std::string::npos) {
+      arguments.replace(at, 3, "'" + ffs + "'");
+    }
+    SCOPED_TRACE(std::string(c.tool) + " " + arguments);
+    const std::string program = c.tool == std::string("te") ? "fvshadow-te" : "fvimage";
+    const std::filesystem::path path = std::filesystem::path(FVSHADOW_BINARY_DIR) / "tools" /
+                                       (c.tool == std::string("te") ? "te" : "fvimage") / program;
+    const int status =
+        testsupport::RunShell("(cd '" + dir.path().string() + "' && '" + path.string() + "' " +
+                                  arguments + " 2>'" + (dir / "stderr").string() + "')",
+                              dir / "stdout");
+    const std::string err = testsupport::ReadText(dir / "stderr");
+    EXPECT_EQ(status, c.status) << err;
+    EXPECT_TRUE(err.starts_with(program + ": ")) << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
   }
 }
 

@@ -83,4 +83,51 @@ TEST(Svg, RunMapJoinsEachFvToItsCopy) {
   }
 }
 
+// Every boot gets its map (or the one asked for), with its save page; every
+// label fits the width it is given.
+TEST(Svg, RunMapDrawsEveryBootItsSavePageAndLabelsThatFit) {
+  const json report = fvsim::runScenario(fvsim::demoScenario(), {});
+  const json &boots = report["boots"];
+  const std::string svg = fvsim::reportSvg(report);
+  ExpectRenders(svg);
+  const std::regex map("<g class=\"map\" data-title=\"fvshadow-sim run, boot ([0-9]+) \\(");
+  std::vector<std::string> drawn;
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), map); it != std::sregex_iterator();
+       ++it) {
+    drawn.push_back((*it)[1]);
+  }
+  EXPECT_EQ(drawn, (std::vector<std::string>{"1", "2", "3", "4"}));
+  std::vector<std::string> pages;
+  for (const json &b : boots) {
+    if (b["savedPage"].is_object()) {
+      pages.push_back(b["savedPage"]["address"]);
+    }
+  }
+  auto saved = Elements(svg, "save-page");
+  ASSERT_EQ(saved.size(), pages.size());
+  for (size_t i = 0; i < saved.size(); i++) {
+    EXPECT_EQ(saved[i]["address"], pages[i]);
+  }
+  // Each line of a label at 0.6 em a character fits the width it was given.
+  const std::regex text(
+      "<text class=\"label\" data-width=\"([0-9.]+)\" data-font=\"([0-9.]+)\"[^>]*>(.*?)</text>");
+  const std::regex line("<tspan[^>]*>([^<]*)</tspan>");
+  unsigned labels = 0;
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), text); it != std::sregex_iterator();
+       ++it, ++labels) {
+    const double width = std::stod((*it)[1]), font = std::stod((*it)[2]);
+    const std::string body = (*it)[3];
+    for (auto l = std::sregex_iterator(body.begin(), body.end(), line); l != std::sregex_iterator();
+         ++l) {
+      EXPECT_LE(0.6 * font * static_cast<double>((*l)[1].length()), width) << (*l)[1];
+    }
+  }
+  EXPECT_GT(labels, 10u);
+
+  const std::string one = fvsim::reportSvg(report, 3);
+  EXPECT_NE(one.find("fvshadow-sim run, boot 3 (s3"), std::string::npos);
+  EXPECT_EQ(one.find("boot 1 ("), std::string::npos);
+  EXPECT_THROW((void)fvsim::reportSvg(report, 5), std::runtime_error);
+}
+
 } // namespace

@@ -8,11 +8,13 @@
 
 #include "fvimage/FvImage.h"
 #include "fvshadow/Version.h"
+#include "tools/common/CommandLine.h"
 
 #include <CLI/CLI.hpp>
 
 #include <fstream>
 #include <iostream>
+#include <unistd.h>
 
 namespace {
 
@@ -21,6 +23,8 @@ constexpr int kExitSound = 0;    // every boot sound, every expectation met
 constexpr int kExitUnsound = 1;  // a boot not sound, or an expectation unmet
 constexpr int kExitUsage = 2;    // the command line is wrong
 constexpr int kExitBadInput = 3; // a scenario, image or file that cannot be used
+// Runs of this many boots (or any emulated run) show progress on a terminal.
+constexpr size_t kProgressBoots = 20;
 
 const char *const kFooter = R"(Commands:
   plan IMAGE [--base ADDR] [--boot-fv OFFSET] [--stop-file GUID]
@@ -28,7 +32,7 @@ const char *const kFooter = R"(Commands:
        [--reuse-hooks LIST] [--option-hooks LIST] [--json] [--svg FILE]
       What a boot at memory discovery would shadow, with the module's
       build-time lists in force.
-  run SCENARIO.json [--json] [--dump DIR] [--svg FILE]
+  run SCENARIO.json [--json] [--dump DIR] [--svg FILE [--boot N]]
       A chain of boots described by a scenario, each judged for soundness
       and against the scenario's expectations.
   demo [--json] [--dump DIR]
@@ -127,7 +131,11 @@ int run(int argc, char **argv) {
         ->check(CLI::IsMember({"native", "emulated"}));
     command->add_option("--dump", dumpDir, "write each boot's RAM copies and saved page here");
   }
-  run->add_option("--svg", svgPath, "also draw the flash -> RAM map into this SVG file");
+  run->add_option("--svg", svgPath, "also draw each boot's flash -> RAM map into this SVG file");
+  unsigned svgBoot = 0;
+  CLI::Option *svgBootOption =
+      run->add_option("--boot", svgBoot, "with --svg: draw only this boot (from 1)")
+          ->check(CLI::PositiveNumber);
 
   std::string recordPath, recordAt;
   std::optional<uint64_t> recordAddress;
@@ -136,16 +144,9 @@ int run(int argc, char **argv) {
   record->add_option("--at", recordAt, "the page's address, to check SaveAddress against");
   record->add_flag("--json", json, "machine-readable output");
 
-  // An unknown command is named, with the closest one.
-  if (argc > 1 && argv[1][0] != '-') {
-    const std::vector<std::string> commands = {"plan", "run", "demo", "record"};
-    const std::string word = argv[1];
-    if (std::find(commands.begin(), commands.end(), word) == commands.end()) {
-      const std::string near = fvsim::values::closest(word, commands);
-      return usageError("unknown command '" + word + "'" +
-                        (near.empty() ? "" : " (did you mean '" + near + "'?)") +
-                        "; commands: plan, run, demo, record");
-    }
+  // An unknown command or option is named, with the closest known one.
+  if (std::optional<std::string> unknown = toolcli::unknownWord(app, argc, argv)) {
+    return usageError(*unknown);
   }
 
   try {
@@ -197,7 +198,9 @@ int run(int argc, char **argv) {
         throw std::runtime_error(recordPath + ": " + e.what());
       }
       std::cout << (json ? decoded.dump(2) + "\n" : fvsim::recordText(decoded));
-      return decoded["valid"].get<bool>() ? kExitSound : kExitUnsound;
+      return decoded["valid"].get<bool>() && decoded["savedCopyCheck"]["usable"].get<bool>()
+                 ? kExitSound
+                 : kExitUnsound;
     }
     fvsim::ScenarioOptions options;
     options.cpu = fvsim::parseCpuMode(cpu);
@@ -219,15 +222,89 @@ int run(int argc, char **argv) {
     if (!dumpDir.empty()) {
       options.dumpDir = dumpDir;
     }
+    // Without --svg, which draws every boot at the end, each boot is printed
+    // as soon as it is judged and then dropped, so that memory stays flat
+    // however many boots run; the output is the same document.
+    const bool stream = svgPath.empty() && options.cpu != fvsim::CpuMode::Parity;
+    // Read before the scenario is checked: anything but an object's array counts as none.
+    const size_t total =
+        scenario.is_object() && scenario.contains("boots") && scenario["boots"].is_array()
+            ? scenario["boots"].size()
+            : 0;
+    // A progress line on a terminal, for runs that take a while.
+    const bool progress = isatty(STDERR_FILENO) != 0 &&
+                          (total >= kProgressBoots || options.cpu == fvsim::CpuMode::Emulated);
+    size_t printed = 0;
+    auto warn = [](const nlohmann::json &b) {
+      for (const nlohmann::json &w : b["warnings"]) {
+        std::cerr << "fvshadow-sim: warning: boot " << b["boot"].get<unsigned>() << ": "
+                  << w.get<std::string>() << "\n";
+      }
+    };
+    if (stream) {
+      options.onBoot = [&](const nlohmann::json &platform, const nlohmann::json &boot) {
+        if (progress) {
+          std::cerr << "\r\033[K";
+        }
+        warn(boot);
+        if (json) {
+          std::string text = boot.dump(2);
+          std::string indented = "    ";
+          for (char c : text) {
+            indented += c;
+            if (c == '\n') {
+              indented += "    ";
+            }
+          }
+          std::cout << (printed == 0 ? "{\n  \"boots\": [\n" : ",\n") << indented;
+        } else {
+          std::cout << (printed == 0 ? fvsim::reportHeaderText(platform) : "")
+                    << fvsim::bootText(boot);
+        }
+        std::cout.flush();
+        printed++;
+        if (progress && printed < total) {
+          std::cerr << "fvshadow-sim: boot " << printed + 1 << " of " << total << " ..."
+                    << std::flush;
+        }
+      };
+      if (progress) {
+        std::cerr << "fvshadow-sim: boot 1 of " << total << " ..." << std::flush;
+      }
+    }
     nlohmann::json report;
     try {
       report = fvsim::runScenario(scenario, options);
     } catch (const fvsim::values::Error &e) {
+      if (progress) {
+        std::cerr << "\r\033[K";
+      }
       throw std::runtime_error((run->parsed() ? scenarioPath : std::string("demo scenario")) +
                                ": " + e.what());
     }
+    if (stream) {
+      if (json) {
+        // The rest of the document, "boots" being its first key.
+        report.erase("boots");
+        std::cout << "\n  ],\n" << report.dump(2).substr(2) << "\n";
+      } else {
+        std::cout << fvsim::reportFooterText(report["sound"].get<bool>());
+      }
+      return report["sound"].get<bool>() ? kExitSound : kExitUnsound;
+    }
+    // A warning reaches stderr too, so that --json output alone does not hide it.
+    for (const nlohmann::json &b : report["boots"]) {
+      warn(b);
+    }
     if (!svgPath.empty()) {
-      writeText(svgPath, fvsim::reportSvg(report));
+      std::string svg;
+      try {
+        svg = fvsim::reportSvg(
+            report, svgBootOption->count() != 0 ? std::optional<unsigned>(svgBoot) : std::nullopt);
+      } catch (const std::runtime_error &e) {
+        return usageError(e.what());
+      }
+      writeText(svgPath, svg);
     }
     std::cout << (json ? report.dump(2) + "\n" : fvsim::reportText(report));
     return report["sound"].get<bool>() ? kExitSound : kExitUnsound;

@@ -4,6 +4,7 @@
 #include "fvimage/FvImage.h"
 #include "fvshadow/Version.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -16,6 +17,35 @@ Plan makePlan(const PlatformChoice &choice, std::optional<EFI_GUID> stopFile,
   const ModuleLists lists = listsFromOptions(listOptions, platform);
   ScopedLists scoped(lists);
   sim::Machine machine(platform.config);
+  // An FV header the core cannot use (its volume runs past the image), while
+  // no usable FV holds a PEI or SEC core, leaves the boot FV to a guess: a
+  // plan of that would describe another image.
+  if (!choice.bootFv && !machine.coreFvs().empty()) {
+    const std::vector<fvimage::VolumeInfo> volumes = fvimage::scan(platform.bytes);
+    const uint32_t boot = machine.coreFvs().front() - platform.base;
+    const std::vector<uint32_t> usable = sim::findFvs(platform.bytes, platform.base);
+    // The boot FV scanned on its own: a damaged FV before it may hide it from
+    // a scan of the whole image.
+    const std::vector<fvimage::VolumeInfo> own = fvimage::scan(std::vector<uint8_t>(
+        platform.bytes.begin() + static_cast<std::ptrdiff_t>(boot), platform.bytes.end()));
+    const bool core = !own.empty() && own.front().offset == 0 &&
+                      std::any_of(own.front().files.begin(), own.front().files.end(),
+                                  [](const fvimage::FileInfo &f) {
+                                    return f.type == EFI_FV_FILETYPE_PEI_CORE ||
+                                           f.type == EFI_FV_FILETYPE_SECURITY_CORE;
+                                  });
+    for (const fvimage::VolumeInfo &v : volumes) {
+      if (!core &&
+          std::find(usable.begin(), usable.end(), platform.base + v.offset) == usable.end()) {
+        throw std::runtime_error(
+            choice.image + ": damaged image: the FV at " +
+            address(platform.realBase() + uint64_t{v.offset}) + " cannot be used (" +
+            (v.problems.empty() ? std::string("not usable") : v.problems.front()) +
+            ") and no other FV holds a PEI core, so the boot FV is unknown; repair the image, " +
+            "or name the boot FV with --boot-fv");
+      }
+    }
+  }
   sim::BootOptions options;
   options.copyLimitStopFile = stopFile;
   applyLayout(platform, options);

@@ -275,6 +275,10 @@ LoadedPlatform loadPlatform(const PlatformChoice &choice) {
       throw std::runtime_error(choice.image + ": not a flash image of a plausible size (" +
                                hex(platform.bytes.size()) + " bytes; at most 256 MiB)");
     }
+    if (platform.bytes.size() % 0x1000 != 0) {
+      throw std::runtime_error(choice.image + ": " + hex(platform.bytes.size()) +
+                               " bytes is not a whole number of 4 KiB pages, as flash is");
+    }
     real = choice.base.value_or(0x100000000ull - platform.bytes.size());
   }
   const uint32_t held = heldBase(real, platform.bytes.size());

@@ -1,7 +1,11 @@
 #include "Record.h"
 
+#include "SavedCheck.h"
 #include "fvimage/FvImage.h"
+#include "fvshadow/Version.h"
 #include "module/Guids.h"
+#include "module/record/RecordLookup.h"
+#include "module/record/RomImageBook.h"
 
 #include <algorithm>
 #include <cstring>
@@ -128,6 +132,40 @@ std::vector<std::string> recordProblems(const HOB_ROM_IMAGE &r, std::optional<ui
   return problems;
 }
 
+namespace {
+
+constexpr unsigned kRecordSchemaVersion = 2;
+
+// The book by its fields; each FV entry's reduced PEIMs as offsets and as
+// flash addresses from the record's FvBase, and its digest in hex.
+json bookJson(const ROM_IMAGE_BOOK &book, const HOB_ROM_IMAGE &record) {
+  json fvs = json::array();
+  for (unsigned i = 0; i < std::min<unsigned>(book.FvCount, ROM_IMAGE_MAX_FVS); i++) {
+    const ROM_IMAGE_BOOK_FV_ENTRY &e = book.Fv[i];
+    json reduced = json::array();
+    for (unsigned k = 0; k < std::min<unsigned>(e.ReducedCount, ROM_IMAGE_BOOK_MAX_REDUCED); k++) {
+      json row = {{"offset", e.Reduced[k]}};
+      if (i < std::min<unsigned>(record.FvCount, ROM_IMAGE_MAX_FVS)) {
+        row["address"] = address(uint64_t{record.Fv[i].FvBase} + e.Reduced[k]);
+      }
+      reduced.push_back(row);
+    }
+    fvs.push_back({{"FvBase", address(e.FvBase)},
+                   {"ReducedCount", e.ReducedCount},
+                   {"Flags", e.Flags},
+                   {"Reduced", reduced},
+                   {"Digest", hexBytes(e.Digest.Bytes, sizeof e.Digest.Bytes)}});
+  }
+  return {{"Signature", hex(book.Signature)},
+          {"signatureValid", book.Signature == ROM_IMAGE_BOOK_SIGNATURE},
+          {"Version", book.Version},
+          {"Size", book.Size},
+          {"FvCount", book.FvCount},
+          {"Fv", fvs}};
+}
+
+} // namespace
+
 json decodeRecordFile(const std::vector<uint8_t> &bytes, std::optional<uint64_t> at) {
   if (bytes.size() < ROM_IMAGE_RECORD_SIZE) {
     throw std::runtime_error("holds " + std::to_string(bytes.size()) +
@@ -136,7 +174,30 @@ json decodeRecordFile(const std::vector<uint8_t> &bytes, std::optional<uint64_t>
   HOB_ROM_IMAGE record;
   std::memcpy(&record, bytes.data(), sizeof record);
   std::vector<std::string> failed = recordProblems(record, at);
-  return {{"record", recordJson(record)}, {"valid", failed.empty()}, {"problems", failed}};
+  json decoded = {
+      {"schemaVersion", kRecordSchemaVersion},
+      {"tool",
+       {{"name", "fvshadow-sim"}, {"version", FVSHADOW_VERSION}, {"commit", FVSHADOW_COMMIT}}},
+      {"size", bytes.size()},
+      {"record", recordJson(record)},
+      {"book", nullptr},
+      {"valid", failed.empty()},
+      {"problems", failed}};
+  // The module's own checks of what the page alone shows, in its order and in
+  // the words of a run's savedCopyCheck; the rest needs the machine.
+  SAVED_COPY_VERDICT verdict = CheckSavedFields(&record, at.value_or(record.SaveAddress));
+  if (bytes.size() >= ROM_IMAGE_SAVED_SIZE) {
+    ROM_IMAGE_BOOK book;
+    std::memcpy(&book, bytes.data() + ROM_IMAGE_BOOK_OFFSET, sizeof book);
+    decoded["book"] = bookJson(book, record);
+    if (verdict.Check == SAVED_COPY_USABLE) {
+      verdict = CheckSavedBook(&record, &book);
+    }
+  } else if (verdict.Check == SAVED_COPY_USABLE) {
+    verdict.Check = SAVED_COPY_BOOK; // a page cut short before the book's end
+  }
+  decoded["savedCopyCheck"] = savedVerdictJson(verdict);
+  return decoded;
 }
 
 std::string recordText(const json &decoded) {
@@ -168,6 +229,28 @@ std::string recordText(const json &decoded) {
     out << "        Fv2Base " << f["Fv2Base"].get<std::string>() << "  Fv2Length "
         << hex(f["Fv2Length"].get<uint32_t>()) << "\n";
   }
+  if (decoded["book"].is_object()) {
+    const json &b = decoded["book"];
+    out << "book    Signature " << b["Signature"].get<std::string>()
+        << (b["signatureValid"].get<bool>() ? " (\"FVSB\")" : " (not \"FVSB\")") << ", Version "
+        << b["Version"].get<unsigned>() << ", Size " << hex(b["Size"].get<unsigned>())
+        << ", FvCount " << b["FvCount"].get<unsigned>() << "\n";
+    for (const json &e : b["Fv"]) {
+      out << "        FvBase " << e["FvBase"].get<std::string>() << "  digest "
+          << e["Digest"].get<std::string>() << "\n";
+      std::string reduced;
+      for (const json &peim : e["Reduced"]) {
+        reduced += (reduced.empty() ? "" : ", ") + (peim.contains("address")
+                                                        ? peim["address"].get<std::string>()
+                                                        : hex(peim["offset"].get<uint32_t>()));
+      }
+      out << "          reduced to their header: "
+          << (reduced.empty() ? std::string("none") : reduced) << "\n";
+    }
+  } else {
+    out << "book    none: the page holds " << hex(decoded["size"].get<uint64_t>())
+        << " bytes, the book ends at " << hex(ROM_IMAGE_SAVED_SIZE) << "\n";
+  }
   if (decoded["problems"].empty()) {
     out << "checks  all hold\n";
   } else {
@@ -175,6 +258,11 @@ std::string recordText(const json &decoded) {
       out << "check   FAILED: " << p.get<std::string>() << "\n";
     }
   }
+  const json &v = decoded["savedCopyCheck"];
+  out << "saved copy check  "
+      << (v["usable"].get<bool>() ? std::string("usable as far as the page shows")
+                                  : "refused: " + savedCopyRefusal(v))
+      << "\n";
   return out.str();
 }
 

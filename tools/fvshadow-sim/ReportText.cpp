@@ -30,9 +30,8 @@ std::string joined(const json &list) {
 
 } // namespace
 
-std::string reportText(const json &report) {
+std::string reportHeaderText(const json &p) {
   std::ostringstream out;
-  const json &p = report["platform"];
   out << "platform  " << p["image"].get<std::string>() << ", " << hex(p["size"].get<uint64_t>())
       << " bytes at " << p["base"].get<std::string>() << ", boot FV "
       << p["bootFv"].get<std::string>() << ", layout " << p["layout"].get<std::string>() << "\n";
@@ -45,7 +44,12 @@ std::string reportText(const json &report) {
         << joined(l["refreshFiles"]) << "\n          reuse hooks " << joined(l["reuseHooks"])
         << "; option hooks " << joined(l["optionHooks"]) << "\n";
   }
-  for (const json &b : report["boots"]) {
+  return out.str();
+}
+
+std::string bootText(const json &b) {
+  std::ostringstream out;
+  {
     const bool s3 = b["mode"] == "S3";
     out << "\nboot " << b["boot"].get<unsigned>() << "  " << b["mode"].get<std::string>() << "  "
         << b["course"].get<std::string>() << ": " << b["why"].get<std::string>() << "\n";
@@ -62,6 +66,9 @@ std::string reportText(const json &report) {
                                         : std::string("EFI_OUT_OF_RESOURCES"));
       }
       out << faults << "\n";
+    }
+    for (const json &w : b.value("warnings", json::array())) {
+      out << "  warning   " << w.get<std::string>() << "\n";
     }
     if (b["tamperedBefore"].is_array()) {
       out << "  tampered  saved page before this boot: ";
@@ -199,8 +206,19 @@ std::string reportText(const json &report) {
           << u["got"].dump() << "\n";
     }
   }
-  out << "\n" << (report["sound"].get<bool>() ? "sound: every boot" : "NOT SOUND") << "\n";
   return out.str();
+}
+
+std::string reportFooterText(bool sound) {
+  return std::string("\n") + (sound ? "sound: every boot" : "NOT SOUND") + "\n";
+}
+
+std::string reportText(const json &report) {
+  std::string text = reportHeaderText(report["platform"]);
+  for (const json &b : report["boots"]) {
+    text += bootText(b);
+  }
+  return text + reportFooterText(report["sound"].get<bool>());
 }
 
 } // namespace fvsim

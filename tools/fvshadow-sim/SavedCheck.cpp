@@ -78,17 +78,22 @@ void observeSavedCopyCheck(sim::BootOptions &options, uint64_t variable,
   };
 }
 
-json savedCopyCheckJson(const SavedCopyCheck &c) {
-  CheckName name = checkName(c.verdict.Check);
-  json check = {{"usable", c.verdict.Check == SAVED_COPY_USABLE},
+json savedVerdictJson(const SAVED_COPY_VERDICT &verdict) {
+  CheckName name = checkName(verdict.Check);
+  json check = {{"usable", verdict.Check == SAVED_COPY_USABLE},
                 {"check", name.key},
                 {"reason", name.reason},
                 {"fv", nullptr},
-                {"file", nullptr},
-                {"flashBytesRead", c.verdict.FlashBytesRead}};
-  if (c.verdict.Index != 0xFF) {
-    check[c.verdict.Check == SAVED_COPY_FILE_ENTRY ? "file" : "fv"] = c.verdict.Index;
+                {"file", nullptr}};
+  if (verdict.Index != 0xFF) {
+    check[verdict.Check == SAVED_COPY_FILE_ENTRY ? "file" : "fv"] = verdict.Index;
   }
+  return check;
+}
+
+json savedCopyCheckJson(const SavedCopyCheck &c) {
+  json check = savedVerdictJson(c.verdict);
+  check["flashBytesRead"] = c.verdict.FlashBytesRead;
   if (c.fvBase) {
     check["fvBase"] = *c.fvBase;
   }

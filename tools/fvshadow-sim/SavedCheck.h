@@ -22,6 +22,8 @@ struct SavedCopyCheck {
 void observeSavedCopyCheck(sim::BootOptions &options, uint64_t variable,
                            std::optional<SavedCopyCheck> *check);
 
+// {"usable", "check", "reason", "fv", "file"}: a verdict in the report's words.
+[[nodiscard]] nlohmann::json savedVerdictJson(const SAVED_COPY_VERDICT &verdict);
 // {"usable", "check", "reason", "fv", "file", "fvBase", "flashBytesRead"}.
 [[nodiscard]] nlohmann::json savedCopyCheckJson(const SavedCopyCheck &check);
 

@@ -175,12 +175,13 @@ sim::DigestVariableStep digestVariableStep(const json &value) {
 // { fv, offset, value } or { fv, offset, xor }: writes or flips a byte of a
 // RAM copy that the saved page named by "HobRomImage" lists. fv is the
 // entry's index or its flash address.
-void corruptCopy(sim::Machine &machine, const LoadedPlatform &platform, const json &c) {
+void corruptCopy(sim::Machine &machine, const LoadedPlatform &platform, const json &c,
+                 const std::string &path) {
   std::optional<uint64_t> page = savedAddressVariable(machine);
   sim::Memory &memory = machine.memory();
   if (!page || *page > 0xFFFFFFFFu ||
       !memory.contains(static_cast<uint32_t>(*page), ROM_IMAGE_RECORD_SIZE)) {
-    throw std::runtime_error("corrupt: there is no saved page that lists RAM copies");
+    fail(path, "there is no saved page that lists RAM copies after this boot");
   }
   HOB_ROM_IMAGE saved;
   std::memcpy(&saved, memory.bytes(static_cast<uint32_t>(*page), sizeof saved), sizeof saved);
@@ -195,7 +196,15 @@ void corruptCopy(sim::Machine &machine, const LoadedPlatform &platform, const js
   uint64_t offset = number(c.at("offset"), "corrupt offset");
   if (entry == nullptr || offset >= entry->FvSize ||
       !memory.contains(entry->RamBase + static_cast<uint32_t>(offset), 1)) {
-    throw std::runtime_error("corrupt: no RAM copy " + hex(fv) + " holds offset " + hex(offset));
+    std::string copies;
+    for (unsigned i = 0; i < std::min<unsigned>(saved.FvCount, ROM_IMAGE_MAX_FVS); i++) {
+      copies += (copies.empty() ? "" : ", ") + std::to_string(i) + " (" +
+                address(platform.real(saved.Fv[i].FvBase)) + ", " + hex(saved.Fv[i].FvSize) +
+                " bytes)";
+    }
+    fail(path, "no RAM copy " + (fv < ROM_IMAGE_MAX_FVS ? std::to_string(fv) : address(fv)) +
+                   " holds offset " + hex(offset) + "; the saved page lists " +
+                   (copies.empty() ? std::string("none") : copies));
   }
   uint32_t at = entry->RamBase + static_cast<uint32_t>(offset);
   memory.write8(at, c.contains("xor")
@@ -458,6 +467,72 @@ std::pair<std::string, std::string> courseOf(const json &statuses, EFI_BOOT_MODE
   return {course, why};
 }
 
+// Why a boot whose record ended with SaveAddress 0 (or without a record)
+// failed, from what it left: the module's steps fail in this order, and each
+// leaves a trace the next would have covered.
+std::string failureReason(const json &statuses, const std::optional<HOB_ROM_IMAGE> &record,
+                          const sim::Boot &boot, const LoadedPlatform &platform) {
+  const std::string md = statuses.value("MemoryDiscoveredNotify", std::string("not run"));
+  if (md == "EFI_SUCCESS") {
+    return "EndOfPeiCopyNotify returned " +
+           statuses.value("EndOfPeiCopyNotify", std::string("nothing")) +
+           ": the copy at end of PEI failed, the boot runs from flash";
+  }
+  std::string why = "MemoryDiscoveredNotify returned " + md + ": ";
+  if (!record) {
+    return why + (boot.serviceCalls(sim::Service::CreateHob) == 0
+                      ? "the boot mode could not be read (GetBootMode failed)"
+                      : "the record HOB could not be created");
+  }
+  const std::vector<sim::PageAllocation> &allocations = boot.allocations();
+  if (allocations.empty()) {
+    return why + "the save page could not be allocated";
+  }
+  if (record->FvCount == 0) {
+    if (!boot.findGuidHob(gRomLayoutHobGuid)) {
+      return why + "no ROM layout (no ROM layout HOB and no valid \"ROML\" block in the boot " +
+             "FV; 'fvshadow-sim plan' shows the image, '--layout synthesize' tries one area " +
+             "per FV)";
+    }
+    return why + "no area of the ROM layout holds an FV the module can list ('fvshadow-sim " +
+           "plan' gives each area's verdict)";
+  }
+  // The save page is the first allocation, then one buffer per FV in order.
+  const size_t buffers = allocations.size() - 1;
+  const unsigned count = std::min<unsigned>(record->FvCount, ROM_IMAGE_MAX_FVS);
+  if (buffers < count) {
+    const ROM_IMAGE_FV_ENTRY &fv = record->Fv[buffers];
+    if (record->Reuse) {
+      return why + "the buffer for the saved copy of the FV at " +
+             address(platform.real(fv.FvBase)) + " did not land at " + address(fv.RamBase) +
+             " again";
+    }
+    return why + "no room for the RAM copy of the FV at " + address(platform.real(fv.FvBase)) +
+           " (" + hex(fv.FvSize) + " bytes): permanent memory holds " +
+           hex(platform.config.memorySize) + " bytes, of which this boot had already allocated " +
+           hex(uint64_t{boot.pagesAllocated()} * EFI_PAGE_SIZE);
+  }
+  return why + "copying the file-by-file FVs failed";
+}
+
+// The scenario's fail entries of a boot that never fired: a call number the
+// boot did not reach, or a service it never called.
+json unfiredFailures(const json &fails, const sim::Boot &boot) {
+  json warnings = json::array();
+  for (size_t i = 0; i < fails.size(); i++) {
+    const json &f = fails[i];
+    const sim::Service service = values::service(f.at("service"), "service");
+    const auto call = static_cast<unsigned>(number(f.value("call", json(1)), "call"));
+    const unsigned made = boot.serviceCalls(service);
+    if (made == 0 || (call != 0 && call > made)) {
+      warnings.push_back("fail[" + std::to_string(i) + "] (" + sim::serviceName(service) +
+                         " call " + std::to_string(call) + ") never fired: the boot made " +
+                         std::to_string(made) + " " + sim::serviceName(service) + " calls");
+    }
+  }
+  return warnings;
+}
+
 // What makes a boot unsound, independently of what the scenario expects: a
 // failed course, a RAM copy that is not a valid image of its flash FV, a
 // write into memory the boot does not own, fewer flash bytes read than the
@@ -559,25 +634,62 @@ std::vector<uint8_t> restoredCopy(const sim::Memory &memory, const ROM_IMAGE_FV_
   return copy;
 }
 
+// What a boot's dump holds: its course, and the boot whose fresh build made
+// the copies it ran on (0: none yet).
+struct DumpContext {
+  std::string course;
+  unsigned madeBy = 0;
+};
+
+std::string copyWhat(const ROM_IMAGE_FV_ENTRY &e, const DumpContext &c, unsigned number) {
+  std::string what = "RAM copy of the FV at its flash address, ";
+  what += e.CopyMode ? "copied file by file: every file at its flash offset, pad files and the "
+                       "bodies of the PEIMs reduced to their header erased (an FV viewer may "
+                       "show those as padding)"
+                     : "copied whole";
+  if (c.course == "fresh") {
+    return what + "; made by boot " + std::to_string(number);
+  }
+  what += "; made by boot " + std::to_string(c.madeBy);
+  return what +
+         (c.course == "reuse" ? ", reused and its refresh files rewritten by boot "
+                              : ", run from by the S3 resume of boot ") +
+         std::to_string(number);
+}
+
 void dumpBoot(const std::filesystem::path &dir, unsigned number, sim::Memory &memory,
               const std::optional<HOB_ROM_IMAGE> &described, const json &savedPage,
-              const LoadedPlatform &platform) {
-  std::filesystem::create_directories(dir);
+              const LoadedPlatform &platform, const DumpContext &context) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) {
+    throw std::runtime_error("--dump " + dir.string() + ": cannot make the directory (" +
+                             error.message() + ")");
+  }
   json index = json::array();
   const std::string prefix = "boot" + std::to_string(number);
-  if (described) {
+  // Only a boot that runs on copies has copies of its own to show: the buffers
+  // of a failed boot hold whatever an earlier boot or the OS left there.
+  const bool copies =
+      context.course == "fresh" || context.course == "reuse" || context.course == "s3";
+  if (described && copies) {
     for (unsigned i = 0; i < std::min<unsigned>(described->FvCount, ROM_IMAGE_MAX_FVS); i++) {
       const ROM_IMAGE_FV_ENTRY &e = described->Fv[i];
-      if (e.RamBase == 0 || !memory.contains(e.RamBase, e.FvSize)) {
+      if (e.RamBase == 0 || e.Copied != 1 || !memory.contains(e.RamBase, e.FvSize)) {
         continue;
       }
       const std::string fvBase = address(platform.real(e.FvBase));
       const std::string name = prefix + "-fv-" + fvBase + ".fv";
       writeFile(dir / name, restoredCopy(memory, e, platform).data(), e.FvSize);
       index.push_back({{"file", name},
+                       {"what", copyWhat(e, context, number)},
+                       {"boot", number},
+                       {"madeBy", context.course == "fresh" ? number : context.madeBy},
                        {"FvBase", fvBase},
                        {"RamBase", address(e.RamBase)},
-                       {"FvSize", e.FvSize}});
+                       {"FvSize", e.FvSize},
+                       {"UsedSize", e.UsedSize},
+                       {"CopyMode", e.CopyMode}});
     }
   }
   if (savedPage.is_object()) {
@@ -588,6 +700,9 @@ void dumpBoot(const std::filesystem::path &dir, unsigned number, sim::Memory &me
     std::vector<uint8_t> bytes = memory.readBytes(page, EFI_PAGE_SIZE);
     HOB_ROM_IMAGE record;
     std::memcpy(&record, bytes.data(), sizeof record);
+    // The book as a run at the real addresses would hold it: each FvBase, and
+    // each digest of a copy the relocation changed, so that the page checks as
+    // the machine's would (fvshadow-sim record).
     ROM_IMAGE_BOOK book;
     std::memcpy(&book, bytes.data() + ROM_IMAGE_BOOK_OFFSET, sizeof book);
     if (book.Signature == ROM_IMAGE_BOOK_SIGNATURE) {
@@ -610,7 +725,13 @@ void dumpBoot(const std::filesystem::path &dir, unsigned number, sim::Memory &me
     std::memcpy(bytes.data(), &record, sizeof record);
     const std::string name = prefix + "-saved-page.bin";
     writeFile(dir / name, bytes.data(), bytes.size());
-    index.push_back({{"file", name}, {"address", address(page)}});
+    index.push_back({{"file", name},
+                     {"what", "the saved page (the 0x188-byte record, then the book) as boot " +
+                                  std::to_string(number) +
+                                  " left it, flash addresses real; decode it with "
+                                  "'fvshadow-sim record FILE --at ADDRESS'"},
+                     {"boot", number},
+                     {"address", address(page)}});
   }
   std::ofstream(dir / (prefix + "-index.json")) << index.dump(2) << "\n";
 }
@@ -686,8 +807,17 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
   }
 
   const uint32_t bootFv = machine.coreFvs().empty() ? 0 : machine.coreFvs().front();
+  const json platformReport = {
+      {"image", platform.name},
+      {"base", address(platform.realBase())},
+      {"size", platform.bytes.size()},
+      {"bootFv", address(platform.real(bootFv))},
+      {"layout", choice.layout == LayoutSource::Synthesize ? "synthesize" : "image"},
+      {"problems", platform.problems},
+      {"lists", lists.shown}};
   json boots = json::array();
   json tamperedBefore = nullptr;
+  unsigned madeBy = 0; // the boot whose fresh build made the saved copies
   bool sound = true;
   unsigned number_ = 0;
   for (const json &b : scenario.at("boots")) {
@@ -730,7 +860,7 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
     // Whether the saved copy could steer this boot, and if not why: the
     // module's check, run on the state its memory-discovered callback finds.
     std::optional<SavedCopyCheck> savedCheck;
-    const size_t index = boots.size();
+    const size_t index = number_ - 1; // boots stays empty when they are streamed
     const bool fromTwin = twin != nullptr && index < twin->size();
     if (variableBefore && !fromTwin) {
       observeSavedCopyCheck(o, *variableBefore, &savedCheck);
@@ -804,6 +934,12 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
     if (run.fault) {
       course = "failed";
       why = "module code faulted: " + describe(*run.fault, platform);
+    } else if (course == "failed") {
+      why = failureReason(statuses, record, boot, platform);
+      const json fails = b.value("fail", json::array());
+      if (fails.size() > unfiredFailures(fails, boot).size()) {
+        why += " (the scenario injects service failures into this boot)";
+      }
     }
     json savedCheckReport = savedCheck ? savedCopyCheckJson(*savedCheck) : json(nullptr);
     if (savedCheckReport.is_object() && savedCheckReport.contains("fvBase")) {
@@ -833,7 +969,7 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
     report["injected"] = b.value("fail", json::array());
     report["flashWrite"] = b.value("flashWrite", json::array());
     report["s3Memory"] = nullptr;
-    json warnings = json::array();
+    json warnings = unfiredFailures(report["injected"], boot);
     if (modeAtMd == BOOT_ON_S3_RESUME && variableBefore && *variableBefore != 0 &&
         *variableBefore <= 0xFFFFFFFFu) {
       report["s3Memory"] =
@@ -913,10 +1049,18 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
     report["unmet"] = unmetExpectations(report, expect);
     sound = sound && report["sound"].get<bool>() && report["unmet"].empty();
 
-    if (options.dumpDir) {
-      dumpBoot(*options.dumpDir, number_, memory, described, report["savedPage"], platform);
+    if (course == "fresh" && record && record->SaveAddress != 0) {
+      madeBy = number_;
     }
-    boots.push_back(report);
+    if (options.dumpDir) {
+      dumpBoot(*options.dumpDir, number_, memory, described, report["savedPage"], platform,
+               {course, madeBy});
+    }
+    if (options.onBoot) {
+      options.onBoot(platformReport, report); // the caller keeps what it needs
+    } else {
+      boots.push_back(report);
+    }
 
     // Between boots: the platform stores the saved copy's address and the
     // digests, the OS runs, and a scenario may then tamper with the saved
@@ -939,21 +1083,16 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
       }
       tamperedBefore = b["tamper"];
     }
-    for (const json &c : b.value("corrupt", json::array())) {
-      corruptCopy(machine, platform, c);
+    const json corrupt = b.value("corrupt", json::array());
+    for (size_t i = 0; i < corrupt.size(); i++) {
+      corruptCopy(machine, platform, corrupt[i],
+                  "boots[" + std::to_string(number_ - 1) + "].corrupt[" + std::to_string(i) + "]");
     }
   }
   return {{"schemaVersion", kReportSchemaVersion},
           {"tool",
            {{"name", "fvshadow-sim"}, {"version", FVSHADOW_VERSION}, {"commit", FVSHADOW_COMMIT}}},
-          {"platform",
-           {{"image", platform.name},
-            {"base", address(platform.realBase())},
-            {"size", platform.bytes.size()},
-            {"bootFv", address(platform.real(bootFv))},
-            {"layout", choice.layout == LayoutSource::Synthesize ? "synthesize" : "image"},
-            {"problems", platform.problems},
-            {"lists", lists.shown}}},
+          {"platform", platformReport},
           {"boots", boots},
           {"sound", sound}};
 }
@@ -1032,12 +1171,15 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
     return runScenarioOn(scenario, options, CpuMode::Native);
   }
   // The native run that observes the saved-copy checks for an emulated one
-  // writes no files.
-  ScenarioOptions quiet = options;
-  quiet.dumpDir.reset();
+  // writes no files; neither native run streams its boots, so that a
+  // streaming caller sees the emulated boots alone.
+  ScenarioOptions nativeOptions = options;
+  nativeOptions.onBoot = nullptr;
+  if (options.cpu != CpuMode::Parity) {
+    nativeOptions.dumpDir.reset();
+  }
   SavedChecks checks;
-  json native = runScenarioOn(scenario, options.cpu == CpuMode::Parity ? options : quiet,
-                              CpuMode::Native, &checks);
+  json native = runScenarioOn(scenario, nativeOptions, CpuMode::Native, &checks);
   json emulated = runScenarioOn(scenario, options, CpuMode::Emulated, nullptr, &checks);
   if (options.cpu == CpuMode::Emulated) {
     return emulated;

@@ -29,7 +29,8 @@
 //                  64 PEIM and combined files; "all", "none" or [GUID]);
 //                  notifyOrder
 //                  ("registration" | "reverse"); fail [ { service, call,
-//                  status } ] counted per boot from 1; setup { "byte": value };
+//                  status } ] counted per boot from 1 (call 0: every call);
+//                  an entry that never fires is a warning; setup { "byte": value };
 //                  cmosBefore; variables (as above, before the boot);
 //                  fv2 (as above, in place of the scenario's for this boot;
 //                  a base of 0 has the platform allocate the FV's pages first);
@@ -78,6 +79,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,6 +108,10 @@ struct ScenarioOptions {
   std::filesystem::path baseDir;
   // When set, each boot's RAM copies and saved page are written here.
   std::optional<std::filesystem::path> dumpDir;
+  // When set, each boot's report goes here as soon as the boot is judged,
+  // with the report's "platform", and the returned report's "boots" stays
+  // empty: a run of any length then holds one boot's report at a time.
+  std::function<void(const nlohmann::json &platform, const nlohmann::json &boot)> onBoot;
 };
 
 // Throws values::Error (a std::runtime_error) naming the JSON path of the
@@ -131,6 +137,11 @@ void checkScenario(const nlohmann::json &scenario);
 // bytes read against the lower bound, pages, what was re-pointed, POST codes,
 // and what made a boot unsound or missed its expectation.
 [[nodiscard]] std::string reportText(const nlohmann::json &report);
+// Its three parts, for a report printed boot by boot: the platform, one
+// boot, the verdict.
+[[nodiscard]] std::string reportHeaderText(const nlohmann::json &platform);
+[[nodiscard]] std::string bootText(const nlohmann::json &boot);
+[[nodiscard]] std::string reportFooterText(bool sound);
 
 // The built-in sample platform and its scenario.
 [[nodiscard]] nlohmann::json demoScenario();

@@ -5,6 +5,7 @@
 #include "ScenarioValues.h"
 
 #include "Lists.h"
+#include "fvimage/FvImage.h"
 
 #include <algorithm>
 #include <span>
@@ -140,7 +141,19 @@ constexpr Key kLists[] = {{"refreshFiles", arrayOf<guidText>},
                           {"reuseHooks", arrayOf<reuseHook>},
                           {"optionHooks", arrayOf<optionHook>}};
 
-constexpr Key kMemory[] = {{"base", numberUpTo<k32>}, {"size", numberUpTo<k32>}};
+// Permanent memory: whole pages below 4 GiB (the end is checked with both).
+void pageAligned(const json &value, const std::string &path) {
+  if (number(value, path, k32) % 0x1000 != 0) {
+    fail(path, "must be a multiple of 0x1000 (a page)");
+  }
+}
+void memorySize(const json &value, const std::string &path) {
+  pageAligned(value, path);
+  if (number(value, path, k32) == 0) {
+    fail(path, "must be at least one page (0x1000); the module needs memory to copy into");
+  }
+}
+constexpr Key kMemory[] = {{"base", pageAligned}, {"size", memorySize}};
 
 constexpr Key kVariable[] = {{"guid", guidText},
                              {"size", numberUpTo<0x10000>},
@@ -234,6 +247,15 @@ void checkScenario(const json &scenario) {
   checkObject(scenario, "", kScenario);
   if (scenario["boots"].empty()) {
     fail("boots", "is empty: a scenario runs at least one boot");
+  }
+  if (scenario.contains("memory")) {
+    const json &m = scenario["memory"];
+    const uint64_t base = number(m.value("base", json("0x80000000")), "memory.base");
+    const uint64_t size = number(m.value("size", json("0x4000000")), "memory.size");
+    if (base + size > 0x100000000ull) {
+      fail("memory",
+           "base " + fvimage::hex(base) + " + size " + fvimage::hex(size) + " runs past 4 GiB");
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "ScenarioValues.h"
 
+#include "tools/common/CommandLine.h"
+
 #include "Platform.h"
 
 #include <algorithm>
@@ -88,38 +90,7 @@ void fail(const std::string &path, const std::string &what) {
 }
 
 std::string closest(const std::string &word, const std::vector<std::string> &candidates) {
-  auto lower = [](std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-  };
-  const std::string a = lower(word);
-  std::string best;
-  size_t bestDistance = SIZE_MAX;
-  for (const std::string &candidate : candidates) {
-    const std::string b = lower(candidate);
-    // Levenshtein distance with adjacent transpositions.
-    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
-    for (size_t i = 0; i <= a.size(); i++) {
-      d[i][0] = i;
-    }
-    for (size_t j = 0; j <= b.size(); j++) {
-      d[0][j] = j;
-    }
-    for (size_t i = 1; i <= a.size(); i++) {
-      for (size_t j = 1; j <= b.size(); j++) {
-        d[i][j] = std::min(
-            {d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-        if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-          d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-        }
-      }
-    }
-    if (d[a.size()][b.size()] < bestDistance) {
-      bestDistance = d[a.size()][b.size()];
-      best = candidate;
-    }
-  }
-  return bestDistance <= std::max<size_t>(1, std::min(a.size(), best.size()) / 3) ? best : "";
+  return toolcli::closest(word, candidates);
 }
 
 uint64_t number(const json &value, const std::string &path, uint64_t max) {

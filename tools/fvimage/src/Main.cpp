@@ -2,6 +2,7 @@
 // volumes and files of an image.
 #include "fvimage/FvImage.h"
 #include "fvshadow/Version.h"
+#include "tools/common/CommandLine.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -41,7 +42,7 @@ nlohmann::json ToJson(const std::vector<fvimage::VolumeInfo> &volumes, uint32_t 
 }
 
 int run(int argc, char **argv) {
-  CLI::App app{"fvimage: build and list flash images of PI firmware volumes"};
+  CLI::App app{"fvimage: build and list flash images of PI firmware volumes", "fvimage"};
   app.require_subcommand(1);
   app.set_version_flag("--version", std::string("fvimage ") + FVSHADOW_VERSION + " (commit " +
                                         FVSHADOW_COMMIT + ")");
@@ -63,7 +64,34 @@ int run(int argc, char **argv) {
                       "Flash address of the image's first byte (default: it ends at 4 GiB)");
   listCmd->add_flag("--json", asJson, "Print JSON");
 
-  CLI11_PARSE(app, argc, argv);
+  app.footer("Exit status:\n  0  done\n  2  usage error: unknown command or option, bad option "
+             "value\n  3  a description or image that cannot be used (not firmware: no FV)\n");
+  if (std::optional<std::string> unknown = toolcli::unknownWord(app, argc, argv)) {
+    return toolcli::usageError("fvimage", *unknown);
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    return toolcli::usageError("fvimage", e.what());
+  }
+  uint64_t base = 0;
+  if (!baseText.empty()) {
+    size_t used = 0;
+    try {
+      base = std::stoull(baseText, &used, 0);
+    } catch (const std::exception &) {
+      used = 0;
+    }
+    if (used != baseText.size() || baseText[0] == '-' || base > 0xFFFFFFFFull) {
+      return toolcli::usageError("fvimage", "--base: '" + baseText + "' is not a 32-bit address");
+    }
+  }
 
   try {
     if (*buildCmd) {
@@ -75,26 +103,27 @@ int run(int argc, char **argv) {
       return 0;
     }
     const auto bytes = fvimage::readBinary(imagePath);
-    uint64_t base = 0x100000000ull - bytes.size();
-    if (!baseText.empty()) {
-      size_t used = 0;
-      base = std::stoull(baseText, &used, 0);
-      if (used != baseText.size() || base > 0xFFFFFFFFull) {
-        throw std::runtime_error("--base '" + baseText + "' is not a 32-bit address");
-      }
+    if (baseText.empty()) {
+      base = 0x100000000ull - bytes.size();
     }
     if (bytes.size() > 0x100000000ull - base) {
-      throw std::runtime_error("the image does not fit below 4 GiB at that base");
+      throw std::runtime_error(imagePath + ": " + fvimage::hex(bytes.size()) +
+                               " bytes do not fit below 4 GiB at --base " + fvimage::hex(base));
+    }
+    const std::vector<fvimage::VolumeInfo> volumes = fvimage::scan(bytes);
+    if (volumes.empty()) {
+      throw std::runtime_error(imagePath + ": not firmware: no firmware volume (no \"_FVH\" "
+                                           "header on an 8-byte boundary)");
     }
     if (asJson) {
-      std::cout << ToJson(fvimage::scan(bytes), static_cast<uint32_t>(base)).dump(2) << "\n";
+      std::cout << ToJson(volumes, static_cast<uint32_t>(base)).dump(2) << "\n";
     } else {
       std::cout << fvimage::list(bytes, static_cast<uint32_t>(base));
     }
     return 0;
   } catch (const std::exception &e) {
     std::cerr << "fvimage: " << e.what() << "\n";
-    return 1;
+    return toolcli::kExitBadInput;
   }
 }
 
@@ -107,6 +136,6 @@ int main(int argc, char **argv) {
     return run(argc, argv);
   } catch (const std::exception &error) {
     std::cerr << "fvimage: " << error.what() << "\n";
-    return 1;
+    return toolcli::kExitBadInput;
   }
 }

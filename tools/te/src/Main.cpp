@@ -3,6 +3,7 @@
 #include "fvshadow/Version.h"
 #include "te/PeimFile.h"
 #include "te/TeImage.h"
+#include "tools/common/CommandLine.h"
 
 #include <CLI/CLI.hpp>
 #include <cinttypes>
@@ -11,9 +12,30 @@
 
 namespace {
 
+// The 24-bit Size of an FFS file header that spans the whole file: what a
+// PEIM file handed to `info` in place of its TE image looks like.
+bool looksLikeFfsFile(const std::vector<uint8_t> &bytes) {
+  if (bytes.size() < sizeof(EFI_FFS_FILE_HEADER)) {
+    return false;
+  }
+  const uint32_t size = bytes[20] | (bytes[21] << 8) | (bytes[22] << 16);
+  return size == bytes.size();
+}
+
 void printInfo(const std::string &path) {
   std::vector<uint8_t> bytes = te::readFile(path);
-  te::TeInfo info = te::inspectTe(bytes);
+  te::TeInfo info;
+  try {
+    info = te::inspectTe(bytes);
+  } catch (const te::Error &e) {
+    if (e.fault() == te::Fault::NotTe && looksLikeFfsFile(bytes)) {
+      throw te::Error(te::Fault::NotTe,
+                      std::string(e.what()) +
+                          ": this is an FFS file; 'info' reads the TE image inside it (extract "
+                          "the TE section's body, or use fvshadow.te)");
+    }
+    throw;
+  }
   const EFI_TE_IMAGE_HEADER &h = info.header;
   std::printf("TE image %s: %zu bytes (0x%zX)\n", path.c_str(), info.size, info.size);
   std::printf("  Machine 0x%04X  Subsystem %u  StrippedSize 0x%X  AddressOfEntryPoint 0x%X  "
@@ -29,19 +51,47 @@ void printInfo(const std::string &path) {
   std::printf("  base relocations: %zu HIGHLOW words\n", info.highLowOffsets.size());
 }
 
+// A 32-bit flash address on alignment bytes, or a usage error naming the option.
+uint32_t flashAddress(const std::string &option, const std::string &text, uint32_t alignment,
+                      const char *what) {
+  size_t used = 0;
+  uint64_t value = 0;
+  try {
+    value = std::stoull(text, &used, 0);
+  } catch (const std::exception &) {
+    used = 0;
+  }
+  if (text.empty() || used != text.size() || text[0] == '-') {
+    throw CLI::ValidationError(option + ": '" + text + "' is not a number");
+  }
+  if (value > 0xFFFFFFFFull) {
+    throw CLI::ValidationError(option + ": " + text + " does not fit 32 bits");
+  }
+  if (value % alignment != 0) {
+    throw CLI::ValidationError(option + ": " + text + " is not a multiple of " +
+                               std::to_string(alignment) + " (" + what + ")");
+  }
+  return static_cast<uint32_t>(value);
+}
+
 int run(int argc, char **argv) {
-  CLI::App app{"fvshadow-te: TE images and the module's FFS PEIM file"};
+  CLI::App app{"fvshadow-te: TE images and the module's FFS PEIM file", "fvshadow-te"};
   app.require_subcommand(1);
+  app.footer("Numbers take a 0x prefix for hex.\n\nExit status:\n  0  done\n  1  check-xip: the "
+             "image has a writable or size-mismatched section\n  2  usage error: unknown "
+             "command or option, bad option value (an address above 32 bits or off its "
+             "alignment)\n  3  an input that cannot be used (not a PE32, TE or FFS PEIM file "
+             "this tool reads), or an output that cannot be written\n");
   app.set_version_flag("--version", std::string("fvshadow-te ") + FVSHADOW_VERSION + " (commit " +
                                         FVSHADOW_COMMIT + ")");
-  std::string input, output, guidText;
+  std::string input, output, guidText, addressText;
   uint32_t address = 0;
   int erasePolarity = 1;
 
   auto *convert = app.add_subcommand("convert", "PE32 -> TE, optionally rebased for XIP");
   convert->add_option("input", input, "PE32 image")->required();
   convert->add_option("-o,--output", output, "TE image")->required();
-  auto *xip = convert->add_option("--xip-address", address,
+  auto *xip = convert->add_option("--xip-address", addressText,
                                   "flash address of the TE header: rebase for execute in place");
 
   auto *peim = app.add_subcommand("peim", "package a TE image as an FFS PEIM file");
@@ -54,7 +104,8 @@ int run(int argc, char **argv) {
   auto *rebase = app.add_subcommand("rebase-peim", "rebase the TE image of a PEIM file for XIP");
   rebase->add_option("input", input, "FFS file")->required();
   rebase->add_option("-o,--output", output, "FFS file")->required();
-  rebase->add_option("--file-address", address, "flash address of the FFS file header")->required();
+  rebase->add_option("--file-address", addressText, "flash address of the FFS file header")
+      ->required();
 
   auto *pad = app.add_subcommand("pad-reloc", "round .reloc's virtual size up to its raw size");
   pad->add_option("input", input, "PE32 image")->required();
@@ -66,7 +117,25 @@ int run(int argc, char **argv) {
   auto *info = app.add_subcommand("info", "print a TE image's header and sections");
   info->add_option("input", input, "TE image")->required();
 
-  CLI11_PARSE(app, argc, argv);
+  if (std::optional<std::string> unknown = toolcli::unknownWord(app, argc, argv)) {
+    return toolcli::usageError("fvshadow-te", *unknown);
+  }
+  try {
+    app.parse(argc, argv);
+    if (*xip) {
+      address = flashAddress("--xip-address", addressText, 4, "a TE header in an FFS section");
+    } else if (*rebase) {
+      address = flashAddress("--file-address", addressText, 8, "an FFS file lies on 8 bytes");
+    }
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    return toolcli::usageError("fvshadow-te", e.what());
+  }
   try {
     if (*convert) {
       std::vector<uint8_t> pe = te::readFile(input);
@@ -89,17 +158,17 @@ int run(int argc, char **argv) {
     } else if (*check) {
       std::vector<std::string> problems = te::checkExecuteInPlace(te::readFile(input));
       for (const auto &problem : problems) {
-        std::cerr << input << ": " << problem << "\n";
+        std::cerr << "fvshadow-te: " << input << ": " << problem << "\n";
       }
-      return problems.empty() ? 0 : 1;
+      return problems.empty() ? toolcli::kExitSuccess : toolcli::kExitFailed;
     } else if (*info) {
       printInfo(input);
     }
   } catch (const std::exception &error) {
     std::cerr << "fvshadow-te: " << input << ": " << error.what() << "\n";
-    return 1;
+    return toolcli::kExitBadInput;
   }
-  return 0;
+  return toolcli::kExitSuccess;
 }
 
 } // namespace
@@ -111,6 +180,6 @@ int main(int argc, char **argv) {
     return run(argc, argv);
   } catch (const std::exception &error) {
     std::cerr << "fvshadow-te: " << error.what() << "\n";
-    return 1;
+    return toolcli::kExitBadInput;
   }
 }
