@@ -49,10 +49,13 @@ void Put24(UINT8 out[3], uint32_t v) {
   out[2] = static_cast<UINT8>(v >> 16);
 }
 
+// An iterator `at` bytes into a buffer (offsets here are unsigned).
+template <typename V> auto Pos(V &bytes, uint64_t at) {
+  return bytes.begin() + static_cast<std::ptrdiff_t>(at);
+}
+
 bool AllBytes(const std::vector<uint8_t> &bytes, uint64_t from, uint64_t to, uint8_t value) {
-  return std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(from),
-                     bytes.begin() + static_cast<std::ptrdiff_t>(to),
-                     [value](uint8_t b) { return b == value; });
+  return std::all_of(Pos(bytes, from), Pos(bytes, to), [value](uint8_t b) { return b == value; });
 }
 
 uint8_t ErasedByte(const VolumeInfo &v) { return v.erasePolarity ? 0xFF : 0x00; }
@@ -161,16 +164,16 @@ uint32_t Append(std::vector<uint8_t> &fv, const VolumeInfo &v, const std::vector
   }
   if (at != start) {
     const std::vector<uint8_t> pad = PadFile(static_cast<uint32_t>(at - start), v);
-    std::copy(pad.begin(), pad.end(), fv.begin() + static_cast<std::ptrdiff_t>(start));
+    std::copy(pad.begin(), pad.end(), Pos(fv, start));
   }
-  std::copy(file.begin(), file.end(), fv.begin() + static_cast<std::ptrdiff_t>(at));
+  std::copy(file.begin(), file.end(), Pos(fv, at));
   return static_cast<uint32_t>(at);
 }
 
 // Appends `name` to the apriori file's list. The file (FREEFORM, one RAW
-// section of GUIDs that ends the file) grows by 16 bytes in place: into the
-// alignment gap behind it, a pad file behind it (which shrinks), or the free
-// space when it is the last file. Nothing else moves. Returns the count.
+// section of GUIDs that ends the file) grows by 16 bytes in place, into the
+// pad file behind it (which shrinks) or the free space when it is the last
+// file. Nothing else moves. Returns the new count.
 uint32_t AddToApriori(std::vector<uint8_t> &fv, const VolumeInfo &v, const EFI_GUID &name) {
   const FileInfo *a = FindFile(v, gPeiAprioriFileGuid);
   if (a == nullptr) {
@@ -204,21 +207,16 @@ uint32_t AddToApriori(std::vector<uint8_t> &fv, const VolumeInfo &v, const EFI_G
       Refuse("the apriori file cannot grow: no erased space behind it");
     }
   } else if (Align(newEnd, 8) > next->offset) {
-    // Only a pad file may give way: it shrinks, keeping room for its header,
-    // or vanishes exactly where the file behind it starts.
+    // Only a pad file may give way: it shrinks, keeping room for its header.
     const uint64_t padEnd = uint64_t{next->offset} + next->size;
     const uint64_t padStart = Align(newEnd, 8);
-    const bool vanishes = padStart == Align(padEnd, 8);
-    const bool shrinks = padStart < padEnd && padEnd - padStart >= kFileHeaderSize;
-    if (!next->pad || !(vanishes || shrinks)) {
+    if (!next->pad || padStart > padEnd || padEnd - padStart < kFileHeaderSize) {
       Refuse("the apriori file cannot grow by 16 bytes: the file behind it at +" +
              hex(next->offset) + " is not a pad file with room to give");
     }
-    std::fill(fv.begin() + next->offset, fv.begin() + static_cast<std::ptrdiff_t>(padEnd), erased);
-    if (shrinks) {
-      const std::vector<uint8_t> pad = PadFile(static_cast<uint32_t>(padEnd - padStart), v);
-      std::copy(pad.begin(), pad.end(), fv.begin() + static_cast<std::ptrdiff_t>(padStart));
-    }
+    std::fill(Pos(fv, next->offset), Pos(fv, padEnd), erased);
+    const std::vector<uint8_t> pad = PadFile(static_cast<uint32_t>(padEnd - padStart), v);
+    std::copy(pad.begin(), pad.end(), Pos(fv, padStart));
   }
   Store(fv, oldEnd, name);
   auto h = Load<EFI_FFS_FILE_HEADER>(fv, at);
@@ -282,8 +280,8 @@ CompressedPeiFv findCompressedPeiFv(const std::vector<uint8_t> &image) {
         if (h.Type == EFI_SECTION_FIRMWARE_VOLUME_IMAGE) {
           c.peiOffset = static_cast<uint32_t>(at + sizeof h);
           c.peiLength = size - static_cast<uint32_t>(sizeof h);
-          const std::vector<uint8_t> fv(c.unpacked.begin() + c.peiOffset,
-                                        c.unpacked.begin() + c.peiOffset + c.peiLength);
+          const std::vector<uint8_t> fv(Pos(c.unpacked, c.peiOffset),
+                                        Pos(c.unpacked, uint64_t{c.peiOffset} + c.peiLength));
           (void)ScanWhole(fv, "the first FV image section of the LZMA data");
           return c;
         }
@@ -317,8 +315,8 @@ InsertResult insertPeim(const std::vector<uint8_t> &image, const InsertOptions &
   }
 
   CompressedPeiFv c = findCompressedPeiFv(image);
-  std::vector<uint8_t> fv(c.unpacked.begin() + c.peiOffset,
-                          c.unpacked.begin() + c.peiOffset + c.peiLength);
+  std::vector<uint8_t> fv(Pos(c.unpacked, c.peiOffset),
+                          Pos(c.unpacked, uint64_t{c.peiOffset} + c.peiLength));
   if (uint64_t{options.fvAddress} + fv.size() > 0x100000000ull) {
     Refuse("a PEI FV of " + hex(fv.size()) + " bytes at " + hex(options.fvAddress, 8) +
            " runs past 4 GiB");
@@ -367,7 +365,7 @@ InsertResult insertPeim(const std::vector<uint8_t> &image, const InsertOptions &
 
   // Pack again and rewrite the FV image file in place.
   std::vector<uint8_t> unpacked = c.unpacked;
-  std::copy(fv.begin(), fv.end(), unpacked.begin() + c.peiOffset);
+  std::copy(fv.begin(), fv.end(), Pos(unpacked, c.peiOffset));
   const std::vector<uint8_t> packed = lzmaPack(unpacked, c.properties, options.lzmaPreset);
   const auto gh = Load<GuidDefinedSection>(image, c.sectionOffset);
   const uint64_t sectionSize = uint64_t{gh.DataOffset} + packed.size();
@@ -398,23 +396,21 @@ InsertResult insertPeim(const std::vector<uint8_t> &image, const InsertOptions &
   }
   r.image = image;
   const uint64_t clearEnd = last ? std::max(Align(oldEnd, 8), newEnd) : c.roomEnd;
-  std::fill(r.image.begin() + c.fileOffset,
-            r.image.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(clearEnd, c.roomEnd)),
+  std::fill(Pos(r.image, c.fileOffset), Pos(r.image, std::min<uint64_t>(clearEnd, c.roomEnd)),
             erased);
   auto fh = Load<EFI_FFS_FILE_HEADER>(image, c.fileOffset);
   Put24(fh.Size, static_cast<uint32_t>(fileSize));
   Store(r.image, c.fileOffset, fh);
   auto sh = gh;
   Put24(sh.CommonHeader.Size, static_cast<uint32_t>(sectionSize));
-  std::copy(image.begin() + c.sectionOffset, image.begin() + c.sectionOffset + gh.DataOffset,
-            r.image.begin() + c.sectionOffset);
+  std::copy(Pos(image, c.sectionOffset), Pos(image, uint64_t{c.sectionOffset} + gh.DataOffset),
+            Pos(r.image, c.sectionOffset));
   Store(r.image, c.sectionOffset, sh);
-  std::copy(packed.begin(), packed.end(), r.image.begin() + c.sectionOffset + gh.DataOffset);
+  std::copy(packed.begin(), packed.end(), Pos(r.image, uint64_t{c.sectionOffset} + gh.DataOffset));
   RenewChecksums(r.image, c.fileOffset);
   if (!last && gap != 0) {
     const std::vector<uint8_t> pad = PadFile(static_cast<uint32_t>(gap), *outer);
-    std::copy(pad.begin(), pad.end(),
-              r.image.begin() + static_cast<std::ptrdiff_t>(Align(newEnd, 8)));
+    std::copy(pad.begin(), pad.end(), Pos(r.image, Align(newEnd, 8)));
   }
 
   // The round trip: the image unpacks to exactly what was packed, and every
