@@ -1,0 +1,327 @@
+// The module inside real firmware: Debian's OVMF IA32 image, patched with
+// `fvimage insert-peim`, booted under qemu-system-i386 to the UEFI shell.
+// gdb, through QEMU's gdb stub, stops right after the memory-discovered
+// callback has returned and reads the PEI core's FV table; a RAM dump taken at
+// the shell holds the module's saved page and its HOBs.
+//
+// The PEI core of that image keeps its private data in a layout of its own.
+// These tests read it with the facts measured on that image, written out here
+// rather than taken from the module's build:
+//   P = the services pointer, P - 4 holds "PeiC";
+//   P + 0x30 FV count, P + 0x38 FV table, P + 0x48 the handles of the FV being
+//   dispatched (the same array as that FV's entry), P + 0x50 its index;
+//   32-byte entries: + 0x00 FvHeader, + 0x08 FvHandle, + 0x0C PEIM count,
+//   + 0x10 PeimState (bytes; 0 not yet dispatched), + 0x14 FvFileHandles.
+#include "Qemu.h"
+
+#include "firmware/figures/MapFile.h"
+#include "fvimage/FvImage.h"
+#include "support/KnownGuids.h"
+#include "support/OvmfVolumes.h"
+#include "support/UefiExtract.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iostream>
+#include <set>
+
+namespace {
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+constexpr uint32_t kPeiFvAddress = 0x820000; // where OVMF runs its PEI FV
+constexpr uint32_t kPeiFvSize = 0xE0000;
+constexpr uint32_t kRamBytes = 128u << 20;
+constexpr auto kShellTimeout = std::chrono::seconds(150);
+const char *const kShell = "UEFI Interactive Shell";
+
+const fs::path kBinary = FVSHADOW_BINARY_DIR;
+
+#define BOOT_OR_SKIP()                                                                             \
+  do {                                                                                             \
+    std::string Why = boot::unavailableReason();                                                   \
+    if (!Why.empty()) {                                                                            \
+      GTEST_SKIP() << Why;                                                                         \
+    }                                                                                              \
+  } while (0)
+
+std::vector<uint8_t> GuidBytes(const EFI_GUID &g) {
+  std::vector<uint8_t> out(sizeof g);
+  std::memcpy(out.data(), &g, sizeof g);
+  return out;
+}
+
+uint32_t Load32(const std::vector<uint8_t> &bytes, size_t at) {
+  uint32_t v = 0;
+  std::memcpy(&v, bytes.data() + at, 4);
+  return v;
+}
+
+uint32_t Number(const nlohmann::json &j) {
+  return j.is_string() ? static_cast<uint32_t>(std::stoul(j.get<std::string>(), nullptr, 16))
+                       : j.get<uint32_t>();
+}
+
+// A module build (its directory holds fvshadow.ffs and fvshadow.map).
+struct Module {
+  fs::path ffs;
+  fs::path map;
+};
+Module OvmfLayoutModule() {
+  return {kBinary / "module-artifact-ovmf/firmware/fvshadow.ffs",
+          kBinary / "module-artifact-ovmf/firmware/fvshadow.map"};
+}
+Module ShippedModule() {
+  return {kBinary / "module-artifact/firmware/fvshadow.ffs",
+          kBinary / "module-artifact/firmware/fvshadow.map"};
+}
+
+struct Patched {
+  fs::path image;
+  std::vector<uint8_t> peiFv;
+  uint32_t imageBase = 0;
+  uint32_t peimOffset = 0;
+};
+
+// The OVMF image with the module listed in the apriori file (so that it runs
+// in place before memory) and a ROM layout file naming the PEI FV.
+Patched Patch(const TempDir &dir, const Module &m) {
+  {
+    std::ofstream layout(dir / "layout.json");
+    layout << R"({"areas": [{"volume": "pei", "attributes": 2}]})";
+  }
+  Patched p;
+  p.image = dir / "patched.fd";
+  const std::string command = (kBinary / "tools/fvimage/fvimage").string() + " insert-peim " +
+                              ovmf::kImage + " --ffs '" + m.ffs.string() + "' -o '" +
+                              p.image.string() + "' --apriori --rom-layout '" +
+                              (dir / "layout.json").string() + "' --pei-fv '" +
+                              (dir / "pei.fv").string() + "' --lzma-preset 0 --json";
+  const int status = testsupport::RunShell(command, dir / "insert.json");
+  const std::string out = testsupport::ReadText(dir / "insert.json");
+  if (status != 0) {
+    throw std::runtime_error("fvimage insert-peim failed: " + out);
+  }
+  const auto j = nlohmann::json::parse(out);
+  p.imageBase = j.at("imageBase").get<uint32_t>();
+  p.peimOffset = j.at("peimOffset").get<uint32_t>();
+  p.peiFv = fvimage::readBinary(dir / "pei.fv");
+  return p;
+}
+
+uint32_t Address(const Module &m, const Patched &p, const std::string &function) {
+  for (const auto &s : figures::readImageMap(m.map).symbols) {
+    if (figures::undecoratedName(s.name) == function) {
+      return p.imageBase + s.rva;
+    }
+  }
+  throw std::runtime_error(function + " is not in " + m.map.string());
+}
+
+// gdb: stop where the memory-discovered callback returns and print the core's
+// FV table; with `poison`, fill the bodies of the PEIMs not yet dispatched in
+// the original FV (at 0x820000) with 0xCC, then let the boot go on.
+std::string Script(const boot::Machine &machine, uint32_t callback, const fs::path &cc,
+                   bool poison) {
+  std::string s = "set pagination off\nset confirm off\nset architecture i386\n";
+  s += "target remote " + machine.gdbSocket().string() + "\n";
+  s += fvimage::format("hbreak *0x%X\ncontinue\n", callback);
+  s += R"(set $P = *(unsigned*)($esp + 4)
+set $ret = *(unsigned*)$esp
+delete
+hbreak *$ret
+continue
+delete
+printf "CORE %x %x\n", $P, *(unsigned*)($P - 4)
+set $count = *(unsigned*)($P + 0x30)
+set $table = *(unsigned*)($P + 0x38)
+printf "TABLE %x %x %x %x\n", $count, $table, *(unsigned*)($P + 0x48), *(unsigned*)($P + 0x50)
+set $i = 0
+while $i < $count && $i < 16
+  set $e = $table + $i * 32
+  printf "ENTRY %x %x %x %x %x %x\n", $i, *(unsigned*)$e, *(unsigned*)($e + 8), *(unsigned*)($e + 12), *(unsigned*)($e + 16), *(unsigned*)($e + 20)
+  set $i = $i + 1
+end
+set $base = *(unsigned*)$table
+set $n = *(unsigned*)($table + 12)
+set $j = 0
+while $j < $n && $j < 64
+  set $h = *(unsigned*)(*(unsigned*)($table + 20) + 4 * $j)
+  set $state = *(unsigned char*)(*(unsigned*)($table + 16) + $j)
+  set $size = *(unsigned*)($h + 0x14) & 0xFFFFFF
+  printf "HANDLE %x %x %x %x\n", $j, $h, $state, $size
+)";
+  if (poison) {
+    s += "  if $state == 0 && $h >= $base && $h - $base < " + std::to_string(kPeiFvSize) + "\n";
+    s += fvimage::format("    set $orig = 0x%X + ($h - $base)\n", kPeiFvAddress);
+    // restore takes each argument as one word: bias, then the file range.
+    s += "    set $body = $orig + 24\n    set $length = $size - 24\n";
+    s += "    restore " + cc.string() + " binary $body 0 $length\n";
+    s += "    printf \"POISONED %x %x %x\\n\", $orig, $size, *(unsigned*)($orig + 24)\n";
+    s += "  end\n";
+  }
+  s += "  set $j = $j + 1\nend\ndetach\nquit\n";
+  return s;
+}
+
+struct CoreView {
+  uint32_t p = 0, signature = 0, count = 0, table = 0, currentHandles = 0, currentIndex = 0;
+  struct Entry {
+    uint32_t fvHeader, fvHandle, peims, states, handles;
+  };
+  std::vector<Entry> entries;
+  struct Handle {
+    uint32_t address, state, size;
+  };
+  std::vector<Handle> handles; // of entry 0
+  std::vector<uint32_t> poisoned;
+};
+
+CoreView ReadCore(const std::string &gdbOutput) {
+  CoreView v;
+  for (const auto &[key, x] : boot::Facts(gdbOutput)) {
+    if (key == "CORE" && x.size() == 2) {
+      v.p = x[0];
+      v.signature = x[1];
+    } else if (key == "TABLE" && x.size() == 4) {
+      v.count = x[0];
+      v.table = x[1];
+      v.currentHandles = x[2];
+      v.currentIndex = x[3];
+    } else if (key == "ENTRY" && x.size() == 6) {
+      v.entries.push_back({x[1], x[2], x[3], x[4], x[5]});
+    } else if (key == "HANDLE" && x.size() == 4) {
+      v.handles.push_back({x[1], x[2], x[3]});
+    } else if (key == "POISONED" && x.size() == 3 && x[2] == 0xCCCCCCCCu) {
+      v.poisoned.push_back(x[0]);
+    }
+  }
+  return v;
+}
+
+// The saved page: a page of RAM that starts with the record HOB whose
+// SaveAddress is the page itself, decoded and checked by fvshadow-sim.
+nlohmann::json SavedRecord(const TempDir &dir, const std::vector<uint8_t> &ram) {
+  for (uint32_t at : boot::PagesNamed(ram, GuidBytes(testsupport::kHobRomImage))) {
+    if (Load32(ram, at + 0x20) != at) {
+      continue;
+    }
+    fvimage::writeBinary(dir / "page.bin",
+                         std::vector<uint8_t>(ram.begin() + at, ram.begin() + at + 0x1000));
+    const std::string command = (kBinary / "tools/fvshadow-sim/fvshadow-sim").string() +
+                                " record '" + (dir / "page.bin").string() + "' --at " +
+                                fvimage::hex(at) + " --json";
+    const int status = testsupport::RunShell(command, dir / "record.json");
+    const std::string out = testsupport::ReadText(dir / "record.json");
+    EXPECT_EQ(status, 0) << out;
+    return nlohmann::json::parse(out);
+  }
+  ADD_FAILURE() << "no saved page in RAM";
+  return {};
+}
+
+void Print(const std::string &what, double seconds) {
+  std::cout << what << ": the UEFI shell after " << fvimage::format("%.1f", seconds) << " s\n";
+}
+
+// The module built for this core's layout moves entry 0 and every handle
+// onto its copy at memory discovery; with the original PEIMs not yet
+// dispatched overwritten by 0xCC, PEI still reaches the shell.
+TEST(Boot, OvmfLayoutMovesTheCoreOntoTheCopyAndPeiRunsFromIt) {
+  BOOT_OR_SKIP();
+  TempDir dir;
+  const Module m = OvmfLayoutModule();
+  const Patched p = Patch(dir, m);
+  fvimage::writeBinary(dir / "cc.bin", std::vector<uint8_t>(kPeiFvSize, 0xCC));
+
+  boot::Machine machine(dir, {p.image, true, {}, kRamBytes / (1u << 20)});
+  const std::string gdb = boot::RunGdb(
+      dir, Script(machine, Address(m, p, "MemoryDiscoveredNotify"), dir / "cc.bin", true),
+      kShellTimeout);
+  ASSERT_TRUE(machine.waitForSerial(kShell, kShellTimeout))
+      << "no shell; serial log:\n"
+      << boot::Tail(machine.serial()) << "\ngdb:\n"
+      << boot::Tail(gdb);
+  Print("OVMF layout, pending PEIMs poisoned", machine.seconds());
+  machine.dumpRamAndQuit(dir / "ram.bin", kRamBytes);
+  const std::vector<uint8_t> ram = fvimage::readBinary(dir / "ram.bin");
+
+  const CoreView core = ReadCore(gdb);
+  std::cout << gdb;
+  EXPECT_EQ(core.signature, 0x43696550u) << "\"PeiC\" below the services pointer";
+  ASSERT_GE(core.entries.size(), 1u) << gdb;
+
+  const nlohmann::json record = SavedRecord(dir, ram);
+  ASSERT_GE(record.at("record").at("FvCount").get<int>(), 1) << record.dump(2);
+  const auto &fv = record.at("record").at("Fv").at(0);
+  EXPECT_EQ(Number(fv.at("FvBase")), kPeiFvAddress);
+  EXPECT_EQ(fv.at("CopyMode").get<int>(), 1);
+  EXPECT_EQ(fv.at("Copied").get<int>(), 1);
+  const uint32_t copy = Number(fv.at("RamBase"));
+
+  // Entry 0 and every handle of it name the copy; the core's current-FV
+  // handles are that same array.
+  EXPECT_EQ(core.entries[0].fvHeader, copy);
+  EXPECT_EQ(core.entries[0].fvHandle, copy);
+  EXPECT_EQ(core.currentIndex, 0u);
+  EXPECT_EQ(core.currentHandles, core.entries[0].handles);
+  const fvimage::VolumeInfo patched = fvimage::scan(p.peiFv).at(0);
+  std::set<uint32_t> peims;
+  for (const auto &f : patched.files) {
+    if (f.type == EFI_FV_FILETYPE_PEIM) {
+      peims.insert(f.offset);
+    }
+  }
+  ASSERT_EQ(core.handles.size(), peims.size());
+  size_t pending = 0;
+  for (const auto &h : core.handles) {
+    SCOPED_TRACE(fvimage::hex(h.address));
+    EXPECT_TRUE(h.address >= copy && peims.count(h.address - copy) == 1);
+    if (h.state == 0) {
+      ++pending;
+      // What the rest of PEI loads from the copy is the PEIM as built.
+      const uint32_t off = h.address - copy;
+      ASSERT_LE(uint64_t{copy} + off + h.size, ram.size());
+      EXPECT_TRUE(std::equal(p.peiFv.begin() + off, p.peiFv.begin() + off + h.size,
+                             ram.begin() + copy + off));
+    }
+  }
+  EXPECT_GT(pending, 0u);
+  EXPECT_EQ(core.poisoned.size(), pending) << gdb;
+}
+
+// The shipped build reads the documented layout, which this core does not
+// have: the module must leave the core's FV table and handles as they are,
+// and the boot still reaches the shell.
+TEST(Boot, DocumentedLayoutLeavesThisCoreUntouched) {
+  BOOT_OR_SKIP();
+  TempDir dir;
+  const Module m = ShippedModule();
+  const Patched p = Patch(dir, m);
+
+  boot::Machine machine(dir, {p.image, true, {}, kRamBytes / (1u << 20)});
+  const std::string gdb = boot::RunGdb(
+      dir, Script(machine, Address(m, p, "MemoryDiscoveredNotify"), {}, false), kShellTimeout);
+  ASSERT_TRUE(machine.waitForSerial(kShell, kShellTimeout))
+      << "no shell; serial log:\n"
+      << boot::Tail(machine.serial()) << "\ngdb:\n"
+      << boot::Tail(gdb);
+  Print("documented layout", machine.seconds());
+  machine.dumpRamAndQuit(dir / "ram.bin", kRamBytes);
+
+  const CoreView core = ReadCore(gdb);
+  std::cout << gdb;
+  EXPECT_EQ(core.signature, 0x43696550u) << "\"PeiC\" below the services pointer";
+  ASSERT_GE(core.entries.size(), 1u) << gdb;
+  EXPECT_EQ(core.entries[0].fvHeader, kPeiFvAddress);
+  EXPECT_EQ(core.entries[0].fvHandle, kPeiFvAddress);
+  ASSERT_FALSE(core.handles.empty());
+  for (const auto &h : core.handles) {
+    EXPECT_TRUE(h.address >= kPeiFvAddress && h.address - kPeiFvAddress < kPeiFvSize)
+        << fvimage::hex(h.address);
+  }
+}
+
+} // namespace
