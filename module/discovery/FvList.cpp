@@ -39,10 +39,9 @@ BOOLEAN IsOnFileByFileList(UINT32 FvBase) {
 } // namespace
 
 UINT8 CopyModeOf(CONST EFI_PEI_SERVICES **PeiServices, UINT64 Address) {
-  PEI_CORE_FV_DATA *Core = GetCoreFvData(PeiServices);
+  CORE_FV_VIEW Core = CoreFvViewOf(PeiServices);
   UINT32 FvBase = (UINT32)Address;
-  if (Core->CoreFvCount != 0 && Core->CoreFvTable != NULL &&
-      Core->CoreFvTable[0].FvHeader == FvBase) {
+  if (Core.Count != 0 && *CoreFvHeader(CoreFvEntry(&Core, 0)) == FvBase) {
     return 1; // the boot FV, by its low 32 bits
   }
   return (UINT8)((Address >> 32) == 0 && IsOnFileByFileList(FvBase));

@@ -49,7 +49,7 @@ EFI_STATUS EFIAPI EndOfPeiCopyNotify(EFI_PEI_SERVICES **MutablePeiServices,
     (VOID) CopyFvs(PeiServices, Record, 1); // reports no failure
   }
   RepointCoreFvTable(PeiServices, Record);
-  (VOID) RepointFvHobsAndPpis(PeiServices, Record);
+  (VOID) RepointFvHobsAndPpis(PeiServices, Record, TRUE);
   return EFI_SUCCESS;
 }
 

@@ -106,7 +106,7 @@ EFI_STATUS EFIAPI MemoryDiscoveredNotify(EFI_PEI_SERVICES **MutablePeiServices,
     // was when it was made. Otherwise the boot simply runs from flash.
     if (Saved != NULL && CopiesMatchDigests(PeiServices, Saved, SavedAddress, SavedBook(Saved))) {
       RepointCoreFvTable(PeiServices, Saved);
-      (VOID) RepointFvHobsAndPpis(PeiServices, Saved);
+      (VOID) RepointFvHobsAndPpis(PeiServices, Saved, TRUE);
     }
     return EFI_SUCCESS;
   }
@@ -173,6 +173,6 @@ EFI_STATUS EFIAPI MemoryDiscoveredNotify(EFI_PEI_SERVICES **MutablePeiServices,
     return FailRecord(PeiServices, Record, SavedPage);
   }
   RepointCoreFvTable(PeiServices, Record);
-  (VOID) RepointFvHobsAndPpis(PeiServices, Record);
+  (VOID) RepointFvHobsAndPpis(PeiServices, Record, TRUE);
   return EFI_SUCCESS;
 }

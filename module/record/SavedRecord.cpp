@@ -172,20 +172,18 @@ UINT8 ReducedIn(CONST HOB_ROM_IMAGE *Saved, CONST ROM_IMAGE_BOOK *Book, UINT32 H
 // type and size of each such header in flash.
 UINT8 FindMissingHeader(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Saved,
                         UINT32 *FlashBytesRead) {
-  CONST PEI_CORE_FV_DATA *Core = GetCoreFvData(PeiServices);
-  if (Core->CoreFvTable == NULL) {
-    return kNoIndex;
-  }
-  UINT32 Count = CoreFvScanCount(Core);
+  CORE_FV_VIEW Core = CoreFvViewOf(PeiServices);
   for (UINT32 I = 0; I < Saved->FvCount; I++) {
     CONST ROM_IMAGE_FV_ENTRY *Fv = &Saved->Fv[I];
-    for (UINT32 J = 0; J < Count; J++) {
-      CONST CORE_FV_ENTRY *Entry = &Core->CoreFvTable[J];
-      if (Entry->FvHeader != Fv->FvBase || Entry->FvFileHandles == NULL) {
+    for (UINT32 J = 0; J < Core.Count; J++) {
+      CONST UINT8 *Entry = CoreFvEntry(&Core, J);
+      CONST UINT32 *Handles = CoreFvFileHandles(Entry);
+      if (*CoreFvHeader(Entry) != Fv->FvBase || Handles == NULL) {
         continue;
       }
-      for (UINT32 K = 0; K < CORE_FV_FILE_HANDLE_COUNT && Entry->FvFileHandles[K] != 0; K++) {
-        UINT32 Handle = Entry->FvFileHandles[K];
+      UINT32 Slots = CoreFvHandleSlots(Entry);
+      for (UINT32 K = 0; K < Slots && !CoreHandleEndsList(Handles[K]); K++) {
+        UINT32 Handle = Handles[K];
         UINT32 Offset = Handle - Fv->FvBase;
         if (!AddressInRange(Handle, Fv->FvBase, Fv->UsedSize)) {
           continue;
@@ -211,21 +209,20 @@ UINT8 FindMissingHeader(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAG
 // the index of the FV whose copy holds one only as a header, or kNoIndex.
 UINT8 FindReducedPendingPeim(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Saved,
                              CONST ROM_IMAGE_BOOK *Book) {
-  CONST PEI_CORE_FV_DATA *Core = GetCoreFvData(PeiServices);
-  if (Core->CoreFvTable == NULL) {
-    return kNoIndex;
-  }
-  UINT32 Count = CoreFvScanCount(Core);
-  for (UINT32 J = 0; J < Count; J++) {
-    CONST CORE_FV_ENTRY *Entry = &Core->CoreFvTable[J];
-    if (Entry->FvFileHandles == NULL || Entry->PeimState == NULL) {
+  CORE_FV_VIEW Core = CoreFvViewOf(PeiServices);
+  for (UINT32 J = 0; J < Core.Count; J++) {
+    CONST UINT8 *Entry = CoreFvEntry(&Core, J);
+    CONST UINT32 *Handles = CoreFvFileHandles(Entry);
+    CONST UINT8 *States = CorePeimStates(Entry);
+    if (Handles == NULL || States == NULL) {
       continue;
     }
-    for (UINT32 K = 0; K < CORE_FV_FILE_HANDLE_COUNT && Entry->FvFileHandles[K] != 0; K++) {
-      if (Entry->PeimState[K] == 1) {
+    UINT32 Slots = CoreFvHandleSlots(Entry);
+    for (UINT32 K = 0; K < Slots && !CoreHandleEndsList(Handles[K]); K++) {
+      if (IsCorePeimStateDispatched(States[K])) {
         continue;
       }
-      UINT8 Index = ReducedIn(Saved, Book, Entry->FvFileHandles[K]);
+      UINT8 Index = ReducedIn(Saved, Book, Handles[K]);
       if (Index != kNoIndex) {
         return Index;
       }

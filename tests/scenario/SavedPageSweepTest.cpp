@@ -164,7 +164,8 @@ struct Swept {
       record = boot.memory().read<HOB_ROM_IMAGE>(*hob);
     }
     const HOB_ROM_IMAGE &described = mode == BOOT_ON_S3_RESUME || !record ? saved : *record;
-    for (unsigned j = 0; j < std::min(boot.coreData().CoreFvCount, boot.coreFvCapacity()); j++) {
+    for (unsigned j = 0; j < std::min<unsigned>(boot.coreData().CoreFvCount, boot.coreFvCapacity());
+         j++) {
       const uint32_t header = boot.coreFvEntry(j).FvHeader;
       if (boot.memory().isFlash(header, 1)) {
         continue;

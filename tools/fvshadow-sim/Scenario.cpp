@@ -230,8 +230,9 @@ json hobsJson(sim::Boot &boot, const LoadedPlatform &p) {
 
 json coreTableJson(sim::Boot &boot, const LoadedPlatform &p) {
   json table = json::array();
-  for (unsigned j = 0; j < std::min(boot.coreData().CoreFvCount, boot.coreFvCapacity()); j++) {
-    const CORE_FV_ENTRY &entry = boot.coreFvEntry(j);
+  for (unsigned j = 0; j < std::min<unsigned>(boot.coreData().CoreFvCount, boot.coreFvCapacity());
+       j++) {
+    const sim::CoreFvEntryRef entry = boot.coreFvEntry(j);
     json handles = json::array();
     for (uint32_t handle : boot.fvFileHandles(j)) {
       handles.push_back(address(p.real(handle)));
@@ -663,7 +664,8 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
     bool s3Moved = false;
     if (savedUsableBefore) {
       const HOB_ROM_IMAGE saved = readRecord(memory, static_cast<uint32_t>(*variableBefore));
-      for (unsigned j = 0; j < std::min(boot.coreData().CoreFvCount, boot.coreFvCapacity()); j++) {
+      for (unsigned j = 0;
+           j < std::min<unsigned>(boot.coreData().CoreFvCount, boot.coreFvCapacity()); j++) {
         for (unsigned i = 0; i < std::min<unsigned>(saved.FvCount, ROM_IMAGE_MAX_FVS); i++) {
           s3Moved |= saved.Fv[i].Copied && boot.coreFvEntry(j).FvHeader == saved.Fv[i].RamBase;
         }
