@@ -264,7 +264,9 @@ TEST(Boot, OvmfLayoutMovesTheCoreOntoTheCopyAndPeiRunsFromIt) {
   // Entry 0 and every handle of it name the copy; the core's current-FV
   // handles are that same array.
   EXPECT_EQ(core.entries[0].fvHeader, copy);
-  EXPECT_EQ(core.entries[0].fvHandle, copy);
+  // FvHandle moves only through an FV HOB of the copied FV, and this platform
+  // builds none for its PEI FV: it keeps naming the original.
+  EXPECT_EQ(core.entries[0].fvHandle, kPeiFvAddress);
   EXPECT_EQ(core.currentIndex, 0u);
   EXPECT_EQ(core.currentHandles, core.entries[0].handles);
   const fvimage::VolumeInfo patched = fvimage::scan(p.peiFv).at(0);
@@ -297,6 +299,10 @@ TEST(Boot, OvmfLayoutMovesTheCoreOntoTheCopyAndPeiRunsFromIt) {
 // and the boot still reaches the shell.
 TEST(Boot, DocumentedLayoutLeavesThisCoreUntouched) {
   BOOT_OR_SKIP();
+  if (std::string(FVSHADOW_PEI_CORE_LAYOUT) != "documented") {
+    GTEST_SKIP() << "the shipped module of this build reads the " FVSHADOW_PEI_CORE_LAYOUT
+                    " layout";
+  }
   TempDir dir;
   const Module m = ShippedModule();
   const Patched p = Patch(dir, m);
