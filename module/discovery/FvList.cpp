@@ -4,6 +4,7 @@
 #include "module/discovery/FvList.h"
 #include "module/Guids.h"
 #include "module/ModuleTables.h"
+#include "module/foundation/CoreFvCheck.h"
 #include "module/foundation/FirmwareVolume.h"
 #include "module/foundation/PeiFoundation.h"
 
@@ -39,6 +40,12 @@ BOOLEAN IsOnFileByFileList(UINT32 FvBase) {
 } // namespace
 
 UINT8 CopyModeOf(CONST EFI_PEI_SERVICES **PeiServices, UINT64 Address) {
+  // A file-by-file copy follows the core's data (IsPeimDispatched, the
+  // re-pointing at memory discovery): without usable data, the FV is copied
+  // whole at end of PEI.
+  if (CheckCoreFvData(PeiServices, NULL) != CORE_VIEW_USABLE) {
+    return 0;
+  }
   CORE_FV_VIEW Core = CoreFvViewOf(PeiServices);
   UINT32 FvBase = (UINT32)Address;
   if (Core.Count != 0 && *CoreFvHeader(CoreFvEntry(&Core, 0)) == FvBase) {

@@ -13,6 +13,7 @@
 #include "module/Guids.h"
 #include "module/discovery/FvList.h"
 #include "module/discovery/RomLayout.h"
+#include "module/foundation/CoreFvCheck.h"
 #include "module/foundation/FirmwareVolume.h"
 #include "module/foundation/PeiFoundation.h"
 #include "module/record/RecordLookup.h"
@@ -304,13 +305,18 @@ SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 V
       return Verdict(SAVED_COPY_TAIL, I, FlashBytesRead);
     }
   }
-  UINT8 Missing = FindMissingHeader(PeiServices, Saved, &FlashBytesRead);
-  if (Missing != kNoIndex) {
-    return Verdict(SAVED_COPY_FILE_HEADER, Missing, FlashBytesRead);
-  }
-  UINT8 Reduced = FindReducedPendingPeim(PeiServices, Saved, Book);
-  if (Reduced != kNoIndex) {
-    return Verdict(SAVED_COPY_PEIM_REDUCED, Reduced, FlashBytesRead);
+  // Core data that fails its checks is neither followed here nor re-pointed
+  // by this boot; with it, every FV's CopyMode is 0 (whole copies) or the
+  // check above has refused the page.
+  if (CheckCoreFvData(PeiServices, NULL) == CORE_VIEW_USABLE) {
+    UINT8 Missing = FindMissingHeader(PeiServices, Saved, &FlashBytesRead);
+    if (Missing != kNoIndex) {
+      return Verdict(SAVED_COPY_FILE_HEADER, Missing, FlashBytesRead);
+    }
+    UINT8 Reduced = FindReducedPendingPeim(PeiServices, Saved, Book);
+    if (Reduced != kNoIndex) {
+      return Verdict(SAVED_COPY_PEIM_REDUCED, Reduced, FlashBytesRead);
+    }
   }
   return Verdict(SAVED_COPY_USABLE, kNoIndex, FlashBytesRead);
 }

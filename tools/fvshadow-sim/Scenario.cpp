@@ -12,6 +12,7 @@
 #include "module/Guids.h"
 #include "module/discovery/RomLayout.h"
 #include "module/entry/Entry.h"
+#include "module/foundation/CoreFvCheck.h"
 #include "module/foundation/FirmwareVolume.h"
 #include "module/policy/Policy.h"
 #include "module/record/RecordLookup.h"
@@ -244,6 +245,23 @@ json coreTableJson(sim::Boot &boot, const LoadedPlatform &p) {
   return table;
 }
 
+// The module's view of the PEI core: the layouts it reads and the simulated
+// core keeps, and the verdict of its checks from its CORE_VIEW_HOB (null
+// without one).
+json coreViewJson(sim::Boot &boot) {
+  static const char *const kVerdicts[] = {"usable", "signature", "fvCount", "table",
+                                          "bootFv", "fvHeader",  "handles", "current"};
+  json view = {{"coreLayout", boot.coreLayout().name},
+               {"moduleLayout", sim::coreLayoutInfo(sim::moduleCoreLayout()).name},
+               {"verdict", nullptr}};
+  if (std::optional<uint32_t> hob = boot.findGuidHob(gCoreViewHobGuid)) {
+    auto h = boot.memory().read<CORE_VIEW_HOB>(*hob);
+    view["verdict"] =
+        h.Verdict < std::size(kVerdicts) ? json(kVerdicts[h.Verdict]) : json(h.Verdict);
+  }
+  return view;
+}
+
 std::vector<EFI_GUID> defaultDispatched(const LoadedPlatform &platform,
                                         const std::vector<fvimage::VolumeInfo> &volumes,
                                         uint32_t bootFv) {
@@ -325,8 +343,16 @@ void writeFile(const std::filesystem::path &path, const uint8_t *bytes, size_t l
 sim::BootOptions bootOptions(const json &b, const LoadedPlatform &platform,
                              const std::vector<fvimage::VolumeInfo> &volumes, uint32_t bootFv,
                              const std::vector<sim::Fv2Volume> &fv2s,
-                             const std::optional<EFI_GUID> &stopFile) {
+                             const std::optional<EFI_GUID> &stopFile, const json &peiCore) {
   sim::BootOptions o;
+  // The core: the scenario's, with what the boot says over it.
+  json core = peiCore;
+  core.update(b.value("peiCore", json::object()));
+  const std::string layout = core.value("layout", std::string("module"));
+  o.coreLayout = layout == "module" ? sim::moduleCoreLayout() : *sim::coreLayoutNamed(layout);
+  for (const json &g : core.value("garbage", json::array())) {
+    o.coreGarbage.push_back(*sim::coreGarbageNamed(g.get<std::string>()));
+  }
   o.bootMode = bootMode(b.value("mode", json("FULL")), "mode");
   if (b.contains("modeAtMemoryDiscovered")) {
     o.modeAtMemoryDiscovered = bootMode(b["modeAtMemoryDiscovered"], "mode");
@@ -346,6 +372,19 @@ sim::BootOptions bootOptions(const json &b, const LoadedPlatform &platform,
     o.allBootFvPeimsDispatched = true;
   } else if (dispatched != "none") {
     o.dispatchedPeims = defaultDispatched(platform, volumes, bootFv);
+  }
+  // Explicit states; the soundness checks take a PEIM as run when the core's
+  // layout says its state means run.
+  const sim::CoreLayoutInfo &coreLayout = sim::coreLayoutInfo(o.coreLayout);
+  const json states = b.value("peimStates", json::object());
+  for (const auto &[name, value] : states.items()) {
+    const EFI_GUID g = guid(json(name), "peimStates");
+    const auto state = static_cast<uint8_t>(number(value, "peimStates"));
+    o.peimStates.emplace_back(g, state);
+    std::erase_if(o.dispatchedPeims, [&](const EFI_GUID &d) { return sim::sameGuid(d, g); });
+    if (state < 8 && ((coreLayout.stateMask >> state) & 1) != 0) {
+      o.dispatchedPeims.push_back(g);
+    }
   }
   for (const json &f : b.value("fail", json::array())) {
     o.faults.push_back({service(f.at("service"), "service"),
@@ -614,7 +653,8 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
     if (b.contains("setup")) {
       applyVariable(machine, "Setup", {{"bytes", b["setup"]}});
     }
-    sim::BootOptions o = bootOptions(b, platform, volumes, bootFv, fv2s, stopFile);
+    sim::BootOptions o = bootOptions(b, platform, volumes, bootFv, fv2s, stopFile,
+                                     scenario.value("peiCore", json::object()));
 
     const uint8_t cmosF0Before = machine.cmos(1, 0xF0);
     const std::optional<uint64_t> variableBefore = savedAddressVariable(machine);
@@ -725,6 +765,7 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
           {"hex", hexBytes(reinterpret_cast<const uint8_t *>(&saved), sizeof saved)},
           {"problems", recordProblems(saved, page)}};
     }
+    report["coreView"] = coreViewJson(boot);
     report["coreFvTable"] = coreTableJson(boot, platform);
     report.update(hobsJson(boot, platform));
     report["cmos"] = cmos;

@@ -120,6 +120,25 @@ void dispatched(const json &value, const std::string &path) {
     (void)oneOf(value, path, dispatchedWords());
   }
 }
+void peiCoreLayout(const json &value, const std::string &path) {
+  std::vector<std::string> names = sim::coreLayoutNames();
+  names.insert(names.begin(), "module");
+  (void)oneOf(value, path, names);
+}
+void peiCoreGarbage(const json &value, const std::string &path) {
+  (void)oneOf(value, path, sim::coreGarbageNames());
+}
+// PEIM GUID -> state byte.
+void peimStates(const json &value, const std::string &path) {
+  if (!value.is_object()) {
+    fail(path, std::string("must be an object, not ") + value.type_name());
+  }
+  for (const auto &[name, item] : value.items()) {
+    const std::string at = path + "[\"" + name + "\"]";
+    guidText(json(name), at);
+    (void)number(item, at, kByte);
+  }
+}
 // Callback -> status, or "not run".
 void statuses(const json &value, const std::string &path) {
   if (!value.is_object()) {
@@ -139,6 +158,8 @@ constexpr Key kLists[] = {{"refreshFiles", arrayOf<guidText>},
                           {"fileByFileFvs", arrayOf<numberUpTo<k32>>},
                           {"reuseHooks", arrayOf<reuseHook>},
                           {"optionHooks", arrayOf<optionHook>}};
+
+constexpr Key kPeiCore[] = {{"layout", peiCoreLayout}, {"garbage", arrayOf<peiCoreGarbage>}};
 
 constexpr Key kMemory[] = {{"base", numberUpTo<k32>}, {"size", numberUpTo<k32>}};
 
@@ -190,6 +211,8 @@ constexpr Key kBoot[] = {{"mode", mode},
                          {"modeAtMemoryDiscovered", mode},
                          {"modeAtEndOfPei", mode},
                          {"dispatched", dispatched},
+                         {"peimStates", peimStates},
+                         {"peiCore", object<kPeiCore>},
                          {"notifyOrder", notifyOrder},
                          {"fail", arrayOf<object<kFault>>},
                          {"setup", numberMap<0x191, numberUpTo<kByte>>},
@@ -214,6 +237,7 @@ constexpr Key kScenario[] = {{"image", text},
                              {"fv2", arrayOf<object<kFv2>>},
                              {"digestVariable", boolean},
                              {"lists", object<kLists>},
+                             {"peiCore", object<kPeiCore>},
                              {"boots", arrayOf<object<kBoot>>, true}};
 
 } // namespace
