@@ -222,6 +222,20 @@ nlohmann::json SavedRecord(const TempDir &dir, const std::vector<uint8_t> &ram) 
   return {};
 }
 
+// The module's own HOB about the core's data (Layout, Verdict), from the HOB
+// list in a RAM dump; every copy found must agree.
+std::pair<uint32_t, uint32_t> CoreViewVerdict(const std::vector<uint8_t> &ram) {
+  const std::vector<uint32_t> hobs = boot::GuidHobs(ram, GuidBytes(testsupport::kCoreViewHob));
+  EXPECT_FALSE(hobs.empty()) << "no core-view HOB in RAM";
+  std::pair<uint32_t, uint32_t> verdict{UINT32_MAX, UINT32_MAX};
+  for (uint32_t at : hobs) {
+    const std::pair<uint32_t, uint32_t> v{Load32(ram, at + 0x18), Load32(ram, at + 0x1C)};
+    EXPECT_TRUE(verdict.first == UINT32_MAX || v == verdict) << fvimage::hex(at);
+    verdict = v;
+  }
+  return verdict;
+}
+
 void Print(const std::string &what, double seconds) {
   std::cout << what << ": the UEFI shell after " << fvimage::format("%.1f", seconds) << " s\n";
 }
@@ -253,6 +267,7 @@ TEST(Boot, OvmfLayoutMovesTheCoreOntoTheCopyAndPeiRunsFromIt) {
   EXPECT_EQ(core.signature, 0x43696550u) << "\"PeiC\" below the services pointer";
   ASSERT_GE(core.entries.size(), 1u) << gdb;
 
+  EXPECT_EQ(CoreViewVerdict(ram).second, 0u) << "the checks of the core's data hold";
   const nlohmann::json record = SavedRecord(dir, ram);
   ASSERT_GE(record.at("record").at("FvCount").get<int>(), 1) << record.dump(2);
   const auto &fv = record.at("record").at("Fv").at(0);
@@ -328,6 +343,16 @@ TEST(Boot, DocumentedLayoutLeavesThisCoreUntouched) {
     EXPECT_TRUE(h.address >= kPeiFvAddress && h.address - kPeiFvAddress < kPeiFvSize)
         << fvimage::hex(h.address);
   }
+  // Why: the documented FV count (P + 0x1C) holds a pointer on this core, far
+  // above the 12 entries any table may have (verdict 2, the FV count).
+  const auto [layout, verdict] = CoreViewVerdict(fvimage::readBinary(dir / "ram.bin"));
+  EXPECT_EQ(verdict, 2u) << "layout " << layout;
+  // With the core's data refused nothing is copied file by file: the PEI FV
+  // is copied whole at end of PEI, and the saved page still checks out.
+  const nlohmann::json record = SavedRecord(dir, fvimage::readBinary(dir / "ram.bin"));
+  ASSERT_GE(record.at("record").at("FvCount").get<int>(), 1) << record.dump(2);
+  EXPECT_EQ(Number(record.at("record").at("Fv").at(0).at("FvBase")), kPeiFvAddress);
+  EXPECT_EQ(record.at("record").at("Fv").at(0).at("CopyMode").get<int>(), 0);
 }
 
 } // namespace
