@@ -8,6 +8,7 @@ add_executable(boot_tests
 target_compile_options(boot_tests PRIVATE ${FVSHADOW_WARNINGS})
 target_link_libraries(boot_tests PRIVATE fvshadow_test_support GTest::gtest_main)
 target_compile_definitions(boot_tests PRIVATE FVSHADOW_BINARY_DIR="${PROJECT_BINARY_DIR}"
+  FVSHADOW_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   FVSHADOW_PEI_CORE_LAYOUT="${FVSHADOW_PEI_CORE_LAYOUT}")
 add_dependencies(boot_tests module_artifact_ovmf module_artifact fvimage fvshadow-sim)
 # A boot reaches the shell in 5 to 15 s on an idle machine; the bound leaves

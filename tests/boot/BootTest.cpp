@@ -24,8 +24,10 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <set>
+#include <thread>
 
 namespace {
 namespace fs = std::filesystem;
@@ -237,7 +239,7 @@ std::pair<uint32_t, uint32_t> CoreViewVerdict(const std::vector<uint8_t> &ram) {
 }
 
 void Print(const std::string &what, double seconds) {
-  std::cout << what << ": the UEFI shell after " << fvimage::format("%.1f", seconds) << " s\n";
+  std::cout << what << " after " << fvimage::format("%.1f", seconds) << " s\n";
 }
 
 // The module built for this core's layout moves entry 0 and every handle
@@ -258,7 +260,7 @@ TEST(Boot, OvmfLayoutMovesTheCoreOntoTheCopyAndPeiRunsFromIt) {
       << "no shell; serial log:\n"
       << boot::Tail(machine.serial()) << "\ngdb:\n"
       << boot::Tail(gdb);
-  Print("OVMF layout, pending PEIMs poisoned", machine.seconds());
+  Print("OVMF layout, pending PEIMs poisoned: the UEFI shell", machine.seconds());
   machine.dumpRamAndQuit(dir / "ram.bin", kRamBytes);
   const std::vector<uint8_t> ram = fvimage::readBinary(dir / "ram.bin");
 
@@ -329,7 +331,7 @@ TEST(Boot, DocumentedLayoutLeavesThisCoreUntouched) {
       << "no shell; serial log:\n"
       << boot::Tail(machine.serial()) << "\ngdb:\n"
       << boot::Tail(gdb);
-  Print("documented layout", machine.seconds());
+  Print("documented layout: the UEFI shell", machine.seconds());
   machine.dumpRamAndQuit(dir / "ram.bin", kRamBytes);
 
   const CoreView core = ReadCore(gdb);
@@ -353,6 +355,157 @@ TEST(Boot, DocumentedLayoutLeavesThisCoreUntouched) {
   ASSERT_GE(record.at("record").at("FvCount").get<int>(), 1) << record.dump(2);
   EXPECT_EQ(Number(record.at("record").at("Fv").at(0).at("FvBase")), kPeiFvAddress);
   EXPECT_EQ(record.at("record").at("Fv").at(0).at("CopyMode").get<int>(), 0);
+}
+
+// ---- S3 ----
+
+const fs::path kOs = fs::path(FVSHADOW_SOURCE_DIR) / "build/os";
+
+// /init of the initramfs: suspend to RAM once, say so before and after.
+const char *const kInit = R"(#!/bin/busybox sh
+/bin/busybox mkdir -p /proc /sys
+/bin/busybox mount -t proc proc /proc
+/bin/busybox mount -t sysfs sysfs /sys
+echo FVSHADOW-SUSPENDING
+echo mem > /sys/power/state
+echo FVSHADOW-RESUMED
+/bin/busybox poweroff -f
+)";
+
+// A FAT directory for QEMU: the kernel, an initramfs of busybox and /init,
+// and the shell's startup.nsh that boots them.
+fs::path OsDisk(const TempDir &dir) {
+  const fs::path fat = dir / "fat";
+  fs::create_directories(fat);
+  fs::copy_file(kOs / "vmlinuz", fat / "vmlinuz");
+  const std::string init = kInit;
+  fvimage::writeBinary(
+      fat / "initrd.img",
+      boot::NewcArchive({{"bin", 040755, {}},
+                         {"dev", 040755, {}},
+                         {"dev/console", 020600, {}, 5, 1},
+                         {"bin/busybox", 0100755, fvimage::readBinary(kOs / "busybox")},
+                         {"init", 0100755, {init.begin(), init.end()}}}));
+  std::ofstream(fat / "startup.nsh") << "fs0:\\vmlinuz initrd=\\initrd.img console=ttyS0 quiet\r\n";
+  return fat;
+}
+
+// gdb: let the normal boot's memory-discovered callback pass; on the resume
+// read the boot mode from the PHIT (BootMode at + 0x0C; the HOB list pointer is found in the
+// core's data by the PHIT's type and length) when the callback is entered,
+// the core's FV table when it has returned, and count end-of-PEI callbacks.
+std::string S3Script(const boot::Machine &machine, uint32_t memoryDiscovered, uint32_t endOfPei) {
+  std::string s = "set pagination off\nset confirm off\nset architecture i386\n";
+  s += "target remote " + machine.gdbSocket().string() + "\n";
+  s += fvimage::format("hbreak *0x%X\nhbreak *0x%X\n", memoryDiscovered, endOfPei);
+  s += fvimage::format(R"(continue
+printf "CALLBACK %%x\n", $pc
+continue
+printf "CALLBACK %%x\n", $pc
+continue
+printf "CALLBACK %%x\n", $pc
+set $P = *(unsigned*)($esp + 4)
+set $k = 0
+while $k < 512
+  set $w = *(unsigned*)($P + 4 * $k)
+  if ($w & 7) == 0 && $w > 0x1000 && $w < 0x%X
+    if *(unsigned short*)$w == 1 && *(unsigned short*)($w + 2) == 0x38
+      printf "PHIT %%x %%x\n", $w, *(unsigned*)($w + 12)
+      set $k = 512
+    end
+  end
+  set $k = $k + 1
+end
+set $ret = *(unsigned*)$esp
+hbreak *$ret
+continue
+set $table = *(unsigned*)($P + 0x38)
+printf "RESUMETABLE %%x %%x %%x\n", *(unsigned*)$table, *(unsigned*)(*(unsigned*)($table + 20)), *(unsigned*)($P + 0x48)
+delete
+hbreak *0x%X
+continue
+printf "CALLBACK %%x\n", $pc
+detach
+quit
+)",
+                       kRamBytes, endOfPei);
+  return s;
+}
+
+// An S3 cycle: Linux from Debian's i386 packages suspends to RAM from the
+// shell's startup.nsh, QEMU wakes it, the module's callbacks run again with
+// boot mode 0x11, and Linux resumes. Nothing steers the resume from the
+// saved page: no component of this firmware stores "HobRomImage", and at
+// memory discovery in the pre-memory placement the variable PPI is not there
+// yet. So the module leaves the core's table on the original FV.
+TEST(Boot, S3ResumeRunsTheCallbacksAndLinuxResumes) {
+  BOOT_OR_SKIP();
+  if (!fs::exists(kOs / "vmlinuz") || !fs::exists(kOs / "busybox")) {
+    GTEST_SKIP() << kOs << " holds no vmlinuz and busybox: run scripts/bootstrap";
+  }
+  TempDir dir;
+  const Module m = OvmfLayoutModule();
+  const Patched p = Patch(dir, m);
+  const fs::path fat = OsDisk(dir);
+  boot::Machine machine(dir, {p.image,
+                              true,
+                              {"-global", "ICH9-LPC.disable_s3=0", "-drive",
+                               "file=fat:rw:" + fat.string() + ",format=raw,if=ide"},
+                              kRamBytes / (1u << 20)});
+  const std::string script = S3Script(machine, Address(m, p, "MemoryDiscoveredNotify"),
+                                      Address(m, p, "EndOfPeiCopyNotify"));
+  std::future<std::string> gdb = std::async(std::launch::async, [&] {
+    return boot::RunGdb(dir, script, std::chrono::seconds(2 * kShellTimeout));
+  });
+  ASSERT_TRUE(machine.waitForSerial("FVSHADOW-SUSPENDING", kShellTimeout))
+      << "Linux did not start; serial log:\n"
+      << boot::Tail(machine.serial());
+  Print("S3: Linux suspending", machine.seconds());
+  // Wake it once QEMU reports the guest suspended.
+  bool suspended = false;
+  for (int i = 0; i < 300 && !suspended; ++i) {
+    machine.monitor("info status");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    suspended =
+        testsupport::ReadText(dir / "qemu.log").find("paused (suspended)") != std::string::npos;
+  }
+  ASSERT_TRUE(suspended) << boot::Tail(machine.serial());
+  const double suspendedAt = machine.seconds();
+  const size_t before = machine.serial().size();
+  machine.monitor("system_wakeup");
+  const bool resumed = machine.waitForSerial("FVSHADOW-RESUMED", kShellTimeout, before);
+  const double resumedAt = machine.seconds();
+  const std::string out = gdb.wait_for(std::chrono::seconds(30)) == std::future_status::ready
+                              ? gdb.get()
+                              : "gdb did not finish";
+  ASSERT_TRUE(resumed) << "Linux did not resume; serial log:\n"
+                       << boot::Tail(machine.serial()) << "\ngdb:\n"
+                       << boot::Tail(out);
+  std::cout << fvimage::format("S3: resumed %.1f s after the wake-up\n", resumedAt - suspendedAt)
+            << out;
+
+  // The normal boot's callbacks (memory discovered, end of PEI), then on the
+  // resume memory discovered with boot mode 0x11 and end of PEI again.
+  std::vector<uint32_t> callbacks;
+  uint32_t bootMode = 0;
+  std::vector<uint32_t> resumeTable;
+  for (const auto &[key, x] : boot::Facts(out)) {
+    if (key == "CALLBACK") {
+      callbacks.push_back(x.at(0));
+    } else if (key == "PHIT" && x.size() == 2) {
+      bootMode = x[1];
+    } else if (key == "RESUMETABLE") {
+      resumeTable = x;
+    }
+  }
+  const uint32_t md = Address(m, p, "MemoryDiscoveredNotify");
+  const uint32_t eop = Address(m, p, "EndOfPeiCopyNotify");
+  EXPECT_EQ(callbacks, (std::vector<uint32_t>{md, eop, md, eop})) << out;
+  EXPECT_EQ(bootMode, 0x11u) << out;
+  ASSERT_EQ(resumeTable.size(), 3u) << out;
+  EXPECT_EQ(resumeTable[0], kPeiFvAddress) << "entry 0 on resume";
+  EXPECT_TRUE(resumeTable[1] >= kPeiFvAddress && resumeTable[1] - kPeiFvAddress < kPeiFvSize)
+      << "its first handle on resume";
 }
 
 } // namespace

@@ -196,6 +196,33 @@ std::multimap<std::string, std::vector<uint32_t>> Facts(const std::string &gdbOu
   return out;
 }
 
+std::vector<uint8_t> NewcArchive(const std::vector<CpioEntry> &entries) {
+  std::vector<uint8_t> out;
+  auto pad4 = [&out] {
+    while (out.size() % 4 != 0) {
+      out.push_back(0);
+    }
+  };
+  auto add = [&](const CpioEntry &e, uint32_t ino) {
+    const std::string header =
+        fvimage::format("070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", ino, e.mode,
+                        0u, 0u, 1u, 0u, static_cast<uint32_t>(e.data.size()), 0u, 0u, e.major,
+                        e.minor, static_cast<uint32_t>(e.name.size() + 1), 0u);
+    out.insert(out.end(), header.begin(), header.end());
+    out.insert(out.end(), e.name.begin(), e.name.end());
+    out.push_back(0);
+    pad4();
+    out.insert(out.end(), e.data.begin(), e.data.end());
+    pad4();
+  };
+  uint32_t ino = 1;
+  for (const CpioEntry &e : entries) {
+    add(e, ++ino);
+  }
+  add({"TRAILER!!!", 0, {}}, 0);
+  return out;
+}
+
 std::vector<uint32_t> PagesNamed(const std::vector<uint8_t> &ram,
                                  const std::vector<uint8_t> &guid) {
   std::vector<uint32_t> out;

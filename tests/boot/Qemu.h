@@ -65,6 +65,16 @@ std::string RunGdb(const testsupport::TempDir &dir, const std::string &script,
 // Lines "KEY v1 v2 ..." of gdb's printf output, numbers in hex, by key.
 std::multimap<std::string, std::vector<uint32_t>> Facts(const std::string &gdbOutput);
 
+// One entry of a newc cpio archive (an initramfs): a directory, a character
+// device or a regular file with its content.
+struct CpioEntry {
+  std::string name;
+  uint32_t mode; // with the type bits: 040755, 020600, 0100755 ...
+  std::vector<uint8_t> data;
+  uint32_t major = 0, minor = 0;
+};
+std::vector<uint8_t> NewcArchive(const std::vector<CpioEntry> &entries);
+
 // Page-aligned offsets of `ram` whose bytes 8..23 are `guid` (a GUID HOB at
 // the start of a page, as the saved record is).
 std::vector<uint32_t> PagesNamed(const std::vector<uint8_t> &ram, const std::vector<uint8_t> &guid);
