@@ -71,6 +71,8 @@ TEST(CoreViewScenario, GarbageAtTheOffsets) {
   const json &boots = report["boots"];
   ExpectCoreLeftAlone(boots[1], boots[0]["coreFvTable"], "table");
   ExpectCoreLeftAlone(boots[2], boots[0]["coreFvTable"], "bootFv");
+  const std::string text = fvsim::reportText(report);
+  EXPECT_NE(text.find("  PEI core  left alone, check failed: table"), std::string::npos) << text;
   EXPECT_EQ(boots[3]["coreView"]["verdict"], "usable");
   for (const json &copy : boots[3]["ramCopies"]) {
     if (copy["FvBase"] == report["platform"]["bootFv"]) {
