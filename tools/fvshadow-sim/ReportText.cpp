@@ -113,8 +113,7 @@ std::string reportText(const json &report) {
         b["coreView"]["verdict"] != "usable") {
       const json &v = b["coreView"];
       out << "  PEI core  left alone, check failed: " << v["verdict"].get<std::string>()
-          << " (the module reads the " << v["moduleLayout"].get<std::string>()
-          << " layout)\n";
+          << " (the module reads the " << v["moduleLayout"].get<std::string>() << " layout)\n";
     }
     if (!b["ramCopies"].empty()) {
       out << "  FV map    flash        size       used       ram          copy          valid\n";
