@@ -179,8 +179,14 @@ void Boot::State::applyCoreGarbage() {
       // A well-formed copy of the boot FV's header elsewhere in temporary RAM.
       uint32_t boot = count > 0 ? mem.read32(coreEntry(0) + l.fvHeader) : 0;
       auto header = mem.read<EFI_FIRMWARE_VOLUME_HEADER>(boot);
-      uint32_t copy = takeTemp(header.HeaderLength, 8);
-      mem.writeBytes(copy, mem.readBytes(boot, header.HeaderLength));
+      uint32_t span = header.HeaderLength;
+      if (header.ExtHeaderOffset != 0) {
+        span = header.ExtHeaderOffset +
+               mem.read32(boot + header.ExtHeaderOffset +
+                          PI_OFFSET_OF(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize));
+      }
+      uint32_t copy = takeTemp(span, 8);
+      mem.writeBytes(copy, mem.readBytes(boot, span));
       mem.write32(tableCopy() + l.fvHeader, copy);
       break;
     }

@@ -699,15 +699,23 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
       record = readRecord(memory, *recordAddress);
     }
     const EFI_BOOT_MODE modeAtMd = o.modeAtMemoryDiscovered.value_or(o.bootMode);
-    // An S3 resume moved the core's FV table onto the copies its saved
-    // record describes.
+    // An S3 resume moved the core's FV table, or with core data it could not
+    // use the FV HOBs, onto the copies its saved record describes.
     bool s3Moved = false;
     if (savedUsableBefore) {
       const HOB_ROM_IMAGE saved = readRecord(memory, static_cast<uint32_t>(*variableBefore));
+      std::vector<uint32_t> moved;
       for (unsigned j = 0;
            j < std::min<unsigned>(boot.coreData().CoreFvCount, boot.coreFvCapacity()); j++) {
+        moved.push_back(boot.coreFvEntry(j).FvHeader);
+      }
+      for (const sim::HobInfo &h : boot.hobsOfType(EFI_HOB_TYPE_FV)) {
+        moved.push_back(
+            static_cast<uint32_t>(memory.read<EFI_HOB_FIRMWARE_VOLUME>(h.address).BaseAddress));
+      }
+      for (uint32_t at : moved) {
         for (unsigned i = 0; i < std::min<unsigned>(saved.FvCount, ROM_IMAGE_MAX_FVS); i++) {
-          s3Moved |= saved.Fv[i].Copied && boot.coreFvEntry(j).FvHeader == saved.Fv[i].RamBase;
+          s3Moved |= saved.Fv[i].Copied && at == saved.Fv[i].RamBase;
         }
       }
     }

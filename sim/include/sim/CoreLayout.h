@@ -58,7 +58,13 @@ class CoreWord {
 public:
   CoreWord(Memory &memory, uint32_t address) : mem_(&memory), address_(address) {}
   CoreWord(const CoreWord &) = default;
-  CoreWord &operator=(const CoreWord &other) { return *this = static_cast<uint32_t>(other); }
+  // Assigning a field copies its value, not the reference.
+  CoreWord &operator=(const CoreWord &other) {
+    if (this != &other) {
+      *this = static_cast<uint32_t>(other);
+    }
+    return *this;
+  }
   CoreWord &operator=(uint32_t value);
   operator uint32_t() const; // NOLINT(google-explicit-constructor): reads like the field
   [[nodiscard]] uint32_t address() const { return address_; }
