@@ -87,9 +87,10 @@ struct Patched {
   uint32_t peimOffset = 0;
 };
 
-// The OVMF image with the module listed in the apriori file (so that it runs
-// in place before memory) and a ROM layout file naming the PEI FV.
-Patched Patch(const TempDir &dir, const Module &m) {
+// The OVMF image with a ROM layout file naming the PEI FV and the module,
+// by default listed in the apriori file (so that it runs in place before
+// memory).
+Patched Patch(const TempDir &dir, const Module &m, bool apriori = true) {
   {
     std::ofstream layout(dir / "layout.json");
     layout << R"({"areas": [{"volume": "pei", "attributes": 2}]})";
@@ -98,8 +99,8 @@ Patched Patch(const TempDir &dir, const Module &m) {
   p.image = dir / "patched.fd";
   const std::string command = (kBinary / "tools/fvimage/fvimage").string() + " insert-peim " +
                               ovmf::kImage + " --ffs '" + m.ffs.string() + "' -o '" +
-                              p.image.string() + "' --apriori --rom-layout '" +
-                              (dir / "layout.json").string() + "' --pei-fv '" +
+                              p.image.string() + "'" + (apriori ? " --apriori" : "") +
+                              " --rom-layout '" + (dir / "layout.json").string() + "' --pei-fv '" +
                               (dir / "pei.fv").string() + "' --lzma-preset 0 --json";
   const int status = testsupport::RunShell(command, dir / "insert.json");
   const std::string out = testsupport::ReadText(dir / "insert.json");
@@ -309,6 +310,27 @@ TEST(Boot, OvmfLayoutMovesTheCoreOntoTheCopyAndPeiRunsFromIt) {
   }
   EXPECT_GT(pending, 0u);
   EXPECT_EQ(core.poisoned.size(), pending) << gdb;
+}
+
+// Not in the apriori file, the module is dispatched in FV order, after the
+// PEIM that installs memory: the core's data passes the checks then too, the
+// PEI FV is copied file by file and the boot reaches the shell.
+TEST(Boot, OvmfLayoutDispatchedAfterMemoryStillShadowsThePeiFv) {
+  BOOT_OR_SKIP();
+  TempDir dir;
+  const Patched p = Patch(dir, OvmfLayoutModule(), false);
+  boot::Machine machine(dir, {p.image, false, {}, kRamBytes / (1u << 20)});
+  ASSERT_TRUE(machine.waitForSerial(kShell, kShellTimeout)) << "no shell; serial log:\n"
+                                                            << boot::Tail(machine.serial());
+  Print("OVMF layout, dispatched after memory: the UEFI shell", machine.seconds());
+  machine.dumpRamAndQuit(dir / "ram.bin", kRamBytes);
+  const std::vector<uint8_t> ram = fvimage::readBinary(dir / "ram.bin");
+  EXPECT_EQ(CoreViewVerdict(ram).second, 0u);
+  const nlohmann::json record = SavedRecord(dir, ram);
+  ASSERT_GE(record.at("record").at("FvCount").get<int>(), 1) << record.dump(2);
+  EXPECT_EQ(Number(record.at("record").at("Fv").at(0).at("FvBase")), kPeiFvAddress);
+  EXPECT_EQ(record.at("record").at("Fv").at(0).at("CopyMode").get<int>(), 1);
+  EXPECT_EQ(record.at("record").at("Fv").at(0).at("Copied").get<int>(), 1);
 }
 
 // The shipped build reads the documented layout, which this core does not
