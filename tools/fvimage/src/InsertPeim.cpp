@@ -183,7 +183,8 @@ uint32_t AddToApriori(std::vector<uint8_t> &fv, const VolumeInfo &v, const EFI_G
   const auto section = Load<EFI_COMMON_SECTION_HEADER>(fv, uint64_t{at} + kFileHeaderSize);
   const uint32_t sectionSize = PiSize24(section.Size);
   if (a->type != EFI_FV_FILETYPE_FREEFORM || (a->attributes & FFS_ATTRIB_LARGE_FILE) ||
-      section.Type != EFI_SECTION_RAW || uint64_t{kFileHeaderSize} + sectionSize != a->size ||
+      section.Type != EFI_SECTION_RAW || sectionSize < sizeof section ||
+      uint64_t{kFileHeaderSize} + sectionSize != a->size ||
       (sectionSize - sizeof section) % sizeof(EFI_GUID) != 0) {
     Refuse("the apriori file is not a FREEFORM file of one RAW section of GUIDs");
   }
