@@ -383,6 +383,9 @@ InsertResult insertPeim(const std::vector<uint8_t> &image, const InsertOptions &
       outer = &o;
     }
   }
+  if (outer == nullptr) {
+    Refuse("internal: no FV holds the FV image file at +" + hex(c.fileOffset));
+  }
   const bool last = c.roomEnd == outer->offset + outer->length;
   const uint8_t erased = ErasedByte(*outer);
   // The next file, if any, stays where it is: the new file ends on it (after
