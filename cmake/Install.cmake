@@ -87,7 +87,7 @@ set(CPACK_PACKAGE_CONTACT "fvshadow maintainers <fvshadow@example.org>")
 set(CPACK_GENERATOR TGZ DEB)
 set(CPACK_PACKAGE_FILE_NAME fvshadow-${PROJECT_VERSION}-i386)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), liblzma5 (>= 5.4)")
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_STRIP_FILES ON)
 # The .deb installs below /usr; the tarball holds bin/, include/ and share/

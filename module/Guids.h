@@ -24,3 +24,7 @@ inline constexpr EFI_GUID gCopyLimitPpiGuid = {
 // Vendor GUID of the variable "Setup".
 inline constexpr EFI_GUID gSetupVariableGuid = {
     0xEC87D643, 0xEBA4, 0x4BB5, {0xA1, 0xE5, 0x3F, 0x3E, 0x36, 0xB2, 0x0D, 0xA9}};
+// Name of the module's GUID HOB that says whether it used the PEI core's FV
+// data, and why not (CORE_VIEW_HOB).
+inline constexpr EFI_GUID gCoreViewHobGuid = {
+    0x49B792E9, 0xA3CE, 0x4EE4, {0x8A, 0x58, 0x7F, 0x7E, 0xD6, 0x85, 0x2C, 0xAF}};

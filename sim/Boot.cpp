@@ -130,8 +130,15 @@ Boot::State::State(Boot &owner_, Machine &machine_, Machine::State &ms_,
   stackBase = tempEnd;
 
   servicesTable = takeTemp(sizeof(EFI_PEI_SERVICES), 8);
+  layout = &coreLayoutInfo(options.coreLayout);
+  if (layout->signature != 0) {
+    (void)takeTemp(8, 8); // the signature word just below P
+  }
   P = takeTemp(0x100, 8);
-  fvTable = takeTemp(kFvCapacity * sizeof(CORE_FV_ENTRY), 8);
+  if (layout->signature != 0) {
+    mem.write32(P - 4, layout->signature);
+  }
+  fvTable = takeTemp(kFvCapacity * layout->entrySize, 8);
   for (unsigned i = 0; i < kFvCapacity; i++) {
     peimState[i] = takeTemp(CORE_FV_FILE_HANDLE_COUNT, 8);
     fileHandles[i] = takeTemp(CORE_FV_FILE_HANDLE_COUNT * 4, 8);
@@ -229,18 +236,12 @@ Boot::Boot(Machine &machine, const BootOptions &options)
   for (uint32_t fv : s.ms.coreFvs) {
     s.addCoreFv(fv);
   }
-  mem.write32(s.P + PI_OFFSET_OF(PEI_CORE_FV_DATA, CoreFvTable), s.fvTable);
-  mem.write32(s.P + PI_OFFSET_OF(PEI_CORE_FV_DATA, CoreCurrentFvFileHandles), s.currentHandles);
-  mem.write32(s.P + PI_OFFSET_OF(PEI_CORE_FV_DATA, CoreCurrentFvIndex), 0);
-  if (s.coreFvCount() > 0) {
-    mem.writeBytes(s.currentHandles,
-                   mem.readBytes(s.fileHandles[0], CORE_FV_FILE_HANDLE_COUNT * 4));
-  }
+  s.finishCoreData();
 
   // What platform PEIMs dispatched earlier left behind.
   if (options.fvHobsAndInfoPpis) {
     for (uint32_t i = 0; i < s.coreFvCount(); i++) {
-      uint32_t fv = mem.read32(s.fvTable + i * sizeof(CORE_FV_ENTRY));
+      uint32_t fv = mem.read32(s.coreEntry(i) + s.layout->fvHeader);
       auto header = mem.read<EFI_FIRMWARE_VOLUME_HEADER>(fv);
       buildFvHob(fv, header.FvLength);
       uint32_t info = s.takeTemp(sizeof(EFI_PEI_FIRMWARE_VOLUME_INFO_PPI), 8);
@@ -299,6 +300,7 @@ Boot::Boot(Machine &machine, const BootOptions &options)
     mem.write(name, *options.copyLimitStopFile);
     installPpi(gCopyLimitPpiGuid, name);
   }
+  s.applyCoreGarbage();
 }
 
 Boot::~Boot() { s_->dropLive(); }

@@ -20,8 +20,7 @@ EFI_STATUS EFIAPI SvcFfsFindNextVolume(const EFI_PEI_SERVICES **PeiServices, UIN
   if (Instance >= s.coreFvCount()) {
     return EFI_NOT_FOUND;
   }
-  uint32_t header = s.mem.read32(s.fvTable + Instance * sizeof(CORE_FV_ENTRY) +
-                                 PI_OFFSET_OF(CORE_FV_ENTRY, FvHeader));
+  uint32_t header = s.mem.read32(s.coreEntry(Instance) + s.layout->fvHeader);
   std::memcpy(s.hostOut(Addr(VolumeHandle), 4, "FfsFindNextVolume VolumeHandle"), &header, 4);
   return EFI_SUCCESS;
 }
@@ -70,7 +69,7 @@ EFI_STATUS EFIAPI SvcFfsFindFileByName(const EFI_GUID *FileName,
     volumes.push_back(Addr(VolumeHandle));
   } else {
     for (uint32_t i = 0; i < s.coreFvCount(); i++) {
-      volumes.push_back(s.mem.read32(s.fvTable + i * sizeof(CORE_FV_ENTRY)));
+      volumes.push_back(s.mem.read32(s.coreEntry(i) + s.layout->fvHeader));
     }
   }
   for (uint32_t volume : volumes) {

@@ -89,6 +89,8 @@ struct Boot::State final : HostPlatform {
   uint32_t tempEnd = 0;
   uint32_t servicesTable = 0;
   uint32_t P = 0; // core private data
+  const CoreLayoutInfo *layout = nullptr;
+  // The core's own table, wherever garbage points the table word.
   uint32_t fvTable = 0;
   std::array<uint32_t, kFvCapacity> peimState{};
   std::array<uint32_t, kFvCapacity> fileHandles{};
@@ -151,7 +153,13 @@ struct Boot::State final : HostPlatform {
 
   // Core FV table
   [[nodiscard]] uint32_t coreFvCount() const;
+  [[nodiscard]] uint32_t coreEntry(unsigned index) const {
+    return fvTable + index * layout->entrySize;
+  }
   bool addCoreFv(uint32_t fv);
+  // Lays out P's words and the current-handle array after the table is built.
+  void finishCoreData();
+  void applyCoreGarbage();
 
   void makeLive();
   void dropLive();

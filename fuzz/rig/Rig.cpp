@@ -546,10 +546,10 @@ void Rig::check(sim::Boot &boot, const sim::BootReport &report, const sim::BootO
       fail.push_back(what + " names " + Hex(address) + ": " + problem);
     }
   };
-  const unsigned count = std::min(boot.coreData().CoreFvCount, boot.coreFvCapacity());
+  const unsigned count = std::min<unsigned>(boot.coreData().CoreFvCount, boot.coreFvCapacity());
   bool moved = false;
   for (unsigned j = 0; j < count; j++) {
-    const CORE_FV_ENTRY &e = boot.coreFvEntry(j);
+    const sim::CoreFvEntryRef e = boot.coreFvEntry(j);
     location("core FV " + std::to_string(j) + " FvHeader", e.FvHeader);
     location("core FV " + std::to_string(j) + " FvHandle", e.FvHandle);
     moved |= !memory.isFlash(e.FvHeader, 1);

@@ -51,8 +51,10 @@ EFI_STATUS CopyFvs(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record, 
 EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
                             CONST EFI_PEI_SERVICES **PeiServices);
 
-// TRUE when the PEI core lists FileHandle with state 1 in the core FV that
-// contains it. A file in none of the scanned core FVs is not dispatched.
+// TRUE when the PEI core lists FileHandle, in the core FV that contains it,
+// with a state its layout counts as dispatched. A file in none of the scanned
+// core FVs is not dispatched. Reads the core's data as it stands: it is
+// called only on data that CheckCoreFvData accepted (a file-by-file copy).
 BOOLEAN IsPeimDispatched(CONST EFI_PEI_SERVICES **PeiServices, EFI_PEI_FILE_HANDLE FileHandle);
 
 // Fills Record from the saved copy field by field (Copied cleared in every

@@ -82,17 +82,20 @@ VOID FixUpHeaderChecksum(EFI_FFS_FILE_HEADER *Copy) {
 }
 
 // Entry is the core FV holding Handle: TRUE when a listed handle equal to it
-// has state 1.
-BOOLEAN IsHandleDispatchedIn(CONST CORE_FV_ENTRY *Entry, UINT32 Handle) {
-  if (Entry->FvFileHandles == NULL || Entry->PeimState == NULL) {
+// has a state that the core's layout counts as dispatched.
+BOOLEAN IsHandleDispatchedIn(CONST UINT8 *Entry, UINT32 Handle) {
+  CONST UINT32 *Handles = CoreFvFileHandles(Entry);
+  CONST UINT8 *States = CorePeimStates(Entry);
+  if (Handles == NULL || States == NULL) {
     return FALSE;
   }
-  for (UINT32 K = 0; K < CORE_FV_FILE_HANDLE_COUNT; K++) {
-    UINT32 Listed = Entry->FvFileHandles[K];
-    if (Listed == 0) {
+  UINT32 Slots = CoreFvHandleSlots(Entry);
+  for (UINT32 K = 0; K < Slots; K++) {
+    UINT32 Listed = Handles[K];
+    if (CoreHandleEndsList(Listed)) {
       return FALSE;
     }
-    if (Listed == Handle && Entry->PeimState[K] == 1) {
+    if (Listed == Handle && IsCorePeimStateDispatched(States[K])) {
       return TRUE;
     }
   }
@@ -131,21 +134,17 @@ VOID NoteReducedPeim(ROM_IMAGE_BOOK_FV_ENTRY *Book, UINT32 Offset) {
 } // namespace
 
 BOOLEAN IsPeimDispatched(CONST EFI_PEI_SERVICES **PeiServices, EFI_PEI_FILE_HANDLE FileHandle) {
-  CONST PEI_CORE_FV_DATA *Core = GetCoreFvData(PeiServices);
-  if (Core->CoreFvTable == NULL) {
-    return FALSE;
-  }
+  CORE_FV_VIEW Core = CoreFvViewOf(PeiServices);
   UINT32 Handle = (UINT32)(UINTN)FileHandle;
-  UINT32 Count = CoreFvScanCount(Core);
-  for (UINT32 I = 0; I < Count; I++) {
-    CONST CORE_FV_ENTRY *Entry = &Core->CoreFvTable[I];
-    if (Entry->FvHeader == 0) {
+  for (UINT32 I = 0; I < Core.Count; I++) {
+    CONST UINT8 *Entry = CoreFvEntry(&Core, I);
+    UINT32 Header = *CoreFvHeader(Entry);
+    if (Header == 0) {
       return FALSE;
     }
-    CONST EFI_FIRMWARE_VOLUME_HEADER *FvHeader =
-        (CONST EFI_FIRMWARE_VOLUME_HEADER *)(UINTN)Entry->FvHeader;
+    CONST EFI_FIRMWARE_VOLUME_HEADER *FvHeader = (CONST EFI_FIRMWARE_VOLUME_HEADER *)(UINTN)Header;
     // Wrap-safe: the boot FV ends at 4 GiB, where FvHeader + FvLength is 0.
-    if (AddressInRange(Handle, Entry->FvHeader, (UINT32)FvHeader->FvLength)) {
+    if (AddressInRange(Handle, Header, (UINT32)FvHeader->FvLength)) {
       return IsHandleDispatchedIn(Entry, Handle);
     }
   }

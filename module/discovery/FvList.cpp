@@ -5,6 +5,7 @@
 #include "module/Guids.h"
 #include "module/ModuleTables.h"
 #include "module/digest/CopyDigest.h"
+#include "module/foundation/CoreFvCheck.h"
 #include "module/foundation/FirmwareVolume.h"
 #include "module/foundation/PeiFoundation.h"
 #include "module/record/RomImageBook.h"
@@ -41,10 +42,15 @@ BOOLEAN IsOnFileByFileList(UINT32 FvBase) {
 } // namespace
 
 UINT8 CopyModeOf(CONST EFI_PEI_SERVICES **PeiServices, UINT64 Address) {
-  PEI_CORE_FV_DATA *Core = GetCoreFvData(PeiServices);
+  // A file-by-file copy follows the core's data (IsPeimDispatched, the
+  // re-pointing at memory discovery): without usable data, the FV is copied
+  // whole at end of PEI.
+  if (CheckCoreFvData(PeiServices, NULL) != CORE_VIEW_USABLE) {
+    return 0;
+  }
+  CORE_FV_VIEW Core = CoreFvViewOf(PeiServices);
   UINT32 FvBase = (UINT32)Address;
-  if (Core->CoreFvCount != 0 && Core->CoreFvTable != NULL &&
-      Core->CoreFvTable[0].FvHeader == FvBase) {
+  if (Core.Count != 0 && *CoreFvHeader(CoreFvEntry(&Core, 0)) == FvBase) {
     return 1; // the boot FV, by its low 32 bits
   }
   return (UINT8)((Address >> 32) == 0 && IsOnFileByFileList(FvBase));

@@ -16,7 +16,8 @@ typedef enum {
 } FV_AREA_VERDICT;
 
 // The copy mode of the FV at a ROM layout area's Address: 1 (file by file) for
-// the boot FV and the FVs of mFileByFileFvList, else 0.
+// the boot FV and the FVs of mFileByFileFvList, else 0; always 0 when the PEI
+// core's FV data fails CheckCoreFvData.
 UINT8 CopyModeOf(CONST EFI_PEI_SERVICES **PeiServices, UINT64 Address);
 
 // The name of the stop file named by the copy-limit PPI, or NULL.

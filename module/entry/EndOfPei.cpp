@@ -2,6 +2,7 @@
 // then retype the memory behind FV2 ranges and list them in the saved copy.
 #include "module/copy/Copy.h"
 #include "module/entry/Entry.h"
+#include "module/foundation/CoreFvCheck.h"
 #include "module/foundation/PeiFoundation.h"
 #include "module/record/RecordLookup.h"
 #include "module/repoint/Repoint.h"
@@ -48,8 +49,12 @@ EFI_STATUS EFIAPI EndOfPeiCopyNotify(EFI_PEI_SERVICES **MutablePeiServices,
   if (BootMode != BOOT_ON_S3_RESUME) {
     (VOID) CopyFvs(PeiServices, Record, 1); // reports no failure
   }
-  RepointCoreFvTable(PeiServices, Record);
-  (VOID) RepointFvHobsAndPpis(PeiServices, Record);
+  // Checked again: the core's data may have changed since memory discovery.
+  BOOLEAN CoreUsable = (BOOLEAN)(CheckCoreFvData(PeiServices, Record) == CORE_VIEW_USABLE);
+  if (CoreUsable) {
+    RepointCoreFvTable(PeiServices, Record);
+  }
+  (VOID) RepointFvHobsAndPpis(PeiServices, Record, CoreUsable);
   return EFI_SUCCESS;
 }
 

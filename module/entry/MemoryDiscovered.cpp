@@ -6,6 +6,7 @@
 #include "module/digest/CopyDigest.h"
 #include "module/discovery/FvList.h"
 #include "module/entry/Entry.h"
+#include "module/foundation/CoreFvCheck.h"
 #include "module/foundation/PeiFoundation.h"
 #include "module/record/RecordLookup.h"
 #include "module/record/RomImageBook.h"
@@ -70,22 +71,13 @@ EFI_STATUS FailRecord(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Recor
   return EFI_UNSUPPORTED;
 }
 
-} // namespace
-
-EFI_STATUS EFIAPI MemoryDiscoveredNotify(EFI_PEI_SERVICES **MutablePeiServices,
-                                         EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor, VOID *Ppi) {
-  (VOID) NotifyDescriptor;
-  (VOID) Ppi;
-  CONST EFI_PEI_SERVICES **PeiServices = (CONST EFI_PEI_SERVICES **)MutablePeiServices;
+// The pass of a boot mode that acts. CoreUsable: the PEI core's FV data
+// passed CheckCoreFvData; without it the core's data is neither followed nor
+// written, no FV is copied file by file (CopyModeOf), and only the FV HOBs and
+// FV-info PPIs are re-pointed.
+EFI_STATUS MemoryDiscoveredPass(CONST EFI_PEI_SERVICES **PeiServices, EFI_BOOT_MODE BootMode,
+                                BOOLEAN CoreUsable) {
   CONST EFI_PEI_SERVICES *Services = *PeiServices;
-
-  EFI_BOOT_MODE BootMode;
-  if (EFI_ERROR(Services->GetBootMode(PeiServices, &BootMode))) {
-    return EFI_UNSUPPORTED;
-  }
-  if (BootMode == BOOT_IN_RECOVERY_MODE) {
-    return EFI_SUCCESS;
-  }
   // Flash may change in this boot: no earlier copy is looked at, and the
   // boot saves an empty record (below) in their place.
   CONST BOOLEAN FlashUpdate = (BOOLEAN)(BootMode == BOOT_ON_FLASH_UPDATE);
@@ -108,8 +100,10 @@ EFI_STATUS EFIAPI MemoryDiscoveredNotify(EFI_PEI_SERVICES **MutablePeiServices,
     // The earlier boot's copies, used where they lie, once each is what it
     // was when it was made. Otherwise the boot simply runs from flash.
     if (Saved != NULL && CopiesMatchDigests(PeiServices, Saved, SavedAddress, SavedBook(Saved))) {
-      RepointCoreFvTable(PeiServices, Saved);
-      (VOID) RepointFvHobsAndPpis(PeiServices, Saved);
+      if (CoreUsable) {
+        RepointCoreFvTable(PeiServices, Saved);
+      }
+      (VOID) RepointFvHobsAndPpis(PeiServices, Saved, CoreUsable);
     }
     return EFI_SUCCESS;
   }
@@ -182,7 +176,36 @@ EFI_STATUS EFIAPI MemoryDiscoveredNotify(EFI_PEI_SERVICES **MutablePeiServices,
   if (EFI_ERROR(CopyFvs(PeiServices, Record, 0))) {
     return FailRecord(PeiServices, Record, SavedPage);
   }
-  RepointCoreFvTable(PeiServices, Record);
-  (VOID) RepointFvHobsAndPpis(PeiServices, Record);
+  if (CoreUsable) {
+    RepointCoreFvTable(PeiServices, Record);
+  }
+  (VOID) RepointFvHobsAndPpis(PeiServices, Record, CoreUsable);
   return EFI_SUCCESS;
+}
+
+} // namespace
+
+EFI_STATUS EFIAPI MemoryDiscoveredNotify(EFI_PEI_SERVICES **MutablePeiServices,
+                                         EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor, VOID *Ppi) {
+  (VOID) NotifyDescriptor;
+  (VOID) Ppi;
+  CONST EFI_PEI_SERVICES **PeiServices = (CONST EFI_PEI_SERVICES **)MutablePeiServices;
+
+  EFI_BOOT_MODE BootMode;
+  if (EFI_ERROR((*PeiServices)->GetBootMode(PeiServices, &BootMode))) {
+    return EFI_UNSUPPORTED;
+  }
+  if (BootMode == BOOT_IN_RECOVERY_MODE) {
+    return EFI_SUCCESS;
+  }
+  // A flash update only saves an empty record: the core's data is not used.
+  if (BootMode == BOOT_ON_FLASH_UPDATE) {
+    return MemoryDiscoveredPass(PeiServices, BootMode, FALSE);
+  }
+  // Checked once before anything follows it; the HOB that says so comes last,
+  // after every other HOB this pass creates.
+  UINT32 CoreVerdict = CheckCoreFvData(PeiServices, NULL);
+  EFI_STATUS Status = MemoryDiscoveredPass(PeiServices, BootMode, CoreVerdict == CORE_VIEW_USABLE);
+  NoteCoreView(PeiServices, CoreVerdict);
+  return Status;
 }

@@ -14,6 +14,7 @@
 #include "module/digest/CopyDigest.h"
 #include "module/discovery/FvList.h"
 #include "module/discovery/RomLayout.h"
+#include "module/foundation/CoreFvCheck.h"
 #include "module/foundation/FirmwareVolume.h"
 #include "module/foundation/PeiFoundation.h"
 #include "module/record/RecordLookup.h"
@@ -158,21 +159,20 @@ UINT8 ReducedIn(CONST HOB_ROM_IMAGE *Saved, CONST ROM_IMAGE_BOOK *Book, UINT32 H
 // the index of the FV whose copy holds one only as a header, or kNoIndex.
 UINT8 FindReducedPendingPeim(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Saved,
                              CONST ROM_IMAGE_BOOK *Book) {
-  CONST PEI_CORE_FV_DATA *Core = GetCoreFvData(PeiServices);
-  if (Core->CoreFvTable == NULL) {
-    return kNoIndex;
-  }
-  UINT32 Count = CoreFvScanCount(Core);
-  for (UINT32 J = 0; J < Count; J++) {
-    CONST CORE_FV_ENTRY *Entry = &Core->CoreFvTable[J];
-    if (Entry->FvFileHandles == NULL || Entry->PeimState == NULL) {
+  CORE_FV_VIEW Core = CoreFvViewOf(PeiServices);
+  for (UINT32 J = 0; J < Core.Count; J++) {
+    CONST UINT8 *Entry = CoreFvEntry(&Core, J);
+    CONST UINT32 *Handles = CoreFvFileHandles(Entry);
+    CONST UINT8 *States = CorePeimStates(Entry);
+    if (Handles == NULL || States == NULL) {
       continue;
     }
-    for (UINT32 K = 0; K < CORE_FV_FILE_HANDLE_COUNT && Entry->FvFileHandles[K] != 0; K++) {
-      if (Entry->PeimState[K] == 1) {
+    UINT32 Slots = CoreFvHandleSlots(Entry);
+    for (UINT32 K = 0; K < Slots && !CoreHandleEndsList(Handles[K]); K++) {
+      if (IsCorePeimStateDispatched(States[K])) {
         continue;
       }
-      UINT8 Index = ReducedIn(Saved, Book, Entry->FvFileHandles[K]);
+      UINT8 Index = ReducedIn(Saved, Book, Handles[K]);
       if (Index != kNoIndex) {
         return Index;
       }
@@ -267,9 +267,14 @@ SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 V
       return Verdict(SAVED_COPY_FLASH_CHANGED, I, FlashBytesRead);
     }
   }
-  UINT8 Reduced = FindReducedPendingPeim(PeiServices, Saved, Book);
-  if (Reduced != kNoIndex) {
-    return Verdict(SAVED_COPY_PEIM_REDUCED, Reduced, FlashBytesRead);
+  // Core data that fails its checks is neither followed here nor re-pointed
+  // by this boot; with it, every FV's CopyMode is 0 (whole copies) or the
+  // check above has refused the page.
+  if (CheckCoreFvData(PeiServices, NULL) == CORE_VIEW_USABLE) {
+    UINT8 Reduced = FindReducedPendingPeim(PeiServices, Saved, Book);
+    if (Reduced != kNoIndex) {
+      return Verdict(SAVED_COPY_PEIM_REDUCED, Reduced, FlashBytesRead);
+    }
   }
   return Verdict(SAVED_COPY_USABLE, kNoIndex, FlashBytesRead);
 }

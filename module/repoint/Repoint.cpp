@@ -12,21 +12,23 @@
 
 namespace {
 
-// Moves each handle of Handles, up to the first 0 or CORE_FV_FILE_HANDLE_COUNT,
-// that names a file in the used part of Fv by the delta to its copy; the copy
-// holds nothing else (the rest is erased), so a handle past UsedSize keeps
-// naming the file in flash. When Working is not NULL, the handle at the same
-// index of Working moves with it: the count comes from Handles alone.
-VOID MoveHandles(UINT32 *Handles, UINT32 *Working, CONST ROM_IMAGE_FV_ENTRY *Fv) {
+// Moves each handle of the core entry's list that names a file in the used
+// part of Fv by the delta to its copy; the copy holds nothing else (the rest
+// is erased), so a handle past UsedSize keeps naming the file in flash. When
+// Working is not NULL, the handle at the same index of Working moves with it:
+// the count comes from the entry's list alone.
+VOID MoveHandles(CONST UINT8 *Entry, UINT32 *Working, CONST ROM_IMAGE_FV_ENTRY *Fv) {
+  UINT32 *Handles = CoreFvFileHandles(Entry);
   if (Handles == NULL) {
     return;
   }
-  // A working array that is the entry's own list must not move twice.
+  // A working array that is the entry's own list (shared) must not move twice.
   if (Working == Handles) {
     Working = NULL;
   }
   UINT32 Delta = Fv->RamBase - Fv->FvBase;
-  for (UINT32 K = 0; K < CORE_FV_FILE_HANDLE_COUNT && Handles[K] != 0; K++) {
+  UINT32 Slots = CoreFvHandleSlots(Entry);
+  for (UINT32 K = 0; K < Slots && !CoreHandleEndsList(Handles[K]); K++) {
     if (!AddressInRange(Handles[K], Fv->FvBase, Fv->UsedSize)) {
       continue;
     }
@@ -80,11 +82,7 @@ UINT8 FindCopiedFv(CONST HOB_ROM_IMAGE *Record, UINT32 Base, UINT32 Size) {
 // dispatched, the working handles at the same indexes) move by the same delta.
 // Copied alone selects the record entries.
 VOID RepointCoreFvTable(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Record) {
-  PEI_CORE_FV_DATA *Core = GetCoreFvData(PeiServices);
-  UINT32 CoreCount = CoreFvScanCount(Core);
-  if (Core->CoreFvTable == NULL) {
-    return;
-  }
+  CORE_FV_VIEW Core = CoreFvViewOf(PeiServices);
   UINT32 Count = RomImageFvEntries(Record);
   for (UINT32 I = 0; I < Count; I++) {
     CONST ROM_IMAGE_FV_ENTRY *Fv = &Record->Fv[I];
@@ -92,30 +90,34 @@ VOID RepointCoreFvTable(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAG
       continue;
     }
     // Every core entry holding this flash address moves, not only the first.
-    for (UINT32 J = 0; J < CoreCount; J++) {
-      CORE_FV_ENTRY *Entry = &Core->CoreFvTable[J];
-      if (Entry->FvHeader != Fv->FvBase) {
+    for (UINT32 J = 0; J < Core.Count; J++) {
+      UINT8 *Entry = CoreFvEntry(&Core, J);
+      UINT32 *Header = CoreFvHeader(Entry);
+      if (*Header != Fv->FvBase) {
         continue;
       }
-      Entry->FvHeader = Fv->RamBase;
-      UINT32 *Working = J == Core->CoreCurrentFvIndex ? Core->CoreCurrentFvFileHandles : NULL;
-      MoveHandles(Entry->FvFileHandles, Working, Fv);
+      *Header = Fv->RamBase;
+      MoveHandles(Entry, J == Core.CurrentIndex ? Core.CurrentHandles : NULL, Fv);
     }
   }
 }
 
 // FV HOBs and FV-info PPIs are matched on base and size; the core's FvHandle
-// moves only through an FV HOB that describes a copied FV. An FV-info PPI is
+// moves only through an FV HOB that describes a copied FV, and only when
+// CoreUsable says the core's data passed CheckCoreFvData. An FV-info PPI is
 // written only when its interface lies in RAM the HOB list describes (system
 // memory, or the memory the PHIT hands to PEI): flash is never written.
-EFI_STATUS RepointFvHobsAndPpis(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Record) {
+EFI_STATUS RepointFvHobsAndPpis(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Record,
+                                BOOLEAN CoreUsable) {
   EFI_BOOT_MODE BootMode;
   if (EFI_ERROR((*PeiServices)->GetBootMode(PeiServices, &BootMode))) {
     return EFI_UNSUPPORTED;
   }
 
-  PEI_CORE_FV_DATA *Core = GetCoreFvData(PeiServices);
-  UINT32 CoreCount = Core->CoreFvTable != NULL ? CoreFvScanCount(Core) : 0;
+  CORE_FV_VIEW Core = CoreFvViewOf(PeiServices);
+  if (!CoreUsable) {
+    Core.Count = 0;
+  }
 
   VOID *HobList = NULL;
   (VOID)(*PeiServices)->GetHobList(PeiServices, &HobList); // a failure leaves it NULL
@@ -132,9 +134,10 @@ EFI_STATUS RepointFvHobsAndPpis(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_
       continue;
     }
     UINT32 RamBase = Record->Fv[Index].RamBase;
-    for (UINT32 J = 0; J < CoreCount; J++) {
-      if (Core->CoreFvTable[J].FvHandle == Base) {
-        Core->CoreFvTable[J].FvHandle = RamBase;
+    for (UINT32 J = 0; J < Core.Count; J++) {
+      UINT32 *FvHandle = CoreFvHandle(CoreFvEntry(&Core, J));
+      if (*FvHandle == Base) {
+        *FvHandle = RamBase;
       }
     }
     FvHob->BaseAddress = (EFI_PHYSICAL_ADDRESS)RamBase;

@@ -3,8 +3,12 @@
 #include "module/record/RomImageRecord.h"
 #include "pi/PiPei.h"
 
+// Both read the PEI core's data as they find it: callers run RepointCoreFvTable
+// only on data that CheckCoreFvData accepted, and tell RepointFvHobsAndPpis
+// whether it did (CoreUsable), which then leaves the core's FvHandles alone.
 VOID RepointCoreFvTable(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Record);
-EFI_STATUS RepointFvHobsAndPpis(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Record);
+EFI_STATUS RepointFvHobsAndPpis(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Record,
+                                BOOLEAN CoreUsable);
 // Index of the first copied entry with this flash base and size, or FvCount.
 UINT8 FindCopiedFv(CONST HOB_ROM_IMAGE *Record, UINT32 Base, UINT32 Size);
 // TRUE when [Start, Start + Length) shares a byte with the flash span

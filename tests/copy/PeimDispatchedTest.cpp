@@ -3,6 +3,7 @@
 // matter, so an FV can be made to end exactly at 4 GiB.
 #include "module/copy/Copy.h"
 #include "module/foundation/PeiFoundation.h"
+#include "sim/CoreLayout.h"
 #include "support/Limits.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +18,9 @@ constexpr UINT64 kFourGiB = 0x100000000ull;
 
 UINT32 AddressOf(const void *P) { return (UINT32)(UINTN)P; }
 
-// A core FV table whose entries each own an FV header and exact-size handle
-// and state arrays (ASan catches a read past either).
+// A core FV table, in the layout of the module's build as the simulated core
+// describes it, whose entries each own an FV header and exact-size handle and
+// state arrays (ASan catches a read past either).
 struct CoreTable {
   // Each FV owns its whole span, so no two FVs of a table overlap; an FV
   // ending at 4 GiB owns just its header.
@@ -26,14 +28,16 @@ struct CoreTable {
     std::vector<uint64_t> Storage;
     std::vector<UINT32> Handles = std::vector<UINT32>(testsupport::kCoreFvFileHandles, 0);
     std::vector<UINT8> States = std::vector<UINT8>(testsupport::kCoreFvFileHandles, 0);
+    unsigned Count = 0; // the PEIM count of a counted layout: past the last slot listed
     EFI_FIRMWARE_VOLUME_HEADER *Header() {
       return reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER *>(Storage.data());
     }
     UINT32 Base() const { return AddressOf(Storage.data()); }
   };
-  std::deque<Fv> Fvs; // stable references across AddFv
-  std::vector<CORE_FV_ENTRY> Entries;
-  PEI_CORE_FV_DATA Core{};
+  const sim::CoreLayoutInfo &Layout = sim::coreLayoutInfo(sim::moduleCoreLayout());
+  std::deque<Fv> Fvs;                                          // stable references across AddFv
+  std::vector<uint32_t> Entries;                               // the table, in words
+  std::vector<uint32_t> Data = std::vector<uint32_t>(0x40, 0); // P's words
 
   // Length 0 means: up to 4 GiB.
   Fv &AddFv(UINT64 Length) {
@@ -47,18 +51,25 @@ struct CoreTable {
   static void List(Fv &In, unsigned Slot, UINT32 Handle, UINT8 State) {
     In.Handles[Slot] = Handle;
     In.States[Slot] = State;
+    In.Count = Slot + 1 > In.Count ? Slot + 1 : In.Count;
+  }
+  uint32_t &Word(unsigned Entry, uint32_t Offset) {
+    return Entries[(Entry * Layout.entrySize + Offset) / 4];
   }
   CONST EFI_PEI_SERVICES **Services(unsigned Count = 0) {
-    Entries.assign(Fvs.size(), CORE_FV_ENTRY{});
-    for (size_t I = 0; I < Fvs.size(); I++) {
-      Entries[I].FvHeader = Fvs[I].Base();
-      Entries[I].FvHandle = Fvs[I].Base();
-      Entries[I].PeimState = Fvs[I].States.data();
-      Entries[I].FvFileHandles = Fvs[I].Handles.data();
+    Entries.assign(Fvs.size() * Layout.entrySize / 4, 0);
+    for (unsigned I = 0; I < Fvs.size(); I++) {
+      Word(I, Layout.fvHeader) = Fvs[I].Base();
+      Word(I, Layout.fvHandle) = Fvs[I].Base();
+      Word(I, Layout.peimState) = AddressOf(Fvs[I].States.data());
+      Word(I, Layout.fileHandles) = AddressOf(Fvs[I].Handles.data());
+      if (Layout.counted()) {
+        Word(I, Layout.peimCount) = Fvs[I].Count;
+      }
     }
-    Core.CoreFvTable = Entries.data();
-    Core.CoreFvCount = Count != 0 ? Count : (UINT32)Entries.size();
-    return (CONST EFI_PEI_SERVICES **)&Core;
+    Data[Layout.fvTable / 4] = AddressOf(Entries.data());
+    Data[Layout.fvCount / 4] = Count != 0 ? Count : (UINT32)Fvs.size();
+    return (CONST EFI_PEI_SERVICES **)Data.data();
   }
 };
 
@@ -83,21 +94,28 @@ TEST(IsPeimDispatched, BootFvEndingAtFourGiB) {
   EXPECT_FALSE(Dispatched(Services, Boot.Base() - 8)) << "below the FV";
 }
 
-TEST(IsPeimDispatched, OnlyStateOneOfAListedHandleCounts) {
+// State 1 means run in both layouts; 3 (done) only in the OVMF core's; 2
+// (registered for shadow) runs again from memory, so it is pending in both.
+TEST(IsPeimDispatched, OnlyTheLayoutsRunStatesOfAListedHandleCount) {
   CoreTable T;
   CoreTable::Fv &Fv = T.AddFv(0x10000);
   const UINT32 Base = Fv.Base();
-  const UINT8 States[] = {1, 0, 2, 0xFF};
-  for (unsigned I = 0; I < 4; I++) {
-    CoreTable::List(Fv, I, Base + 0x100 * (I + 1), States[I]);
+  const bool ThreeIsDone = sim::moduleCoreLayout() == sim::CoreLayout::Ovmf202211;
+  const struct {
+    UINT8 State;
+    bool Dispatched;
+  } Cases[] = {{1, true}, {0, false}, {2, false}, {0xFF, false}, {3, ThreeIsDone}};
+  for (unsigned I = 0; I < std::size(Cases); I++) {
+    CoreTable::List(Fv, I, Base + 0x100 * (I + 1), Cases[I].State);
   }
-  // Listed after the terminating 0: not part of the list.
-  CoreTable::List(Fv, 5, Base + 0x800, 1);
+  // Listed after the list's end (a 0 handle, or the PEIM count): not part of it.
+  CoreTable::List(Fv, 6, Base + 0x800, 1);
+  Fv.Count = 5;
   CONST EFI_PEI_SERVICES **Services = T.Services();
-  EXPECT_TRUE(Dispatched(Services, Base + 0x100));
-  EXPECT_FALSE(Dispatched(Services, Base + 0x200)) << "state 0";
-  EXPECT_FALSE(Dispatched(Services, Base + 0x300)) << "state 2";
-  EXPECT_FALSE(Dispatched(Services, Base + 0x400)) << "state 0xFF";
+  for (unsigned I = 0; I < std::size(Cases); I++) {
+    EXPECT_EQ(Dispatched(Services, Base + 0x100 * (I + 1)), Cases[I].Dispatched)
+        << "state " << unsigned(Cases[I].State);
+  }
   EXPECT_FALSE(Dispatched(Services, Base + 0x700)) << "not listed";
   EXPECT_FALSE(Dispatched(Services, Base + 0x800)) << "after the list's end";
 }
@@ -137,7 +155,7 @@ TEST(IsPeimDispatched, FileInNoScannedCoreFvIsNotDispatched) {
   CoreTable::List(Late, 0, Late.Base() + 0x40, 1);
   CONST EFI_PEI_SERVICES **Services = T.Services();
   EXPECT_TRUE(Dispatched(Services, Late.Base() + 0x40));
-  T.Entries[1].FvHeader = 0;
+  T.Word(1, T.Layout.fvHeader) = 0;
   EXPECT_FALSE(Dispatched(Services, Late.Base() + 0x40));
 
   // Thirteen entries: the thirteenth is beyond every scan.

@@ -42,6 +42,7 @@ TEST(KnownGuids, HeadersMatchTheText) {
       {"gRomLayoutHobGuid", gRomLayoutHobGuid, kRomLayoutHob},
       {"gCopyLimitPpiGuid", gCopyLimitPpiGuid, kCopyLimitPpi},
       {"gSetupVariableGuid", gSetupVariableGuid, kSetupVariable},
+      {"gCoreViewHobGuid", gCoreViewHobGuid, kCoreViewHob},
   };
   for (const auto &g : guids) {
     EXPECT_TRUE(SameBytes(g.module, g.text)) << g.name;

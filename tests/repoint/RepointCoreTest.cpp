@@ -15,7 +15,34 @@
 #include <memory>
 #include <vector>
 
+// The fixture lays out the documented core; the re-pointing of the other
+// layouts is tested on the simulated core (RepointSimTest).
+#if FVSHADOW_PEI_CORE_LAYOUT == PEI_CORE_LAYOUT_DOCUMENTED
+
 namespace {
+
+// The documented core's data, as this fixture builds it (IA32: 32-bit pointers).
+typedef struct {
+  UINT32 FvHeader;
+  UINT32 CoreReserved04;
+  UINT32 FvHandle;
+  UINT8 *PeimState;
+  UINT32 *FvFileHandles;
+  UINT32 CoreReserved14[2];
+} CORE_FV_ENTRY;
+static_assert(sizeof(CORE_FV_ENTRY) == 28);
+typedef struct {
+  CONST EFI_PEI_SERVICES *Services;
+  UINT32 CoreReserved04[6];
+  UINT32 CoreFvCount;
+  CORE_FV_ENTRY *CoreFvTable;
+  UINT32 CoreReserved24[2];
+  UINT32 *CoreCurrentFvFileHandles;
+  UINT32 CoreReserved30;
+  UINT32 CoreCurrentFvIndex;
+} PEI_CORE_FV_DATA;
+static_assert(PI_OFFSET_OF(PEI_CORE_FV_DATA, CoreFvCount) == 0x1C);
+static_assert(PI_OFFSET_OF(PEI_CORE_FV_DATA, CoreCurrentFvIndex) == 0x34);
 
 constexpr UINT32 kFlashA = 0xEFE80000u; // a copied FV
 constexpr UINT32 kSizeA = 0x00040000u;
@@ -212,7 +239,7 @@ private:
 // Both functions in the callers' order, as the callers run them.
 EFI_STATUS RepointAll(FakePei &F, const HOB_ROM_IMAGE &R) {
   RepointCoreFvTable(F.Pei(), &R);
-  return RepointFvHobsAndPpis(F.Pei(), &R);
+  return RepointFvHobsAndPpis(F.Pei(), &R, TRUE);
 }
 
 // ---------------------------------------------------------------- FindCopiedFv
@@ -400,7 +427,7 @@ TEST(RepointFvHobsAndPpis, MovesMatchingFvHobsAndTheirCoreHandles) {
   auto *HobC = F.AddFvHob(EFI_HOB_TYPE_FV, kFlashC, kSizeC);  // not copied
   auto *HobA2 = F.AddFvHob(EFI_HOB_TYPE_FV, kFlashA, kSizeA); // a second HOB for A
   Record Rec = Record::Usual();
-  ASSERT_EQ(RepointFvHobsAndPpis(F.Pei(), &Rec.R), EFI_SUCCESS);
+  ASSERT_EQ(RepointFvHobsAndPpis(F.Pei(), &Rec.R, TRUE), EFI_SUCCESS);
 
   CORE_FV_ENTRY *T = F.Block.Core.CoreFvTable;
   EXPECT_EQ(HobA->BaseAddress, UINT64{kRamA}) << "upper half becomes 0";
@@ -413,6 +440,18 @@ TEST(RepointFvHobsAndPpis, MovesMatchingFvHobsAndTheirCoreHandles) {
   EXPECT_EQ(Fv2->BaseAddress, UINT64{kFlashA});
   EXPECT_EQ(HobC->BaseAddress, UINT64{kFlashC});
   EXPECT_EQ(T[2].FvHandle, kFlashC);
+}
+
+// Core data that failed its checks: the HOBs move, the core's words do not.
+TEST(RepointFvHobsAndPpis, CoreDataNotUsableIsLeftAlone) {
+  FakePei F;
+  F.SetTable(1, 1);
+  F.SetEntry(0, kFlashA, 1);
+  auto *Hob = F.AddFvHob(EFI_HOB_TYPE_FV, kFlashA, kSizeA);
+  Record Rec = Record::Usual();
+  ASSERT_EQ(RepointFvHobsAndPpis(F.Pei(), &Rec.R, FALSE), EFI_SUCCESS);
+  EXPECT_EQ(Hob->BaseAddress, UINT64{kRamA});
+  EXPECT_EQ(F.Block.Core.CoreFvTable[0].FvHandle, kFlashA);
 }
 
 TEST(RepointFvHobsAndPpis, FirstHobAndShortHobsAreNotRead) {
@@ -432,7 +471,7 @@ TEST(RepointFvHobsAndPpis, FirstHobAndShortHobsAreNotRead) {
   std::memcpy(reinterpret_cast<UINT8 *>(Short) + 8, &kFlashA, 4);
   F.AppendRaw(0, 4);
   Record Rec = Record::Usual();
-  ASSERT_EQ(RepointFvHobsAndPpis(F.Pei(), &Rec.R), EFI_SUCCESS);
+  ASSERT_EQ(RepointFvHobsAndPpis(F.Pei(), &Rec.R, TRUE), EFI_SUCCESS);
   EXPECT_EQ(First->BaseAddress, UINT64{kFlashA});
   EXPECT_EQ(F.Block.Core.CoreFvTable[0].FvHandle, kFlashA);
   UINT32 ShortBase;
@@ -449,7 +488,7 @@ TEST(RepointFvHobsAndPpis, MovesInfoPpisUpToTheFirstMissingInstance) {
   F.InfoPpis.push_back(nullptr); // instance 4 fails
   auto *P5 = F.AddInfoPpi(kFlashA, kSizeA);
   Record Rec = Record::Usual();
-  ASSERT_EQ(RepointFvHobsAndPpis(F.Pei(), &Rec.R), EFI_SUCCESS);
+  ASSERT_EQ(RepointFvHobsAndPpis(F.Pei(), &Rec.R, TRUE), EFI_SUCCESS);
 
   EXPECT_EQ(Addr(P0->FvInfo), kRamA);
   EXPECT_EQ(P0->FvInfoSize, kSizeA);
@@ -586,7 +625,7 @@ TEST(RepointFvHobsAndPpis, InfoPpiLyingInListedFlashIsLeftAlone) {
   F.AddSystemMemory(Addr(Region) + 0x1000u, FOUR_GIB - Addr(Region) - 0x1000u);
   F.InfoPpis = {Inside, Straddle, Past};
   auto *InRam = F.AddInfoPpi(kFlashA, kSizeA);
-  ASSERT_EQ(RepointFvHobsAndPpis(F.Pei(), &Rec.R), EFI_SUCCESS);
+  ASSERT_EQ(RepointFvHobsAndPpis(F.Pei(), &Rec.R, TRUE), EFI_SUCCESS);
   EXPECT_EQ(Addr(Inside->FvInfo), kFlashA);
   EXPECT_EQ(Addr(Straddle->FvInfo), kFlashA);
   EXPECT_EQ(Addr(Past->FvInfo), kRamA);
@@ -618,3 +657,5 @@ TEST(RepointCoreFvTable, HandlesPastUsedSizeStayInFlash) {
 }
 
 } // namespace
+
+#endif

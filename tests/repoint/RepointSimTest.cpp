@@ -122,16 +122,17 @@ TEST(RepointOnSimulatedBoot, MovesCopiedFvsEverywhereAndOnlyOnce) {
   ASSERT_EQ(B.hobsOfType(EFI_HOB_TYPE_FV).size(), 2u);
   ASSERT_EQ(B.locateAll(testsupport::kFirmwareVolumeInfoPpi).size(), 2u);
 
-  // The boot FV is being dispatched: the working array holds its handles.
-  PEI_CORE_FV_DATA &Core = B.coreData();
-  Core.CoreCurrentFvIndex = static_cast<UINT32>(BootIndex);
+  // The boot FV is being dispatched: the working array holds its handles (in
+  // a layout that shares it, it is the entry's own array, moved once).
+  B.coreData().CoreCurrentFvIndex = static_cast<UINT32>(BootIndex);
+  const uint32_t Working = B.coreData().CoreCurrentFvFileHandles;
   for (size_t K = 0; K < BootHandles.size(); K++) {
-    Core.CoreCurrentFvFileHandles[K] = BootHandles[K];
+    B.memory().write32(Working + 4 * static_cast<uint32_t>(K), BootHandles[K]);
   }
 
   HOB_ROM_IMAGE R = Record(1, 0); // memory discovery: the file-by-file FV only
   RepointCoreFvTable(B.services(), &R);
-  ASSERT_EQ(RepointFvHobsAndPpis(B.services(), &R), EFI_SUCCESS);
+  ASSERT_EQ(RepointFvHobsAndPpis(B.services(), &R, TRUE), EFI_SUCCESS);
 
   const uint32_t Delta = kRamBoot - kBoot;
   EXPECT_EQ(B.coreFvEntry(BootIndex).FvHeader, kRamBoot);
@@ -140,19 +141,20 @@ TEST(RepointOnSimulatedBoot, MovesCopiedFvsEverywhereAndOnlyOnce) {
   ASSERT_EQ(Moved.size(), BootHandles.size());
   for (size_t K = 0; K < Moved.size(); K++) {
     EXPECT_EQ(Moved[K], BootHandles[K] + Delta) << K;
-    EXPECT_EQ(Core.CoreCurrentFvFileHandles[K], BootHandles[K] + Delta) << K;
+    EXPECT_EQ(B.memory().read32(Working + 4 * static_cast<uint32_t>(K)), BootHandles[K] + Delta)
+        << K;
   }
   EXPECT_EQ(B.coreFvEntry(DxeIndex).FvHeader, kDxe);
 
   const Seen AfterFirst = Snapshot(B);
   RepointCoreFvTable(B.services(), &R);
-  ASSERT_EQ(RepointFvHobsAndPpis(B.services(), &R), EFI_SUCCESS);
+  ASSERT_EQ(RepointFvHobsAndPpis(B.services(), &R, TRUE), EFI_SUCCESS);
   EXPECT_EQ(Snapshot(B), AfterFirst) << "a second run with the same record moves nothing";
 
   // End of PEI: the whole-copy FV is copied now and moves; the boot FV stays.
   R.Fv[1].Copied = 1;
   RepointCoreFvTable(B.services(), &R);
-  ASSERT_EQ(RepointFvHobsAndPpis(B.services(), &R), EFI_SUCCESS);
+  ASSERT_EQ(RepointFvHobsAndPpis(B.services(), &R, TRUE), EFI_SUCCESS);
   EXPECT_EQ(B.coreFvEntry(DxeIndex).FvHeader, kRamDxe);
   EXPECT_EQ(B.coreFvEntry(DxeIndex).FvHandle, kRamDxe);
   EXPECT_EQ(B.fvFileHandles(BootIndex), Moved);
@@ -178,7 +180,7 @@ TEST(RepointOnSimulatedBoot, StaticInfoPpiInFlashIsLeftAsItIs) {
 
   HOB_ROM_IMAGE R = Record(1, 1);
   RepointCoreFvTable(B.services(), &R);
-  ASSERT_EQ(RepointFvHobsAndPpis(B.services(), &R), EFI_SUCCESS); // a flash write would fault
+  ASSERT_EQ(RepointFvHobsAndPpis(B.services(), &R, TRUE), EFI_SUCCESS); // a flash write would fault
   EXPECT_EQ(B.memory().read32(StaticPpi + 0x10), kDxe);
 
   // The platform's own FV-info PPIs, in temporary RAM, did move.
@@ -317,7 +319,7 @@ TEST(RepointOnSimulatedBoot, InfoPpiWithANullInterfaceDoesNotEndTheWalk) {
 
   HOB_ROM_IMAGE R = Record(1, 1);
   RepointCoreFvTable(B.services(), &R);
-  ASSERT_EQ(RepointFvHobsAndPpis(B.services(), &R), EFI_SUCCESS);
+  ASSERT_EQ(RepointFvHobsAndPpis(B.services(), &R, TRUE), EFI_SUCCESS);
   EXPECT_EQ(B.memory().read32(Later + 0x10), kRamDxe);
 }
 
@@ -362,7 +364,7 @@ TEST(RepointOnSimulatedBoot, InfoPpisInsideACopyOrTheSavePageAreNotWritten) {
     B.memory().write(Ppi.Interface, Info);
     B.installPpi(testsupport::kFirmwareVolumeInfoPpi, Ppi.Interface);
   }
-  EXPECT_EQ(RepointFvHobsAndPpis(S, &R), EFI_SUCCESS);
+  EXPECT_EQ(RepointFvHobsAndPpis(S, &R, TRUE), EFI_SUCCESS);
   for (const Placed &Ppi : Ppis) {
     EXPECT_EQ(B.memory().read32(Ppi.Interface + 0x10), Ppi.Moves ? R.Fv[1].RamBase : kDxe)
         << Ppi.What;

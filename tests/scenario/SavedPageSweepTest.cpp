@@ -181,7 +181,8 @@ struct Swept {
     // Where later phases find the FVs: the core's table, the FV HOBs and the
     // FV-info PPIs.
     std::vector<std::pair<std::string, uint32_t>> pointers;
-    for (unsigned j = 0; j < std::min(boot.coreData().CoreFvCount, boot.coreFvCapacity()); j++) {
+    for (unsigned j = 0; j < std::min<unsigned>(boot.coreData().CoreFvCount, boot.coreFvCapacity());
+         j++) {
       pointers.emplace_back("core FV " + std::to_string(j), boot.coreFvEntry(j).FvHeader);
     }
     for (const sim::HobInfo &h : boot.hobsOfType(EFI_HOB_TYPE_FV)) {

@@ -248,8 +248,8 @@ TEST(Scenario, InjectedFailureAtEachCallOfMemoryDiscovery) {
     unsigned calls;
   };
   const Case cases[] = {{"GetBootMode", 2},       {"LocatePpi", 4},        {"GetVariable", 3},
-                        {"CreateHob", 2},         {"AllocatePages", 5},    {"FfsFindNextFile", 4},
-                        {"FfsFindNextVolume", 1}, {"FfsFindFileByName", 1}};
+                        {"CreateHob", 3},         {"AllocatePages", 5},    {"FfsFindNextFile", 4},
+                        {"FfsFindNextVolume", 2}, {"FfsFindFileByName", 1}};
   for (const Case &c : cases) {
     for (unsigned call = 1; call <= c.calls; call++) {
       SCOPED_TRACE(std::string(c.service) + " call " + std::to_string(call));

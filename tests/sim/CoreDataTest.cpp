@@ -13,64 +13,118 @@ using namespace simtest;
 
 uint32_t Addr(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
-TEST(CoreData, LayoutAtTheServicesPointer) {
-  Fv second;
-  second.files = {{Name(20), EFI_FV_FILETYPE_PEIM, 30}, {Name(21), EFI_FV_FILETYPE_DRIVER, 30}};
-  sim::Machine machine(Config({BootFv(), second}));
-  sim::BootOptions options;
-  options.dispatchedPeims = {Name(4), Name(20)};
-  sim::Boot &boot = machine.startBoot(options);
-  const EFI_PEI_SERVICES **P = boot.services();
-  sim::Memory &mem = boot.memory();
-  ASSERT_TRUE(mem.contains(Addr(P), sizeof(PEI_CORE_FV_DATA)));
-  EXPECT_EQ(mem.region(sim::RegionKind::TempRam), mem.regionOf(Addr(P)));
-  // *P is the services table; it lives in temporary RAM too.
-  EXPECT_EQ(mem.read32(Addr(P)), Addr(*P));
-  EXPECT_EQ((*P)->Hdr.Signature, PEI_SERVICES_SIGNATURE);
-  EXPECT_TRUE(mem.contains(Addr(*P), sizeof(EFI_PEI_SERVICES)));
+// Offsets written out as each core is known to keep them, apart from the
+// simulator's table: a wrong entry there would otherwise pass unseen.
+struct LayoutFacts {
+  sim::CoreLayout layout;
+  uint32_t signature, count, table, current, index, entrySize, state, handles, peimCount;
+  bool shared;
+};
+constexpr LayoutFacts kFacts[] = {
+    {sim::CoreLayout::Documented, 0, 0x1C, 0x20, 0x2C, 0x34, 28, 0x0C, 0x10, 0, false},
+    {sim::CoreLayout::Ovmf202211, 0x43696550, 0x30, 0x38, 0x48, 0x50, 32, 0x10, 0x14, 0x0C, true},
+};
 
-  PEI_CORE_FV_DATA &core = boot.coreData();
-  EXPECT_EQ(&core, GetCoreFvData(P));
-  ASSERT_EQ(core.CoreFvCount, 2u);
-  EXPECT_EQ(core.CoreCurrentFvIndex, 0u);
-  std::vector<uint32_t> offsets;
-  (void)Build(BootFv(), &offsets);
-  const CORE_FV_ENTRY &e0 = core.CoreFvTable[0];
-  EXPECT_EQ(e0.FvHeader, kFlashBase);
-  EXPECT_EQ(e0.FvHandle, kFlashBase);
-  // The dispatch list: PEIM and combined PEIM/driver files in flash order.
-  EXPECT_EQ(boot.fvFileHandles(0),
-            (std::vector<uint32_t>{kFlashBase + offsets[1], kFlashBase + offsets[3],
-                                   kFlashBase + offsets[4]}));
-  EXPECT_EQ(e0.FvFileHandles[3], 0u);
-  EXPECT_EQ(e0.PeimState[0], 0);
-  EXPECT_EQ(e0.PeimState[1], 1) << "Name(4) is dispatched";
-  EXPECT_EQ(e0.PeimState[2], 0);
-  const CORE_FV_ENTRY &e1 = core.CoreFvTable[1];
-  EXPECT_EQ(e1.FvHeader, kFlashBase + BootFv().length);
-  ASSERT_EQ(boot.fvFileHandles(1).size(), 1u);
-  EXPECT_EQ(e1.PeimState[0], 1);
-  for (const CORE_FV_ENTRY *e : {&e0, &e1}) {
-    EXPECT_TRUE(mem.contains(Addr(e->PeimState), 64));
-    EXPECT_TRUE(mem.contains(Addr(e->FvFileHandles), 256));
+TEST(CoreData, LayoutAtTheServicesPointer) {
+  for (const LayoutFacts &f : kFacts) {
+    SCOPED_TRACE(sim::coreLayoutInfo(f.layout).name);
+    Fv second;
+    second.files = {{Name(20), EFI_FV_FILETYPE_PEIM, 30}, {Name(21), EFI_FV_FILETYPE_DRIVER, 30}};
+    sim::Machine machine(Config({BootFv(), second}));
+    sim::BootOptions options;
+    options.coreLayout = f.layout;
+    options.dispatchedPeims = {Name(4), Name(20)};
+    sim::Boot &boot = machine.startBoot(options);
+    const EFI_PEI_SERVICES **P = boot.services();
+    const uint32_t p = Addr(P);
+    sim::Memory &mem = boot.memory();
+    ASSERT_TRUE(mem.contains(p - 4, 0x58));
+    EXPECT_EQ(mem.region(sim::RegionKind::TempRam), mem.regionOf(p));
+    // *P is the services table; it lives in temporary RAM too.
+    EXPECT_EQ(mem.read32(p), Addr(*P));
+    EXPECT_EQ((*P)->Hdr.Signature, PEI_SERVICES_SIGNATURE);
+    EXPECT_TRUE(mem.contains(Addr(*P), sizeof(EFI_PEI_SERVICES)));
+    if (f.signature != 0) {
+      EXPECT_EQ(mem.read32(p - 4), f.signature);
+    }
+
+    ASSERT_EQ(mem.read32(p + f.count), 2u);
+    EXPECT_EQ(mem.read32(p + f.index), 0u);
+    const uint32_t table = mem.read32(p + f.table);
+    EXPECT_EQ(table, boot.coreFvEntryAddress(0));
+    std::vector<uint32_t> offsets;
+    (void)Build(BootFv(), &offsets);
+    const uint32_t e0 = table, e1 = table + f.entrySize;
+    EXPECT_EQ(mem.read32(e0), kFlashBase);
+    EXPECT_EQ(mem.read32(e0 + 8), kFlashBase);
+    EXPECT_EQ(mem.read32(e1), kFlashBase + BootFv().length);
+    // The dispatch list: PEIM and combined PEIM/driver files in flash order.
+    const std::vector<uint32_t> list = {kFlashBase + offsets[1], kFlashBase + offsets[3],
+                                        kFlashBase + offsets[4]};
+    EXPECT_EQ(boot.fvFileHandles(0), list);
+    const uint32_t handles0 = mem.read32(e0 + f.handles), states0 = mem.read32(e0 + f.state);
+    EXPECT_TRUE(mem.contains(handles0, 256));
+    EXPECT_TRUE(mem.contains(states0, 64));
+    for (unsigned k = 0; k < 3; k++) {
+      EXPECT_EQ(mem.read32(handles0 + 4 * k), list[k]);
+      EXPECT_EQ(mem.read8(states0 + k), k == 1 ? 1 : 0) << "Name(4) is dispatched";
+    }
+    EXPECT_EQ(boot.peimStates(1), std::vector<uint8_t>{1});
+    if (f.peimCount != 0) {
+      // Counted: exactly three handles; the slot after them is no end mark.
+      EXPECT_EQ(mem.read32(e0 + f.peimCount), 3u);
+      EXPECT_EQ(mem.read32(e1 + f.peimCount), 1u);
+      EXPECT_NE(mem.read32(handles0 + 12), 0u);
+    } else {
+      EXPECT_EQ(mem.read32(handles0 + 12), 0u);
+    }
+    const uint32_t current = mem.read32(p + f.current);
+    EXPECT_EQ(boot.currentFvFileHandles(), list);
+    if (f.shared) {
+      EXPECT_EQ(current, handles0);
+    } else {
+      // A separate copy of the boot FV's handles.
+      EXPECT_NE(current, handles0);
+      mem.write32(current, 0x1234);
+      EXPECT_NE(boot.currentFvFileHandles(), boot.fvFileHandles(0));
+    }
   }
-  // A separate copy of the boot FV's handles.
-  EXPECT_NE(core.CoreCurrentFvFileHandles, e0.FvFileHandles);
-  EXPECT_EQ(boot.currentFvFileHandles(), boot.fvFileHandles(0));
-  core.CoreCurrentFvFileHandles[0] = 0x1234;
-  EXPECT_NE(boot.currentFvFileHandles(), boot.fvFileHandles(0));
 }
 
-TEST(CoreData, AllBootFvPeimsDispatched) {
+TEST(CoreData, PeimStatesAndAllBootFvPeimsDispatched) {
   sim::Machine machine(Config({BootFv()}));
   sim::BootOptions options;
   options.allBootFvPeimsDispatched = true;
+  options.peimStates = {{Name(4), 2}, {Name(5), 3}};
   sim::Boot &boot = machine.startBoot(options);
-  const CORE_FV_ENTRY &e0 = boot.coreFvEntry(0);
-  for (unsigned k = 0; k < 3; k++) {
-    EXPECT_EQ(e0.PeimState[k], 1) << k;
+  std::vector<uint8_t> states = boot.peimStates(0);
+  ASSERT_EQ(states.size(), 3u);
+  EXPECT_EQ(states[0], 1);
+  EXPECT_EQ(states[1], 2) << "an explicit state wins";
+  EXPECT_EQ(states[2], 3);
+}
+
+// Garbage lands at the layout's offsets; the core's own services go on from
+// its real table.
+TEST(CoreData, GarbageAtTheOffsetsLeavesTheCoresServicesAlone) {
+  for (const LayoutFacts &f : kFacts) {
+    SCOPED_TRACE(sim::coreLayoutInfo(f.layout).name);
+    sim::Machine machine(Config({BootFv()}));
+    sim::BootOptions options;
+    options.coreLayout = f.layout;
+    options.coreGarbage = {sim::CoreGarbage::Table, sim::CoreGarbage::Signature};
+    sim::Boot &boot = machine.startBoot(options);
+    const EFI_PEI_SERVICES **P = boot.services();
+    sim::Memory &mem = boot.memory();
+    EXPECT_EQ(mem.read32(Addr(P) + f.table), 2u);
+    if (f.signature != 0) {
+      EXPECT_EQ(mem.read32(Addr(P) - 4), 0u);
+    }
+    EFI_PEI_FV_HANDLE volume = nullptr;
+    ASSERT_EQ((*P)->FfsFindNextVolume(P, 0, &volume), EFI_SUCCESS);
+    EXPECT_EQ(Addr(volume), kFlashBase);
+    EXPECT_EQ(boot.coreFvEntry(0).FvHeader, kFlashBase);
   }
-  EXPECT_EQ(e0.PeimState[3], 0);
 }
 
 TEST(CoreData, IdtHoldsTheServicesPointerBelowIt) {

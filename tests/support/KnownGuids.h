@@ -33,5 +33,6 @@ inline const EFI_GUID kRomLayoutFile = fvimage::parseGuid("C91C3C17-FC74-46E5-BD
 inline const EFI_GUID kRomLayoutHob = fvimage::parseGuid("00781CA1-5DE3-405F-ABB8-379C3C076984");
 inline const EFI_GUID kCopyLimitPpi = fvimage::parseGuid("45B9618F-BAA1-421B-94F0-B9EBDD2BA177");
 inline const EFI_GUID kSetupVariable = fvimage::parseGuid("EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9");
+inline const EFI_GUID kCoreViewHob = fvimage::parseGuid("49B792E9-A3CE-4EE4-8A58-7F7ED6852CAF");
 
 } // namespace testsupport

@@ -116,6 +116,12 @@ std::string bootText(const json &b) {
           << "; the checks read " << c["flashBytesRead"].get<uint64_t>()
           << " bytes of flash in place\n";
     }
+    if (b.contains("coreView") && b["coreView"]["verdict"].is_string() &&
+        b["coreView"]["verdict"] != "usable") {
+      const json &v = b["coreView"];
+      out << "  PEI core  left alone, check failed: " << v["verdict"].get<std::string>()
+          << " (the module reads the " << v["moduleLayout"].get<std::string>() << " layout)\n";
+    }
     if (!b["ramCopies"].empty()) {
       out << "  FV map    flash        size       used       ram          copy          valid\n";
       for (const json &c : b["ramCopies"]) {

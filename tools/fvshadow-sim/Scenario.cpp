@@ -14,6 +14,7 @@
 #include "module/digest/FvDigest.h"
 #include "module/discovery/RomLayout.h"
 #include "module/entry/Entry.h"
+#include "module/foundation/CoreFvCheck.h"
 #include "module/foundation/FirmwareVolume.h"
 #include "module/policy/Policy.h"
 #include "module/record/RecordLookup.h"
@@ -282,8 +283,9 @@ json hobsJson(sim::Boot &boot, const LoadedPlatform &p) {
 
 json coreTableJson(sim::Boot &boot, const LoadedPlatform &p) {
   json table = json::array();
-  for (unsigned j = 0; j < std::min(boot.coreData().CoreFvCount, boot.coreFvCapacity()); j++) {
-    const CORE_FV_ENTRY &entry = boot.coreFvEntry(j);
+  for (unsigned j = 0; j < std::min<unsigned>(boot.coreData().CoreFvCount, boot.coreFvCapacity());
+       j++) {
+    const sim::CoreFvEntryRef entry = boot.coreFvEntry(j);
     json handles = json::array();
     for (uint32_t handle : boot.fvFileHandles(j)) {
       handles.push_back(address(p.real(handle)));
@@ -293,6 +295,23 @@ json coreTableJson(sim::Boot &boot, const LoadedPlatform &p) {
                      {"handles", handles}});
   }
   return table;
+}
+
+// The module's view of the PEI core: the layouts it reads and the simulated
+// core keeps, and the verdict of its checks from its CORE_VIEW_HOB (null
+// without one).
+json coreViewJson(sim::Boot &boot) {
+  static const char *const kVerdicts[] = {"usable", "signature", "fvCount", "table",
+                                          "bootFv", "fvHeader",  "handles", "current"};
+  json view = {{"coreLayout", boot.coreLayout().name},
+               {"moduleLayout", sim::coreLayoutInfo(sim::moduleCoreLayout()).name},
+               {"verdict", nullptr}};
+  if (std::optional<uint32_t> hob = boot.findGuidHob(gCoreViewHobGuid)) {
+    auto h = boot.memory().read<CORE_VIEW_HOB>(*hob);
+    view["verdict"] =
+        h.Verdict < std::size(kVerdicts) ? json(kVerdicts[h.Verdict]) : json(h.Verdict);
+  }
+  return view;
 }
 
 std::vector<EFI_GUID> defaultDispatched(const LoadedPlatform &platform,
@@ -376,8 +395,16 @@ void writeFile(const std::filesystem::path &path, const uint8_t *bytes, size_t l
 sim::BootOptions bootOptions(const json &b, const LoadedPlatform &platform,
                              const std::vector<fvimage::VolumeInfo> &volumes, uint32_t bootFv,
                              const std::vector<sim::Fv2Volume> &fv2s,
-                             const std::optional<EFI_GUID> &stopFile) {
+                             const std::optional<EFI_GUID> &stopFile, const json &peiCore) {
   sim::BootOptions o;
+  // The core: the scenario's, with what the boot says over it.
+  json core = peiCore;
+  core.update(b.value("peiCore", json::object()));
+  const std::string layout = core.value("layout", std::string("module"));
+  o.coreLayout = layout == "module" ? sim::moduleCoreLayout() : *sim::coreLayoutNamed(layout);
+  for (const json &g : core.value("garbage", json::array())) {
+    o.coreGarbage.push_back(*sim::coreGarbageNamed(g.get<std::string>()));
+  }
   o.bootMode = bootMode(b.value("mode", json("FULL")), "mode");
   if (b.contains("modeAtMemoryDiscovered")) {
     o.modeAtMemoryDiscovered = bootMode(b["modeAtMemoryDiscovered"], "mode");
@@ -397,6 +424,19 @@ sim::BootOptions bootOptions(const json &b, const LoadedPlatform &platform,
     o.allBootFvPeimsDispatched = true;
   } else if (dispatched != "none") {
     o.dispatchedPeims = defaultDispatched(platform, volumes, bootFv);
+  }
+  // Explicit states; the soundness checks take a PEIM as run when the core's
+  // layout says its state means run.
+  const sim::CoreLayoutInfo &coreLayout = sim::coreLayoutInfo(o.coreLayout);
+  const json states = b.value("peimStates", json::object());
+  for (const auto &[name, value] : states.items()) {
+    const EFI_GUID g = guid(json(name), "peimStates");
+    const auto state = static_cast<uint8_t>(number(value, "peimStates"));
+    o.peimStates.emplace_back(g, state);
+    std::erase_if(o.dispatchedPeims, [&](const EFI_GUID &d) { return sim::sameGuid(d, g); });
+    if (state < 8 && ((coreLayout.stateMask >> state) & 1) != 0) {
+      o.dispatchedPeims.push_back(g);
+    }
   }
   for (const json &f : b.value("fail", json::array())) {
     o.faults.push_back({service(f.at("service"), "service"),
@@ -851,7 +891,8 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
                          ? std::nullopt
                          : std::optional<EFI_GUID>(guid(b["copyLimitFile"], "copyLimitFile"));
     }
-    sim::BootOptions o = bootOptions(b, platform, volumes, bootFv, fv2s, bootStopFile);
+    sim::BootOptions o = bootOptions(b, platform, volumes, bootFv, fv2s, bootStopFile,
+                                     scenario.value("peiCore", json::object()));
     const std::vector<std::pair<uint32_t, uint32_t>> lastFullBootReserved =
         machine.lastFullBootRuntimeData();
 
@@ -909,14 +950,23 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
       record = readRecord(memory, *recordAddress);
     }
     const EFI_BOOT_MODE modeAtMd = o.modeAtMemoryDiscovered.value_or(o.bootMode);
-    // An S3 resume moved the core's FV table onto the copies its saved
-    // record describes.
+    // An S3 resume moved the core's FV table, or with core data it could not
+    // use the FV HOBs, onto the copies its saved record describes.
     bool s3Moved = false;
     if (savedUsableBefore) {
       const HOB_ROM_IMAGE saved = readRecord(memory, static_cast<uint32_t>(*variableBefore));
-      for (unsigned j = 0; j < std::min(boot.coreData().CoreFvCount, boot.coreFvCapacity()); j++) {
+      std::vector<uint32_t> moved;
+      for (unsigned j = 0;
+           j < std::min<unsigned>(boot.coreData().CoreFvCount, boot.coreFvCapacity()); j++) {
+        moved.push_back(boot.coreFvEntry(j).FvHeader);
+      }
+      for (const sim::HobInfo &h : boot.hobsOfType(EFI_HOB_TYPE_FV)) {
+        moved.push_back(
+            static_cast<uint32_t>(memory.read<EFI_HOB_FIRMWARE_VOLUME>(h.address).BaseAddress));
+      }
+      for (uint32_t at : moved) {
         for (unsigned i = 0; i < std::min<unsigned>(saved.FvCount, ROM_IMAGE_MAX_FVS); i++) {
-          s3Moved |= saved.Fv[i].Copied && boot.coreFvEntry(j).FvHeader == saved.Fv[i].RamBase;
+          s3Moved |= saved.Fv[i].Copied && at == saved.Fv[i].RamBase;
         }
       }
     }
@@ -992,6 +1042,7 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
           {"hex", hexBytes(reinterpret_cast<const uint8_t *>(&saved), sizeof saved)},
           {"problems", recordProblems(saved, page)}};
     }
+    report["coreView"] = coreViewJson(boot);
     report["coreFvTable"] = coreTableJson(boot, platform);
     report.update(hobsJson(boot, platform));
     report["cmos"] = cmos;

@@ -22,11 +22,19 @@
 //                  refreshFiles: [GUID], reuseHooks: [IsFreshCopyNeededBy-
 //                  Options | IsFreshCopyNeededBySetup], optionHooks:
 //                  [AllowReuse | RequireFresh] } (Lists.h)
+//   peiCore        the simulated PEI core: { layout: "module" (the layout the
+//                  module was built for, the default) | "documented" |
+//                  "ovmf-2022.11", garbage: [ fvCount | table | entry0 |
+//                  fvHeader | handles | signature | peimCount ]: what a
+//                  reader finds at the layout's offsets in place of the core's
+//                  data }; a boot's peiCore overrides the scenario's keys
 //   boots[]        at least one; mode, modeAtMemoryDiscovered, modeAtEndOfPei
 //                  (FULL, S3, RECOVERY, FLASH_UPDATE, ... or a number);
 //                  dispatched ("default": the first half of the boot FV's
 //                  PEIMs that the core lists, i.e. of those among its first
 //                  64 PEIM and combined files; "all", "none" or [GUID]);
+//                  peimStates { GUID: state } over that (2: registered for
+//                  shadow, 3: done in the ovmf-2022.11 core); peiCore;
 //                  notifyOrder
 //                  ("registration" | "reverse"); fail [ { service, call,
 //                  status } ] counted per boot from 1 (call 0: every call);

@@ -121,6 +121,25 @@ void dispatched(const json &value, const std::string &path) {
     (void)oneOf(value, path, dispatchedWords());
   }
 }
+void peiCoreLayout(const json &value, const std::string &path) {
+  std::vector<std::string> names = sim::coreLayoutNames();
+  names.insert(names.begin(), "module");
+  (void)oneOf(value, path, names);
+}
+void peiCoreGarbage(const json &value, const std::string &path) {
+  (void)oneOf(value, path, sim::coreGarbageNames());
+}
+// PEIM GUID -> state byte.
+void peimStates(const json &value, const std::string &path) {
+  if (!value.is_object()) {
+    fail(path, std::string("must be an object, not ") + value.type_name());
+  }
+  for (const auto &[name, item] : value.items()) {
+    const std::string at = path + "[\"" + name + "\"]";
+    guidText(json(name), at);
+    (void)number(item, at, kByte);
+  }
+}
 // Callback -> status, or "not run".
 void statuses(const json &value, const std::string &path) {
   if (!value.is_object()) {
@@ -140,6 +159,8 @@ constexpr Key kLists[] = {{"refreshFiles", arrayOf<guidText>},
                           {"fileByFileFvs", arrayOf<numberUpTo<k32>>},
                           {"reuseHooks", arrayOf<reuseHook>},
                           {"optionHooks", arrayOf<optionHook>}};
+
+constexpr Key kPeiCore[] = {{"layout", peiCoreLayout}, {"garbage", arrayOf<peiCoreGarbage>}};
 
 // Permanent memory: whole pages below 4 GiB (the end is checked with both).
 void pageAligned(const json &value, const std::string &path) {
@@ -213,6 +234,8 @@ constexpr Key kBoot[] = {{"mode", mode},
                          {"modeAtMemoryDiscovered", mode},
                          {"modeAtEndOfPei", mode},
                          {"dispatched", dispatched},
+                         {"peimStates", peimStates},
+                         {"peiCore", object<kPeiCore>},
                          {"notifyOrder", notifyOrder},
                          {"fail", arrayOf<object<kFault>>},
                          {"setup", numberMap<0x191, numberUpTo<kByte>>},
@@ -239,6 +262,7 @@ constexpr Key kScenario[] = {{"image", text},
                              {"fv2", arrayOf<object<kFv2>>},
                              {"digestVariable", boolean},
                              {"lists", object<kLists>},
+                             {"peiCore", object<kPeiCore>},
                              {"boots", arrayOf<object<kBoot>>, true}};
 
 } // namespace

@@ -8,6 +8,7 @@
 // same machine, options and module give the same addresses and results.
 #pragma once
 
+#include "sim/CoreLayout.h"
 #include "sim/Cpu.h"
 #include "sim/Memory.h"
 
@@ -124,6 +125,14 @@ struct BootOptions {
   std::vector<EFI_GUID> dispatchedPeims;
   // Marks every PEIM of the boot FV dispatched as well.
   bool allBootFvPeimsDispatched = false;
+  // Explicit states by file name, over the above (a layout with states 0-3:
+  // 2 registered for shadow, 3 done).
+  std::vector<std::pair<EFI_GUID, uint8_t>> peimStates;
+
+  // The layout of the core's private data (default: the module's), and what
+  // to put at its offsets in place of the data before the module runs.
+  CoreLayout coreLayout = moduleCoreLayout();
+  std::vector<CoreGarbage> coreGarbage;
 
   // FV HOB and FV-info PPI (FvFormat = the FV's file system GUID, FvInfo =
   // its flash address, FvInfoSize = FvLength) for every core FV, as platform
@@ -316,19 +325,27 @@ public:
   [[nodiscard]] std::optional<uint32_t> findGuidHob(const EFI_GUID &name) const;
 
   // ---- PEI core private data ----
-  // Entry 0 is the boot FV; FvHeader = FvHandle = the FV's address;
-  // FvFileHandles lists its PEIM and COMBINED_PEIM_DRIVER files in flash
-  // order (the dispatch list), PeimState 1 marking those BootOptions name as
-  // dispatched. CoreCurrentFvIndex is 0 and CoreCurrentFvFileHandles a
-  // separate copy of entry 0's handles. Tests may edit all of it.
+  // In the boot's layout (options().coreLayout). Entry 0 is the boot FV;
+  // FvHeader = FvHandle = the FV's address; FvFileHandles lists its PEIM and
+  // COMBINED_PEIM_DRIVER files in flash order (the dispatch list, at most 64),
+  // PeimState 1 marking those BootOptions name as dispatched. A counted layout
+  // sets PeimCount and fills the slots past it with a copy of the first handle
+  // and state 1, which a reader that honours the count never sees.
+  // CoreCurrentFvIndex is 0 and CoreCurrentFvFileHandles a separate copy of
+  // entry 0's handles, or entry 0's own array in a layout that shares it.
+  // Tests may edit all of it. The core's services follow its table and count
+  // as the core itself knows them: garbage (BootOptions::coreGarbage) changes
+  // only what a reader at the offsets finds.
   [[nodiscard]] uint32_t coreDataAddress() const; // == servicesAddress()
-  [[nodiscard]] PEI_CORE_FV_DATA &coreData();
+  [[nodiscard]] const CoreLayoutInfo &coreLayout() const;
+  [[nodiscard]] CoreDataRef coreData();
   // Capacity of the core FV table (entries, each with its arrays).
   [[nodiscard]] unsigned coreFvCapacity() const;
-  [[nodiscard]] CORE_FV_ENTRY &coreFvEntry(unsigned index);
+  [[nodiscard]] CoreFvEntryRef coreFvEntry(unsigned index);
   [[nodiscard]] uint32_t coreFvEntryAddress(unsigned index) const;
-  // Handles of an entry up to the first 0 (at most 64).
+  // Handles of an entry: up to the first 0 (at most 64), or PeimCount of them.
   [[nodiscard]] std::vector<uint32_t> fvFileHandles(unsigned index) const;
+  [[nodiscard]] std::vector<uint8_t> peimStates(unsigned index) const;
   [[nodiscard]] std::vector<uint32_t> currentFvFileHandles() const;
   [[nodiscard]] uint32_t idtBase() const;
 

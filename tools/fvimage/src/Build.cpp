@@ -266,6 +266,19 @@ std::vector<uint8_t> BuildRomLayoutBody(const Context &ctx, const json &rl) {
   return body;
 }
 
+} // namespace
+
+std::vector<uint8_t> romLayoutFileData(const json &romLayout,
+                                       const std::vector<NamedVolume> &volumes) {
+  Context ctx;
+  for (const NamedVolume &v : volumes) {
+    ctx.placements.push_back({v.id, v.address, v.length, v.id});
+  }
+  return BuildRomLayoutBody(ctx, romLayout);
+}
+
+namespace {
+
 // ---- files ----
 
 struct VolumeBuilder {

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <vector>
 
 namespace fvimage {
 
@@ -19,6 +21,18 @@ std::string fileId(const EFI_GUID &name);
 inline uint8_t stateBits(uint8_t stored, bool erasePolarity) {
   return erasePolarity ? static_cast<uint8_t>(~stored) : stored;
 }
+
+// A volume that a ROM layout area may name by id.
+struct NamedVolume {
+  std::string id;
+  uint32_t address;
+  uint32_t length;
+};
+// The data of a ROM_LAYOUT file (20 lead-in bytes, then the "ROML" block) from
+// a description's romLayout, whose areas name `volumes` by id. Throws
+// std::runtime_error naming the key.
+std::vector<uint8_t> romLayoutFileData(const nlohmann::json &romLayout,
+                                       const std::vector<NamedVolume> &volumes);
 
 inline uint32_t load32(const uint8_t *p) {
   uint32_t v;

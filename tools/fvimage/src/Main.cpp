@@ -1,6 +1,7 @@
-// fvimage: build a flash image from a JSON description, or list the firmware
-// volumes and files of an image.
+// fvimage: build a flash image from a JSON description, list the firmware
+// volumes and files of an image, or add a PEIM to an image's compressed PEI FV.
 #include "fvimage/FvImage.h"
+#include "fvimage/InsertPeim.h"
 #include "fvshadow/Version.h"
 #include "tools/common/CommandLine.h"
 
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 
@@ -41,6 +43,63 @@ nlohmann::json ToJson(const std::vector<fvimage::VolumeInfo> &volumes, uint32_t 
   return out;
 }
 
+uint32_t Address32(const std::string &option, const std::string &text) {
+  size_t used = 0;
+  uint64_t value = 0;
+  try {
+    value = std::stoull(text, &used, 0);
+  } catch (const std::exception &) {
+    used = 0;
+  }
+  if (text.empty() || used != text.size() || value > 0xFFFFFFFFull) {
+    throw std::runtime_error(option + " '" + text + "' is not a 32-bit address");
+  }
+  return static_cast<uint32_t>(value);
+}
+
+nlohmann::json ReadJson(const std::string &path) {
+  std::ifstream in(path);
+  if (!in) {
+    throw std::runtime_error("cannot read " + path);
+  }
+  try {
+    return nlohmann::json::parse(in);
+  } catch (const nlohmann::json::exception &e) {
+    throw std::runtime_error(path + ": " + e.what());
+  }
+}
+
+nlohmann::json ToJson(const fvimage::InsertResult &r, uint32_t fvAddress) {
+  nlohmann::json out = {{"peimOffset", r.peimOffset},
+                        {"peimAddress", uint64_t{fvAddress} + r.peimOffset},
+                        {"peimSize", r.peimSize},
+                        {"imageBase", r.imageBase},
+                        {"aprioriCount", r.aprioriCount},
+                        {"compressedSize", r.compressedSize},
+                        {"oldCompressedSize", r.oldCompressedSize}};
+  if (r.romLayoutOffset != 0) {
+    out["romLayoutOffset"] = r.romLayoutOffset;
+    out["romLayoutAddress"] = uint64_t{fvAddress} + r.romLayoutOffset;
+  }
+  return out;
+}
+
+std::string ToText(const fvimage::InsertResult &r, uint32_t fvAddress) {
+  std::string out =
+      fvimage::format("PEIM     at PEI FV +0x%06X (%s), 0x%X bytes, TE ImageBase %s\n",
+                      r.peimOffset, fvimage::hex(fvAddress + r.peimOffset, 8).c_str(), r.peimSize,
+                      fvimage::hex(r.imageBase, 8).c_str());
+  if (r.aprioriCount != 0) {
+    out += fvimage::format("apriori  %u entries, the PEIM last\n", r.aprioriCount);
+  }
+  if (r.romLayoutOffset != 0) {
+    out += fvimage::format("layout   at PEI FV +0x%06X (%s)\n", r.romLayoutOffset,
+                           fvimage::hex(fvAddress + r.romLayoutOffset, 8).c_str());
+  }
+  out += fvimage::format("LZMA     0x%X bytes, were 0x%X\n", r.compressedSize, r.oldCompressedSize);
+  return out;
+}
+
 int run(int argc, char **argv) {
   CLI::App app{"fvimage: build and list flash images of PI firmware volumes", "fvimage"};
   app.require_subcommand(1);
@@ -63,6 +122,29 @@ int run(int argc, char **argv) {
   listCmd->add_option("--base", baseText,
                       "Flash address of the image's first byte (default: it ends at 4 GiB)");
   listCmd->add_flag("--json", asJson, "Print JSON");
+
+  auto *insertCmd = app.add_subcommand(
+      "insert-peim", "Add a PEIM to the LZMA-compressed PEI FV of an image (OVMF IA32 style)");
+  std::string ffsPath;
+  std::string fvAddressText = "0x820000";
+  std::string romLayoutPath;
+  std::string peiFvOut;
+  bool apriori = false;
+  uint32_t preset = 6;
+  insertCmd->add_option("IMAGE", imagePath, "Image file")->required();
+  insertCmd->add_option("--ffs", ffsPath, "The PEIM's FFS file")->required();
+  insertCmd->add_option("-o,--output", output, "Image file to write")->required();
+  insertCmd->add_option("--fv-address", fvAddressText,
+                        "Address the PEI FV runs at; the PEIM is rebased for it (default "
+                        "0x820000, where OVMF IA32 copies it)");
+  insertCmd->add_flag("--apriori", apriori, "List the PEIM last in the PEI apriori file");
+  insertCmd->add_option("--rom-layout", romLayoutPath,
+                        "JSON file holding a description's romLayout (see 'build'); its areas "
+                        "may name the volume \"pei\". Adds the ROM layout file after the PEIM");
+  insertCmd->add_option("--lzma-preset", preset, "LZMA match finder preset 0-9 (default 6)");
+  insertCmd->add_option("--pei-fv", peiFvOut, "Also write the patched PEI FV to this file");
+  insertCmd->add_flag("--json", asJson, "Print JSON");
+  insertCmd->add_flag("-q,--quiet", quiet, "Print nothing");
 
   app.footer("Exit status:\n  0  done\n  2  usage error: unknown command or option, bad option "
              "value\n  3  a description or image that cannot be used (not firmware: no FV)\n");
@@ -99,6 +181,28 @@ int run(int argc, char **argv) {
       fvimage::writeBinary(output, image.bytes);
       if (!quiet) {
         std::cout << fvimage::list(image);
+      }
+      return 0;
+    }
+    if (*insertCmd) {
+      fvimage::InsertOptions options;
+      options.fvAddress = Address32("--fv-address", fvAddressText);
+      options.peim = fvimage::readBinary(ffsPath);
+      options.apriori = apriori;
+      options.lzmaPreset = preset;
+      if (!romLayoutPath.empty()) {
+        options.romLayout = ReadJson(romLayoutPath);
+      }
+      const fvimage::InsertResult result =
+          fvimage::insertPeim(fvimage::readBinary(imagePath), options);
+      fvimage::writeBinary(output, result.image);
+      if (!peiFvOut.empty()) {
+        fvimage::writeBinary(peiFvOut, result.peiFv);
+      }
+      if (asJson) {
+        std::cout << ToJson(result, options.fvAddress).dump(2) << "\n";
+      } else if (!quiet) {
+        std::cout << ToText(result, options.fvAddress);
       }
       return 0;
     }
