@@ -2,6 +2,7 @@
 // page or the platform's locked variable changed between boots makes the next
 // reuse build afresh and the next S3 resume run from flash; with nothing
 // changed the boots read from flash what they read without digests.
+#include "ForgedDigest.h"
 #include "Scenario.h"
 
 #include "fvimage/FvImage.h"
@@ -209,19 +210,7 @@ TEST(Digest, ARefreshThatRewritesACopyTakesItsDigestAgain) {
   ASSERT_NE(file, nullptr);
   const uint32_t offset = file->offset - dxe.offset + 0x20; // in its body
   ASSERT_LT(offset, file->offset - dxe.offset + file->size);
-  std::vector<uint8_t> changed(image.bytes.begin() + dxe.offset,
-                               image.bytes.begin() + dxe.offset + dxe.usedSize);
-  changed.resize(dxe.length, 0xFF);
-  changed[offset] ^= 0x01;
-  SHA256_DIGEST digest;
-  ASSERT_TRUE(DigestFvBytes(changed.data(), dxe.length, dxe.usedSize, &digest));
-  json forged = json::array();
-  const uint32_t at = ROM_IMAGE_BOOK_OFFSET + PI_OFFSET_OF(ROM_IMAGE_BOOK, Fv) +
-                      sizeof(ROM_IMAGE_BOOK_FV_ENTRY) +
-                      PI_OFFSET_OF(ROM_IMAGE_BOOK_FV_ENTRY, Digest);
-  for (uint32_t k = 0; k < sizeof digest; k++) {
-    forged.push_back({{"offset", at + k}, {"value", digest.Bytes[k]}});
-  }
+  const json forged = testsupport::ForgedBookDigest(image, dxe, 1, offset);
   json first = {{"mode", "FULL"},
                 {"corrupt", {{{"fv", 1}, {"offset", offset}, {"xor", 0x01}}}},
                 {"tamper", forged}};

@@ -2,6 +2,7 @@
 // a saved page that points elsewhere, a file enumeration that fails midway, a
 // later boot that dispatched fewer PEIMs, a stop file in a file-by-file FV.
 // Judged by the scenario report, whose checks are the simulator's own.
+#include "ForgedDigest.h"
 #include "Scenario.h"
 
 #include "fvimage/FvImage.h"
@@ -230,19 +231,7 @@ TEST(SavedCopyCheck, CopyDifferingFromFlashIsRefusedByTheCheckThatSeesIt) {
   ASSERT_GT(dxe.headerLength, 0x40u) << "a block map past the fixed header";
   // The whole copy of the DXE FV (entry 1) with the last block map byte changed.
   const uint32_t blockMapEnd = dxe.headerLength - 1u;
-  std::vector<uint8_t> changed(image.bytes.begin() + dxe.offset,
-                               image.bytes.begin() + dxe.offset + dxe.usedSize);
-  changed.resize(dxe.length, 0xFF);
-  changed[blockMapEnd] ^= 0x01;
-  SHA256_DIGEST digest;
-  ASSERT_TRUE(DigestFvBytes(changed.data(), dxe.length, dxe.usedSize, &digest));
-  json forged = json::array();
-  const uint32_t at = ROM_IMAGE_BOOK_OFFSET + PI_OFFSET_OF(ROM_IMAGE_BOOK, Fv) +
-                      sizeof(ROM_IMAGE_BOOK_FV_ENTRY) +
-                      PI_OFFSET_OF(ROM_IMAGE_BOOK_FV_ENTRY, Digest);
-  for (uint32_t k = 0; k < sizeof digest; k++) {
-    forged.push_back({{"offset", at + k}, {"value", digest.Bytes[k]}});
-  }
+  const json forged = testsupport::ForgedBookDigest(image, dxe, 1, blockMapEnd);
   struct Case {
     const char *what;
     unsigned fv;     // the entry in the saved record

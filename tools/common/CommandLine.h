@@ -70,6 +70,25 @@ inline int usageError(const std::string &program, const std::string &message) {
   return kExitUsage;
 }
 
+// Runs parse (CLI11's parse, and checks of option values that throw
+// CLI::ParseError): nullopt when the command line holds, else the exit code,
+// help and version as CLI11 prints them or a usage error naming program.
+template <typename Parse>
+std::optional<int> parseOrExit(CLI::App &app, const std::string &program, Parse &&parse) {
+  try {
+    parse();
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    return usageError(program, e.what());
+  }
+  return std::nullopt;
+}
+
 // The usage error for an unknown command (argv[1]) or an unknown long option
 // of the command, naming the closest known one; nullopt when both are known.
 inline std::optional<std::string> unknownWord(CLI::App &app, int argc, char **argv) {

@@ -149,19 +149,13 @@ int run(int argc, char **argv) {
     return usageError(*unknown);
   }
 
-  try {
-    app.parse(argc, argv);
-    choice.base = optionalNumber32(plan, "--base", base);
-    choice.bootFv = optionalNumber32(plan, "--boot-fv", bootFv);
-    recordAddress = optionalNumber32(record, "--at", recordAt);
-  } catch (const CLI::CallForHelp &e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp &e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion &e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError &e) {
-    return usageError(e.what());
+  if (std::optional<int> exit = toolcli::parseOrExit(app, "fvshadow-sim", [&] {
+        app.parse(argc, argv);
+        choice.base = optionalNumber32(plan, "--base", base);
+        choice.bootFv = optionalNumber32(plan, "--boot-fv", bootFv);
+        recordAddress = optionalNumber32(record, "--at", recordAt);
+      })) {
+    return *exit;
   }
 
   try {

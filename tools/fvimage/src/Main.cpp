@@ -151,16 +151,9 @@ int run(int argc, char **argv) {
   if (std::optional<std::string> unknown = toolcli::unknownWord(app, argc, argv)) {
     return toolcli::usageError("fvimage", *unknown);
   }
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp &e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp &e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion &e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError &e) {
-    return toolcli::usageError("fvimage", e.what());
+  if (std::optional<int> exit =
+          toolcli::parseOrExit(app, "fvimage", [&] { app.parse(argc, argv); })) {
+    return *exit;
   }
   uint64_t base = 0;
   if (!baseText.empty()) {

@@ -120,21 +120,15 @@ int run(int argc, char **argv) {
   if (std::optional<std::string> unknown = toolcli::unknownWord(app, argc, argv)) {
     return toolcli::usageError("fvshadow-te", *unknown);
   }
-  try {
-    app.parse(argc, argv);
-    if (*xip) {
-      address = flashAddress("--xip-address", addressText, 4, "a TE header in an FFS section");
-    } else if (*rebase) {
-      address = flashAddress("--file-address", addressText, 8, "an FFS file lies on 8 bytes");
-    }
-  } catch (const CLI::CallForHelp &e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp &e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion &e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError &e) {
-    return toolcli::usageError("fvshadow-te", e.what());
+  if (std::optional<int> exit = toolcli::parseOrExit(app, "fvshadow-te", [&] {
+        app.parse(argc, argv);
+        if (*xip) {
+          address = flashAddress("--xip-address", addressText, 4, "a TE header in an FFS section");
+        } else if (*rebase) {
+          address = flashAddress("--file-address", addressText, 8, "an FFS file lies on 8 bytes");
+        }
+      })) {
+    return *exit;
   }
   try {
     if (*convert) {
