@@ -236,7 +236,10 @@ json s3MemoryJson(const sim::Memory &memory, uint32_t page,
   if (!reservedIn(reserved, page, EFI_PAGE_SIZE)) {
     unreserved.push_back("the saved page at " + address(page));
   }
-  if (memory.contains(page, ROM_IMAGE_RECORD_SIZE)) {
+  // Copies are read only from a page in RAM: flash names no copy, wherever
+  // the simulator holds it.
+  if (memory.contains(page, ROM_IMAGE_RECORD_SIZE) &&
+      !memory.isFlash(page, ROM_IMAGE_RECORD_SIZE)) {
     const HOB_ROM_IMAGE saved = readRecord(memory, page);
     for (unsigned i = 0; i < std::min<unsigned>(saved.FvCount, ROM_IMAGE_MAX_FVS); i++) {
       const ROM_IMAGE_FV_ENTRY &e = saved.Fv[i];
