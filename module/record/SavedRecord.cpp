@@ -22,11 +22,10 @@ namespace {
 
 constexpr UINT8 kNoIndex = 0xFF;
 
-SAVED_COPY_VERDICT Verdict(SAVED_COPY_CHECK Check, UINT32 Index, UINT32 FlashBytesRead = 0) {
+SAVED_COPY_VERDICT Verdict(SAVED_COPY_CHECK Check, UINT32 Index) {
   SAVED_COPY_VERDICT V;
   V.Check = Check;
   V.Index = (UINT8)Index;
-  V.FlashBytesRead = FlashBytesRead;
   return V;
 }
 
@@ -170,8 +169,7 @@ UINT8 ReducedIn(CONST HOB_ROM_IMAGE *Saved, CONST ROM_IMAGE_BOOK *Book, UINT32 H
 // handle the re-pointing moves, has its header in the copy at its flash
 // offset: the index of the FV where one has not, or kNoIndex. Reads the name,
 // type and size of each such header in flash.
-UINT8 FindMissingHeader(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Saved,
-                        UINT32 *FlashBytesRead) {
+UINT8 FindMissingHeader(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Saved) {
   CONST PEI_CORE_FV_DATA *Core = GetCoreFvData(PeiServices);
   if (Core->CoreFvTable == NULL) {
     return kNoIndex;
@@ -196,7 +194,6 @@ UINT8 FindMissingHeader(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAG
         CONST EFI_FFS_FILE_HEADER *Flash = (CONST EFI_FFS_FILE_HEADER *)(UINTN)Handle;
         CONST EFI_FFS_FILE_HEADER *Copy =
             (CONST EFI_FFS_FILE_HEADER *)(UINTN)(Fv->RamBase + Offset);
-        *FlashBytesRead += sizeof(EFI_GUID) + 1 + 3;
         if (!GuidEqual(&Copy->Name, &Flash->Name) || Copy->Type != Flash->Type ||
             !BytesEqual(Copy->Size, Flash->Size, sizeof(Copy->Size))) {
           return (UINT8)I;
@@ -278,42 +275,36 @@ SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 V
     }
   }
 
-  UINT32 FlashBytesRead = 0;
   for (UINT32 I = 0; I < Saved->FvCount; I++) {
     CONST ROM_IMAGE_FV_ENTRY *Fv = &Saved->Fv[I];
     // Flash is read at FvBase only inside an area of the ROM layout, and the
     // header there is checked before anything else is read.
-    if (!IsSpanInRomLayout(Fv->FvBase, Fv->FvSize, &FlashBytesRead)) {
-      return Verdict(SAVED_COPY_FV_NOT_IN_LAYOUT, I, FlashBytesRead);
+    if (!IsSpanInRomLayout(Fv->FvBase, Fv->FvSize)) {
+      return Verdict(SAVED_COPY_FV_NOT_IN_LAYOUT, I);
     }
     CONST EFI_FIRMWARE_VOLUME_HEADER *Header =
         (CONST EFI_FIRMWARE_VOLUME_HEADER *)(UINTN)Fv->FvBase;
-    FlashBytesRead += sizeof(EFI_FIRMWARE_VOLUME_HEADER);
     if (!IsFvHeaderWellFormed(Header, Fv->FvSize)) {
-      return Verdict(SAVED_COPY_FV_HEADER, I, FlashBytesRead);
-    }
-    if (Header->ExtHeaderOffset != 0) {
-      FlashBytesRead += sizeof(UINT32); // ExtHeaderSize
+      return Verdict(SAVED_COPY_FV_HEADER, I);
     }
     UINT32 HeaderLength = Header->HeaderLength;
-    FlashBytesRead += HeaderLength - (UINT32)sizeof(EFI_FIRMWARE_VOLUME_HEADER);
     if (!BytesEqual((CONST VOID *)(UINTN)Fv->RamBase, Header, HeaderLength)) {
-      return Verdict(SAVED_COPY_COPY_HEADER, I, FlashBytesRead);
+      return Verdict(SAVED_COPY_COPY_HEADER, I);
     }
     if (Fv->CopyMode != CopyModeOf(PeiServices, Fv->FvBase)) {
-      return Verdict(SAVED_COPY_COPY_MODE, I, FlashBytesRead);
+      return Verdict(SAVED_COPY_COPY_MODE, I);
     }
     if (!IsTailErased(Fv)) {
-      return Verdict(SAVED_COPY_TAIL, I, FlashBytesRead);
+      return Verdict(SAVED_COPY_TAIL, I);
     }
   }
-  UINT8 Missing = FindMissingHeader(PeiServices, Saved, &FlashBytesRead);
+  UINT8 Missing = FindMissingHeader(PeiServices, Saved);
   if (Missing != kNoIndex) {
-    return Verdict(SAVED_COPY_FILE_HEADER, Missing, FlashBytesRead);
+    return Verdict(SAVED_COPY_FILE_HEADER, Missing);
   }
   UINT8 Reduced = FindReducedPendingPeim(PeiServices, Saved, Book);
   if (Reduced != kNoIndex) {
-    return Verdict(SAVED_COPY_PEIM_REDUCED, Reduced, FlashBytesRead);
+    return Verdict(SAVED_COPY_PEIM_REDUCED, Reduced);
   }
-  return Verdict(SAVED_COPY_USABLE, kNoIndex, FlashBytesRead);
+  return Verdict(SAVED_COPY_USABLE, kNoIndex);
 }

@@ -2,6 +2,13 @@
 
 #include "Platform.h"
 
+#include "module/Guids.h"
+#include "module/discovery/RomLayout.h"
+#include "module/foundation/PeiFoundation.h"
+
+#include <algorithm>
+#include <vector>
+
 namespace fvsim {
 
 using nlohmann::json;
@@ -55,6 +62,206 @@ CheckName checkName(SAVED_COPY_CHECK check) {
   return {"unknown", "unknown check"};
 }
 
+// The bytes of flash the module's saved-copy check reads where they lie, each
+// counted once, worked out from flash, the page and the boot's state read by
+// read as the check goes, up to the check that gave the verdict: the "ROML"
+// block in the boot FV when no layout HOB exists (the file's size, the
+// volume's length, the block's header, the descriptors up to the area that
+// holds the FV), each FV header's fields and its comparison with the copy,
+// and the name, type and size of each file the core lists below UsedSize.
+// Under the emulated CPU it equals the bytes the module's code reads from
+// flash during the check (Emulated.SavedCopyCheckReadsTheFlashItReports).
+class CheckReads {
+public:
+  CheckReads(sim::Boot &boot, uint32_t page) : boot_(boot), mem_(boot.memory()), page_(page) {
+    if (const sim::Region *flash = mem_.region(sim::RegionKind::Flash)) {
+      flashBase_ = flash->base;
+      read_.assign(flash->size, false);
+    }
+  }
+
+  uint64_t count(const SAVED_COPY_VERDICT &verdict) {
+    const SAVED_COPY_CHECK check = verdict.Check;
+    const bool perFv = check == SAVED_COPY_FV_NOT_IN_LAYOUT || check == SAVED_COPY_FV_HEADER ||
+                       check == SAVED_COPY_COPY_HEADER || check == SAVED_COPY_COPY_MODE ||
+                       check == SAVED_COPY_TAIL;
+    const bool allFvs = check == SAVED_COPY_FILE_HEADER || check == SAVED_COPY_PEIM_REDUCED ||
+                        check == SAVED_COPY_USABLE;
+    if (!perFv && !allFvs) {
+      return 0; // refused on the page alone
+    }
+    const auto saved = mem_.read<HOB_ROM_IMAGE>(page_);
+    for (uint32_t i = 0; i < saved.FvCount; i++) {
+      const bool stops = perFv && i == verdict.Index;
+      fv(saved.Fv[i], stops ? check : SAVED_COPY_USABLE);
+      if (stops) {
+        return total_;
+      }
+    }
+    fileHeaders(saved);
+    return total_;
+  }
+
+private:
+  // Marks n bytes at `at` read and returns them as a little-endian value.
+  uint64_t read(uint64_t at, unsigned n) {
+    uint64_t value = 0;
+    for (unsigned i = 0; i < n; i++) {
+      const uint64_t a = at + i;
+      if (a >= flashBase_ && a - flashBase_ < read_.size()) {
+        if (!read_[a - flashBase_]) {
+          read_[a - flashBase_] = true;
+          total_++;
+        }
+        value |= uint64_t{mem_.read<uint8_t>(static_cast<uint32_t>(a))} << (8 * i);
+      } else if (a < 0x100000000ull && mem_.contains(static_cast<uint32_t>(a), 1)) {
+        value |= uint64_t{mem_.read<uint8_t>(static_cast<uint32_t>(a))} << (8 * i);
+      }
+    }
+    return value;
+  }
+  // Flash and copy compared byte by byte up to the first difference.
+  bool same(uint64_t flash, uint64_t copy, uint32_t length) {
+    for (uint32_t i = 0; i < length; i++) {
+      const uint64_t c = copy + i;
+      if (c >= 0x100000000ull || !mem_.contains(static_cast<uint32_t>(c), 1) ||
+          read(flash + i, 1) != mem_.read<uint8_t>(static_cast<uint32_t>(c))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Whether [base, base + size) lies in an area of the ROM layout block.
+  bool inLayoutBlock(uint64_t base, uint64_t size) {
+    const EFI_PEI_SERVICES **services = boot_.services();
+    EFI_PEI_FV_HANDLE volume = nullptr;
+    EFI_PEI_FILE_HANDLE file = nullptr;
+    boot_.unobserved([&] {
+      if (EFI_ERROR((*services)->FfsFindNextVolume(services, 0, &volume)) || volume == nullptr ||
+          EFI_ERROR((*services)->FfsFindFileByName(&gRomLayoutFileGuid, volume, &file))) {
+        file = nullptr;
+      }
+    });
+    if (file == nullptr) {
+      return false;
+    }
+    const uint64_t fileAt = reinterpret_cast<uintptr_t>(file);
+    const uint64_t fvAt = reinterpret_cast<uintptr_t>(volume);
+    const uint64_t fileSize = read(fileAt + PI_OFFSET_OF(EFI_FFS_FILE_HEADER, Size), 3);
+    const uint64_t fvLength = read(fvAt + PI_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength), 8);
+    if (fileAt < fvAt || fileAt - fvAt > fvLength || fileSize > fvLength - (fileAt - fvAt) ||
+        fileSize < ROM_LAYOUT_BLOCK_OFFSET + sizeof(ROM_LAYOUT_BLOCK)) {
+      return false;
+    }
+    const uint64_t block = fileAt + ROM_LAYOUT_BLOCK_OFFSET;
+    if (read(block, 4) != ROM_LAYOUT_SIGNATURE) {
+      return false;
+    }
+    const uint64_t descriptorSize = read(block + PI_OFFSET_OF(ROM_LAYOUT_BLOCK, DescriptorSize), 4);
+    const uint64_t areaCount = read(block + PI_OFFSET_OF(ROM_LAYOUT_BLOCK, AreaCount), 4);
+    // A layout HOB's 16-bit length bounds the areas a block may hold.
+    if (areaCount > (0xFFFFu - ROM_LAYOUT_FIRST_SLOT) / ROM_LAYOUT_SLOT_SIZE ||
+        sizeof(ROM_LAYOUT_BLOCK) + areaCount * descriptorSize >
+            fileSize - ROM_LAYOUT_BLOCK_OFFSET ||
+        descriptorSize < PI_OFFSET_OF(ROM_LAYOUT_AREA, Size) + sizeof(UINT32)) {
+      return false;
+    }
+    for (uint64_t k = 0; k < areaCount; k++) {
+      const uint64_t area = block + sizeof(ROM_LAYOUT_BLOCK) + k * descriptorSize;
+      const uint64_t address = read(area + PI_OFFSET_OF(ROM_LAYOUT_AREA, Address), 8);
+      const uint64_t areaSize = read(area + PI_OFFSET_OF(ROM_LAYOUT_AREA, Size), 4);
+      if (base >= address && base - address <= areaSize && size <= areaSize - (base - address)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The reads of one FV's checks, up to `stop` (SAVED_COPY_USABLE: all).
+  void fv(const ROM_IMAGE_FV_ENTRY &entry, SAVED_COPY_CHECK stop) {
+    const bool hob = boot_.findGuidHob(gRomLayoutHobGuid).has_value();
+    if (!hob) {
+      (void)inLayoutBlock(entry.FvBase, entry.FvSize);
+    }
+    if (stop == SAVED_COPY_FV_NOT_IN_LAYOUT) {
+      return;
+    }
+    const uint64_t base = entry.FvBase;
+    const uint32_t area = entry.FvSize;
+    // The header's fields as far as they are well formed.
+    if (base == 0 || area < sizeof(EFI_FIRMWARE_VOLUME_HEADER) ||
+        read(base + PI_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Signature), 4) != EFI_FVH_SIGNATURE) {
+      return;
+    }
+    const uint64_t headerLength =
+        read(base + PI_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength), 2);
+    if (headerLength < sizeof(EFI_FIRMWARE_VOLUME_HEADER) || headerLength > area ||
+        read(base + PI_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, FvLength), 8) > area) {
+      return;
+    }
+    const uint64_t extOffset =
+        read(base + PI_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset), 2);
+    if (extOffset != 0) {
+      if (extOffset > area || area - extOffset < sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER)) {
+        return;
+      }
+      (void)read(base + extOffset + PI_OFFSET_OF(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize), 4);
+    }
+    if (stop == SAVED_COPY_FV_HEADER) {
+      return;
+    }
+    (void)same(base, entry.RamBase, static_cast<uint32_t>(headerLength));
+  }
+
+  // The name, type and size of each file the core lists below an FV's
+  // UsedSize, compared with the copy until one differs.
+  void fileHeaders(const HOB_ROM_IMAGE &saved) {
+    const PEI_CORE_FV_DATA core = boot_.coreData();
+    const auto table = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(core.CoreFvTable));
+    if (table == 0) {
+      return;
+    }
+    const unsigned count = std::min<unsigned>(core.CoreFvCount, CORE_FV_TABLE_SCAN_LIMIT);
+    for (uint32_t i = 0; i < saved.FvCount; i++) {
+      const ROM_IMAGE_FV_ENTRY &entry = saved.Fv[i];
+      for (unsigned j = 0; j < count; j++) {
+        const auto e = mem_.read<CORE_FV_ENTRY>(table + j * sizeof(CORE_FV_ENTRY));
+        const auto handles = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(e.FvFileHandles));
+        if (e.FvHeader != entry.FvBase || handles == 0) {
+          continue;
+        }
+        for (unsigned k = 0; k < CORE_FV_FILE_HANDLE_COUNT; k++) {
+          const uint32_t handle = mem_.read32(handles + 4 * k);
+          if (handle == 0) {
+            break;
+          }
+          const uint32_t offset = handle - entry.FvBase;
+          if (handle < entry.FvBase || offset >= entry.UsedSize) {
+            continue;
+          }
+          const uint64_t copy = uint64_t{entry.RamBase} + offset;
+          if (entry.UsedSize - offset < sizeof(EFI_FFS_FILE_HEADER) ||
+              !same(handle, copy + PI_OFFSET_OF(EFI_FFS_FILE_HEADER, Name), sizeof(EFI_GUID)) ||
+              !same(handle + PI_OFFSET_OF(EFI_FFS_FILE_HEADER, Type),
+                    copy + PI_OFFSET_OF(EFI_FFS_FILE_HEADER, Type), 1) ||
+              !same(handle + PI_OFFSET_OF(EFI_FFS_FILE_HEADER, Size),
+                    copy + PI_OFFSET_OF(EFI_FFS_FILE_HEADER, Size), 3)) {
+            return;
+          }
+        }
+      }
+    }
+  }
+
+  sim::Boot &boot_;
+  sim::Memory &mem_;
+  uint32_t page_;
+  uint32_t flashBase_ = 0;
+  std::vector<bool> read_;
+  uint64_t total_ = 0;
+};
+
 } // namespace
 
 void observeSavedCopyCheck(sim::BootOptions &options, uint64_t variable,
@@ -62,6 +269,7 @@ void observeSavedCopyCheck(sim::BootOptions &options, uint64_t variable,
   options.beforeMemoryDiscovered = [variable, check](sim::Boot &boot) {
     SavedCopyCheck c{};
     boot.unobserved([&] { c.verdict = CheckSavedCopy(boot.services(), variable); });
+    c.flashBytesRead = CheckReads(boot, static_cast<uint32_t>(variable)).count(c.verdict);
     if (c.verdict.Index != 0xFF && c.verdict.Check != SAVED_COPY_FILE_ENTRY &&
         variable < 0x100000000ull) {
       uint32_t at = static_cast<uint32_t>(variable) + PI_OFFSET_OF(HOB_ROM_IMAGE, Fv) +
@@ -81,7 +289,7 @@ json savedCopyCheckJson(const SavedCopyCheck &c) {
                 {"reason", name.reason},
                 {"fv", nullptr},
                 {"file", nullptr},
-                {"flashBytesRead", c.verdict.FlashBytesRead}};
+                {"flashBytesRead", c.flashBytesRead}};
   if (c.verdict.Index != 0xFF) {
     check[c.verdict.Check == SAVED_COPY_FILE_ENTRY ? "file" : "fv"] = c.verdict.Index;
   }
