@@ -4,6 +4,10 @@
 # beside it the TE image, the map file and the static stack figure that the
 # emulated CPU runs and reports from.
 include(ExternalProject)
+# The image digests what the host build's module digests (module/CMakeLists.txt).
+if(NOT DEFINED FVSHADOW_DIGEST_USED_ONLY)
+  set(FVSHADOW_DIGEST_USED_ONLY OFF)
+endif()
 set(FVSHADOW_MODULE_ARTIFACT_DIR ${CMAKE_BINARY_DIR}/module-artifact)
 set(FVSHADOW_MODULE_FFS ${FVSHADOW_MODULE_ARTIFACT_DIR}/firmware/fvshadow.ffs)
 set(FVSHADOW_MODULE_TE ${FVSHADOW_MODULE_ARTIFACT_DIR}/firmware/fvshadow.te)
@@ -18,6 +22,7 @@ ExternalProject_Add(module_artifact
     -DFVSHADOW_FIRMWARE=ON
     -DFVSHADOW_SANITIZE=OFF
     -DFVSHADOW_FILE_BY_FILE_FV=${FVSHADOW_FILE_BY_FILE_FV}
+    -DFVSHADOW_DIGEST_USED_ONLY=${FVSHADOW_DIGEST_USED_ONLY}
   BUILD_COMMAND ${CMAKE_COMMAND} --build . --target fvshadow_artifact
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON

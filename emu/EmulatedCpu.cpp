@@ -43,7 +43,15 @@ struct Engine {
   uc_hook stackHook = 0;
   uint32_t stackHookBegin = 0, stackHookEnd = 0;
   // Instructions per translated block, by address and size: decoded once.
-  std::unordered_map<uint64_t, uint32_t> blockInstructions;
+  // Both halves of the key are hashed: std::hash of a 64-bit key keeps only
+  // its low 32 bits where size_t is 32-bit, and would file every block of a
+  // size in one bucket.
+  struct BlockHash {
+    size_t operator()(uint64_t key) const {
+      return static_cast<size_t>((key >> 32) * 0x9E3779B1u) ^ static_cast<size_t>(key);
+    }
+  };
+  std::unordered_map<uint64_t, uint32_t, BlockHash> blockInstructions;
   ~Engine() {
     if (uc != nullptr) {
       uc_close(uc);
@@ -380,14 +388,53 @@ bool OnInvalid(uc_engine *uc, void *user) {
 // Simulated memory that holds no guest code is mapped as MMIO over the host
 // bytes that back it: Unicorn takes every store to guest RAM through its check
 // for code on the page, which allocates, and MMIO stores skip it.
-uint64_t OnMmioRead(uc_engine *, uint64_t offset, unsigned size, void *host) {
-  uint64_t value = 0;
-  std::memcpy(&value, static_cast<const uint8_t *>(host) + offset, size);
+// Called for every guest load and store there, and kept out of the
+// sanitizers' reach as the block hook is: the simulator maps these bytes
+// itself, outside what ASan tracks.
+template <typename T>
+__attribute__((no_sanitize("address", "undefined"))) T Load(const uint8_t *at) {
+  T value;
+  __builtin_memcpy(&value, at, sizeof value);
   return value;
 }
 
-void OnMmioWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *host) {
-  std::memcpy(static_cast<uint8_t *>(host) + offset, &value, size);
+template <typename T>
+__attribute__((no_sanitize("address", "undefined"))) void Store(uint8_t *at, uint64_t value) {
+  const auto narrow = static_cast<T>(value);
+  __builtin_memcpy(at, &narrow, sizeof narrow);
+}
+
+__attribute__((no_sanitize("address", "undefined"))) uint64_t
+OnMmioRead(uc_engine *, uint64_t offset, unsigned size, void *host) {
+  const uint8_t *at = static_cast<const uint8_t *>(host) + offset;
+  switch (size) {
+  case 1:
+    return Load<uint8_t>(at);
+  case 2:
+    return Load<uint16_t>(at);
+  case 4:
+    return Load<uint32_t>(at);
+  default:
+    return Load<uint64_t>(at);
+  }
+}
+
+__attribute__((no_sanitize("address", "undefined"))) void
+OnMmioWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *host) {
+  uint8_t *at = static_cast<uint8_t *>(host) + offset;
+  switch (size) {
+  case 1:
+    Store<uint8_t>(at, value);
+    break;
+  case 2:
+    Store<uint16_t>(at, value);
+    break;
+  case 4:
+    Store<uint32_t>(at, value);
+    break;
+  default:
+    Store<uint64_t>(at, value);
+  }
 }
 
 void MapData(uc_engine *uc, uint32_t base, uint32_t size, uint8_t *host) {
