@@ -33,6 +33,13 @@ foreach(lang C CXX)
     "<CMAKE_LINKER> /nologo <LINK_FLAGS> <OBJECTS> /out:<TARGET> <LINK_LIBRARIES>")
 endforeach()
 
+# CMake's Generic platform sets no depfile flags: without them ninja records
+# no header dependencies, and a changed header leaves stale objects behind.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_DEPFILE_FORMAT gcc)
+  set(CMAKE_DEPFILE_FLAGS_${lang} "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+endforeach()
+
 # Nothing links without the module's entry point: probe the compilers by
 # building a static library.
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)

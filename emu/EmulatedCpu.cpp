@@ -45,7 +45,15 @@ struct Engine {
   uc_hook stackHook = 0;
   uint32_t stackHookBegin = 0, stackHookEnd = 0;
   // Instructions per translated block, by address and size: decoded once.
-  std::unordered_map<uint64_t, uint32_t> blockInstructions;
+  // Both halves of the key are hashed: std::hash of a 64-bit key keeps only
+  // its low 32 bits where size_t is 32-bit, and would file every block of a
+  // size in one bucket.
+  struct BlockHash {
+    size_t operator()(uint64_t key) const {
+      return static_cast<size_t>((key >> 32) * 0x9E3779B1u) ^ static_cast<size_t>(key);
+    }
+  };
+  std::unordered_map<uint64_t, uint32_t, BlockHash> blockInstructions;
   ~Engine() {
     if (uc != nullptr) {
       uc_close(uc);
@@ -140,8 +148,10 @@ struct EmulatedCpu::State {
   uint32_t imageBase = 0, imageEnd = 0, teHeader = 0;
   uint32_t stackBase = 0, stackTop = 0; // the boot's, read once: the hooks run per block
   bool inFlash = false;
+  uint32_t codeBegin = 0, codeEnd = 0; // pages of the TE copy in temporary RAM, if any
   uint32_t flashBase = 0;
   uint64_t flashEnd = 0;                        // exclusive: flash may end at 4 GiB
+  std::vector<bool> flashRead;                  // per byte of flash: read by module code this boot
   std::vector<std::unique_ptr<Engine>> engines; // one per nesting depth
   uint32_t enginesTeHeader = 0;
   unsigned depth = 0;
@@ -204,8 +214,11 @@ __attribute__((noinline)) void OnThunk(uc_engine *uc, EmulatedCpu::State &s, uin
   // EFIAPI arguments sit above the return address; 64 bytes cover every
   // service's.
   uint8_t arguments[64] = {};
-  if (uc_mem_read(uc, esp + 4, arguments, sizeof arguments) != UC_ERR_OK) {
-    uc_mem_read(uc, esp + 4, arguments, 16);
+  sim::Memory &mem = s.boot->memory();
+  if (mem.contains(esp + 4, sizeof arguments)) {
+    std::memcpy(arguments, mem.bytes(esp + 4, sizeof arguments), sizeof arguments);
+  } else if (mem.contains(esp + 4, 16)) {
+    std::memcpy(arguments, mem.bytes(esp + 4, 16), 16);
   }
   try {
     uint64_t result = s.thunks[index].invoke(arguments);
@@ -215,7 +228,9 @@ __attribute__((noinline)) void OnThunk(uc_engine *uc, EmulatedCpu::State &s, uin
   } catch (const sim::CpuFaultError &e) {
     // A service refused the call: the fault lies with its caller.
     uint32_t caller = 0;
-    uc_mem_read(uc, esp, &caller, 4);
+    if (s.boot->memory().contains(esp, 4)) {
+      caller = s.boot->memory().read32(esp);
+    }
     if (!s.fault) {
       s.fault = e.fault();
       s.fault->eip = caller;
@@ -329,11 +344,16 @@ bool OnProtected(uc_engine *uc, uc_mem_type type, uint64_t address, int, int64_t
 }
 
 // Reads of the module's own image (its constants, where it runs in place)
-// are not reads of the flash it inspects.
+// are not reads of the flash it inspects. The image's bytes start at the TE
+// header: the stripped headers' span below it holds the file's own headers.
 void OnFlashRead(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t, void *user) {
   EmulatedCpu::State &s = From(user);
-  if (address < s.imageBase || address >= s.imageEnd) {
-    s.figures.flashBytesRead += static_cast<uint32_t>(size);
+  for (uint64_t at = address; at < address + static_cast<uint64_t>(size); at++) {
+    if ((at < s.teHeader || at >= s.imageEnd) && at >= s.flashBase &&
+        at - s.flashBase < s.flashRead.size() && !s.flashRead[at - s.flashBase]) {
+      s.flashRead[at - s.flashBase] = true;
+      s.figures.flashBytesRead++;
+    }
   }
 }
 
@@ -368,6 +388,65 @@ bool OnInvalid(uc_engine *uc, void *user) {
   return false;
 }
 
+// Simulated memory that holds no guest code is mapped as MMIO over the host
+// bytes that back it: Unicorn takes every store to guest RAM through its check
+// for code on the page, which allocates, and MMIO stores skip it.
+// Called for every guest load and store there, and kept out of the
+// sanitizers' reach as the block hook is: the simulator maps these bytes
+// itself, outside what ASan tracks.
+template <typename T>
+__attribute__((no_sanitize("address", "undefined"))) T Load(const uint8_t *at) {
+  T value;
+  __builtin_memcpy(&value, at, sizeof value);
+  return value;
+}
+
+template <typename T>
+__attribute__((no_sanitize("address", "undefined"))) void Store(uint8_t *at, uint64_t value) {
+  const auto narrow = static_cast<T>(value);
+  __builtin_memcpy(at, &narrow, sizeof narrow);
+}
+
+__attribute__((no_sanitize("address", "undefined"))) uint64_t
+OnMmioRead(uc_engine *, uint64_t offset, unsigned size, void *host) {
+  const uint8_t *at = static_cast<const uint8_t *>(host) + offset;
+  switch (size) {
+  case 1:
+    return Load<uint8_t>(at);
+  case 2:
+    return Load<uint16_t>(at);
+  case 4:
+    return Load<uint32_t>(at);
+  default:
+    return Load<uint64_t>(at);
+  }
+}
+
+__attribute__((no_sanitize("address", "undefined"))) void
+OnMmioWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *host) {
+  uint8_t *at = static_cast<uint8_t *>(host) + offset;
+  switch (size) {
+  case 1:
+    Store<uint8_t>(at, value);
+    break;
+  case 2:
+    Store<uint16_t>(at, value);
+    break;
+  case 4:
+    Store<uint32_t>(at, value);
+    break;
+  default:
+    Store<uint64_t>(at, value);
+  }
+}
+
+void MapData(uc_engine *uc, uint32_t base, uint32_t size, uint8_t *host) {
+  if (size != 0) {
+    Check(uc_mmio_map(uc, base, size, OnMmioRead, host, OnMmioWrite, host),
+          "cannot map simulated memory");
+  }
+}
+
 } // namespace
 
 Engine &EmulatedCpu::State::engine() {
@@ -377,9 +456,24 @@ Engine &EmulatedCpu::State::engine() {
     uc_engine *uc = e->uc;
     sim::Memory &mem = boot->memory();
     for (const sim::Region &r : mem.regions()) {
-      uint32_t perms = r.kind == sim::RegionKind::Flash ? UC_PROT_READ | UC_PROT_EXEC : UC_PROT_ALL;
-      Check(uc_mem_map_ptr(uc, r.base, PageRound(r.size), perms, mem.bytes(r.base, r.size)),
-            "cannot map simulated memory");
+      uint8_t *host = mem.bytes(r.base, r.size);
+      const uint32_t size = PageRound(r.size);
+      if (r.kind == sim::RegionKind::Flash) {
+        Check(uc_mem_map_ptr(uc, r.base, size, UC_PROT_READ | UC_PROT_EXEC, host),
+              "cannot map simulated memory");
+        continue;
+      }
+      // Only the TE copy's pages, where it runs from temporary RAM, are RAM.
+      uint32_t code = r.base, codeSize = 0;
+      if (codeEnd > codeBegin && r.contains(codeBegin, codeEnd - codeBegin)) {
+        code = codeBegin;
+        codeSize = codeEnd - codeBegin;
+        Check(uc_mem_map_ptr(uc, code, codeSize, UC_PROT_ALL, host + (code - r.base)),
+              "cannot map simulated memory");
+      }
+      MapData(uc, r.base, code - r.base, host);
+      MapData(uc, code + codeSize, size - (code + codeSize - r.base),
+              host + (code + codeSize - r.base));
     }
     Check(uc_mem_map(uc, kThunkPage, kPage, UC_PROT_READ | UC_PROT_EXEC), "cannot map thunks");
     std::vector<uint8_t> rets(kPage, 0xC3);
@@ -503,6 +597,7 @@ void EmulatedCpu::attach(sim::Boot &boot) {
   const sim::Region *flash = mem.region(sim::RegionKind::Flash);
   s.flashBase = flash != nullptr ? flash->base : 0;
   s.flashEnd = flash != nullptr ? flash->end() : 0;
+  s.flashRead.assign(flash != nullptr ? flash->size : 0, false);
 
   // The module's file in flash, boot FV first: it runs in place. Flash is
   // scanned again only when its bytes (or the boot FV) changed.
@@ -515,6 +610,7 @@ void EmulatedCpu::attach(sim::Boot &boot) {
     s.engines.clear(); // their translations may be of other code
   }
   s.inFlash = flash != nullptr && s.scanned.teSize != 0;
+  s.codeBegin = s.codeEnd = 0;
   s.teHeader = s.inFlash ? flash->base + s.scanned.teOffset : 0;
   uint32_t teSize = s.inFlash ? s.scanned.teSize : 0;
   if (!s.inFlash) {
@@ -524,6 +620,8 @@ void EmulatedCpu::attach(sim::Boot &boot) {
     std::memcpy(&header, copy.data(), sizeof header);
     teSize = static_cast<uint32_t>(copy.size());
     uint32_t base = boot.reserveTempTop(PageRound(teSize + header.StrippedSize), kPage);
+    s.codeBegin = base;
+    s.codeEnd = base + PageRound(teSize + header.StrippedSize);
     s.teHeader = base + header.StrippedSize - static_cast<uint32_t>(sizeof header);
     te::rebaseTe(copy, s.teHeader);
     mem.writeBytes(s.teHeader, copy);

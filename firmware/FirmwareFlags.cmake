@@ -17,7 +17,7 @@ set(FVSHADOW_FIRMWARE_C_FLAGS
 set(FVSHADOW_FIRMWARE_CXX_FLAGS ${FVSHADOW_FIRMWARE_C_FLAGS} -fno-rtti)
 set(FVSHADOW_FIRMWARE_LINK_FLAGS
   /machine:x86 /subsystem:efi_boot_service_driver /entry:_ModuleEntryPoint /nodefaultlib
-  /dll /base:0 /align:32 /filealign:32 /safeseh:no /driver /merge:.rdata=.text
+  /dll /base:0 /align:8 /filealign:8 /safeseh:no /driver /merge:.rdata=.text
   /opt:nolldtailmerge)
 # The module is optimised as one unit: its objects are LLVM bitcode that
 # lld-link optimises and generates code for together. Given to the project's

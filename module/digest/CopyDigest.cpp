@@ -100,7 +100,7 @@ BOOLEAN CopiesMatchDigests(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_I
   return TRUE;
 }
 
-UINT32 FingerprintFlashFv(CONST ROM_IMAGE_FV_ENTRY *Entry, SHA256_DIGEST *Digest) {
+VOID FingerprintFlashFv(CONST ROM_IMAGE_FV_ENTRY *Entry, SHA256_DIGEST *Digest) {
   CONST EFI_FIRMWARE_VOLUME_HEADER *Header =
       (CONST EFI_FIRMWARE_VOLUME_HEADER *)(UINTN)Entry->FvBase;
   CONST UINT8 *Flash = (CONST UINT8 *)Header;
@@ -108,12 +108,10 @@ UINT32 FingerprintFlashFv(CONST ROM_IMAGE_FV_ENTRY *Entry, SHA256_DIGEST *Digest
   StartSha256(&Context);
   UINT32 Span = FvHeaderSpan(Header); // inside FvSize, which ends below 4 GiB
   AddSha256(&Context, Flash, Span);
-  UINT32 Read = Span;
   for (UINT32 Offset = (Span + 7) & ~7u;
        SpanInRange32(Offset, sizeof(EFI_FFS_FILE_HEADER), 0, Entry->FvSize);) {
     CONST EFI_FFS_FILE_HEADER *File = (CONST EFI_FFS_FILE_HEADER *)(Flash + Offset);
     AddSha256(&Context, File, sizeof(EFI_FFS_FILE_HEADER));
-    Read += sizeof(EFI_FFS_FILE_HEADER);
     UINT32 Occupied = (PiSize24(File->Size) + 7) & ~7u;
     if (Offset >= Entry->UsedSize || Occupied < sizeof(EFI_FFS_FILE_HEADER) ||
         Occupied > Entry->FvSize - Offset) {
@@ -122,5 +120,4 @@ UINT32 FingerprintFlashFv(CONST ROM_IMAGE_FV_ENTRY *Entry, SHA256_DIGEST *Digest
     Offset += Occupied;
   }
   FinishSha256(&Context, Digest);
-  return Read;
 }

@@ -45,10 +45,10 @@ VOID TakeCopyDigests(CONST HOB_ROM_IMAGE *Record, ROM_IMAGE_BOOK *Book, UINT32 F
 // header span (through the extension header) and the 24-byte header of each
 // file of the used part, stepping from file to file by their sizes (pads
 // included), and the header where the next file would start when it lies
-// inside FvSize. Returns the flash bytes read. The caller has made sure the
+// inside FvSize. The caller has made sure the
 // FV lies in flash this boot may read and IsFvHeaderWellFormed accepts its
 // header.
-UINT32 FingerprintFlashFv(CONST ROM_IMAGE_FV_ENTRY *Entry, SHA256_DIGEST *Digest);
+VOID FingerprintFlashFv(CONST ROM_IMAGE_FV_ENTRY *Entry, SHA256_DIGEST *Digest);
 
 // TRUE when every copy that Saved lists hashes to its digest in Book (entry i
 // for Fv[i]) and, when the variable is there, the variable names the saved

@@ -36,50 +36,47 @@ inline VOID StoreBigEndian(UINT8 *Bytes, UINT32 Value) {
   Bytes[3] = (UINT8)Value;
 }
 
-// One block (section 6.2.2). The schedule keeps only the last 16 words: word
-// t replaces word t - 16 in place.
+// One block (section 6.2.2), written for a machine of eight registers: the
+// loops stay rolled and keep few values live, the rest in memory.
+//
+// Window[T + 7] down to Window[T] are the working variables a to h of round
+// T, and Window[8 + T] the schedule's word T. A round changes no variable in
+// place but the new e (d + T1, stored over d, which is the next round's e
+// slot) and stores the new a over word T, which no later round reads; the
+// window then slides one word up. Nothing moves from variable to variable.
 VOID CompressBlock(UINT32 *State, CONST UINT8 *Block) {
-  UINT32 W[16];
+  UINT32 Window[8 + 64];
+  UINT32 *Schedule = Window + 8;
+  for (UINT32 I = 0; I < 8; I++) {
+    Window[I] = State[7 - I];
+  }
   for (UINT32 T = 0; T < 16; T++) {
-    W[T] = LoadBigEndian(Block + 4 * T);
+    Schedule[T] = LoadBigEndian(Block + 4 * T);
   }
-  UINT32 A = State[0], B = State[1], C = State[2], D = State[3];
-  UINT32 E = State[4], F = State[5], G = State[6], H = State[7];
-  for (UINT32 T = 0; T < 64; T++) {
-    UINT32 Word;
-    if (T < 16) {
-      Word = W[T];
-    } else {
-      UINT32 W15 = W[(T - 15) & 15];
-      UINT32 W2 = W[(T - 2) & 15];
-      UINT32 Sigma0 = RotateRight(W15, 7) ^ RotateRight(W15, 18) ^ (W15 >> 3);
-      UINT32 Sigma1 = RotateRight(W2, 17) ^ RotateRight(W2, 19) ^ (W2 >> 10);
-      Word = W[T & 15] + Sigma0 + W[(T - 7) & 15] + Sigma1;
-      W[T & 15] = Word;
-    }
-    UINT32 Sum1 = RotateRight(E, 6) ^ RotateRight(E, 11) ^ RotateRight(E, 25);
-    UINT32 Choose = (E & F) ^ (~E & G);
-    UINT32 T1 = H + Sum1 + Choose + kRoundConstants[T] + Word;
-    UINT32 Sum0 = RotateRight(A, 2) ^ RotateRight(A, 13) ^ RotateRight(A, 22);
-    UINT32 Majority = (A & B) ^ (A & C) ^ (B & C);
-    UINT32 T2 = Sum0 + Majority;
-    H = G;
-    G = F;
-    F = E;
-    E = D + T1;
-    D = C;
-    C = B;
-    B = A;
-    A = T1 + T2;
+  for (UINT32 *W = Schedule + 16; W != Schedule + 64; W++) {
+    // sigma0 = ROTR7 ^ ROTR18 ^ SHR3, sigma1 = ROTR17 ^ ROTR19 ^ SHR10.
+    UINT32 W15 = W[-15], W2 = W[-2];
+    UINT32 Sigma0 = RotateRight(W15 ^ RotateRight(W15, 11), 7) ^ (W15 >> 3);
+    UINT32 Sigma1 = RotateRight(W2 ^ RotateRight(W2, 2), 17) ^ (W2 >> 10);
+    *W = W[-16] + Sigma0 + W[-7] + Sigma1;
   }
-  State[0] += A;
-  State[1] += B;
-  State[2] += C;
-  State[3] += D;
-  State[4] += E;
-  State[5] += F;
-  State[6] += G;
-  State[7] += H;
+  UINT32 *V = Window;
+  for (CONST UINT32 *K = kRoundConstants; K != kRoundConstants + 64; K++, V++) {
+    // V[7] a, V[6] b, V[5] c, V[4] d, V[3] e, V[2] f, V[1] g, V[0] h.
+    // Sum1 = ROTR6 ^ ROTR11 ^ ROTR25, Sum0 = ROTR2 ^ ROTR13 ^ ROTR22.
+    UINT32 E = V[3];
+    UINT32 Sum1 = RotateRight(E ^ RotateRight(E ^ RotateRight(E, 14), 5), 6);
+    UINT32 Choose = V[1] ^ (E & (V[2] ^ V[1]));
+    UINT32 T1 = V[0] + Sum1 + Choose + *K + V[8];
+    V[4] += T1;
+    UINT32 A = V[7], B = V[6];
+    UINT32 Sum0 = RotateRight(A ^ RotateRight(A ^ RotateRight(A, 9), 11), 2);
+    UINT32 Majority = (A & B) | (V[5] & (A | B));
+    V[8] = T1 + Sum0 + Majority;
+  }
+  for (UINT32 I = 0; I < 8; I++) {
+    State[I] += V[7 - I];
+  }
 }
 
 } // namespace

@@ -154,7 +154,7 @@ EFI_STATUS BuildFvList(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Reco
   for (; Area != NULL; Area = GetNextRomArea(Area)) {
     if (ListRomArea(PeiServices, Area, StopName, Record) == FV_AREA_LISTED && Book != NULL) {
       UINT32 Last = Record->FvCount - 1u;
-      (VOID) FingerprintFlashFv(&Record->Fv[Last], &Book->Fv[Last].Fingerprint);
+      FingerprintFlashFv(&Record->Fv[Last], &Book->Fv[Last].Fingerprint);
     }
   }
   return Record->FvCount == 0 ? EFI_UNSUPPORTED : EFI_SUCCESS;

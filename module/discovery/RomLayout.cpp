@@ -159,7 +159,7 @@ BOOLEAN AreaHolds(UINT64 Address, UINT32 AreaSize, UINT64 Base, UINT64 Size) {
 
 } // namespace
 
-BOOLEAN IsSpanInRomLayout(UINT64 Base, UINT64 Size, UINT32 *FlashBytesRead) {
+BOOLEAN IsSpanInRomLayout(UINT64 Base, UINT64 Size) {
   ROM_LAYOUT_HOB *Hob = FindRomLayoutHob();
   if (Hob != NULL) {
     for (ROM_LAYOUT_AREA *Area = FirstAreaOf(Hob); Area != NULL; Area = GetNextRomArea(Area)) {
@@ -174,7 +174,6 @@ BOOLEAN IsSpanInRomLayout(UINT64 Base, UINT64 Size, UINT32 *FlashBytesRead) {
   if (Block == NULL) {
     return FALSE;
   }
-  *FlashBytesRead += sizeof(ROM_LAYOUT_BLOCK);
   UINT32 DescriptorSize = Block->DescriptorSize;
   // A descriptor too short to hold Size describes an empty area.
   if (DescriptorSize < PI_OFFSET_OF(ROM_LAYOUT_AREA, Size) + sizeof(UINT32)) {
@@ -183,7 +182,6 @@ BOOLEAN IsSpanInRomLayout(UINT64 Base, UINT64 Size, UINT32 *FlashBytesRead) {
   CONST UINT8 *Descriptor = (CONST UINT8 *)(Block + 1);
   for (UINT32 K = 0; K < Block->AreaCount; K++, Descriptor += DescriptorSize) {
     CONST ROM_LAYOUT_AREA *Area = (CONST ROM_LAYOUT_AREA *)Descriptor;
-    *FlashBytesRead += sizeof(Area->Address) + sizeof(Area->Size);
     if (AreaHolds(Area->Address, Area->Size, Base, Size)) {
       return TRUE;
     }

@@ -66,6 +66,5 @@ VOID BuildRomLayoutHob(VOID);
 CONST ROM_LAYOUT_BLOCK *LocateRomLayoutBlock(VOID);
 // TRUE when [Base, Base + Size) lies inside one area of the ROM layout: the
 // ROM layout HOB when the list holds one, else the block read in place (no
-// HOB is built and nothing is copied). Adds the bytes of flash it read to
-// *FlashBytesRead.
-BOOLEAN IsSpanInRomLayout(UINT64 Base, UINT64 Size, UINT32 *FlashBytesRead);
+// HOB is built and nothing is copied).
+BOOLEAN IsSpanInRomLayout(UINT64 Base, UINT64 Size);

@@ -41,8 +41,7 @@ typedef enum {
 
 typedef struct {
   SAVED_COPY_CHECK Check;
-  UINT8 Index;           // the FV entry (the File entry for SAVED_COPY_FILE_ENTRY), or 0xFF
-  UINT32 FlashBytesRead; // bytes of flash the checks read where they lie
+  UINT8 Index; // the FV entry (the File entry for SAVED_COPY_FILE_ENTRY), or 0xFF
 } SAVED_COPY_VERDICT;
 
 // Whether the saved page at VariableValue may steer this boot (re-point on S3,

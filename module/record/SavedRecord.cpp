@@ -24,11 +24,10 @@ namespace {
 
 constexpr UINT8 kNoIndex = 0xFF;
 
-SAVED_COPY_VERDICT Verdict(SAVED_COPY_CHECK Check, UINT32 Index, UINT32 FlashBytesRead = 0) {
+SAVED_COPY_VERDICT Verdict(SAVED_COPY_CHECK Check, UINT32 Index) {
   SAVED_COPY_VERDICT V;
   V.Check = Check;
   V.Index = (UINT8)Index;
-  V.FlashBytesRead = FlashBytesRead;
   return V;
 }
 
@@ -232,39 +231,33 @@ SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 V
     }
   }
 
-  UINT32 FlashBytesRead = 0;
   for (UINT32 I = 0; I < Saved->FvCount; I++) {
     CONST ROM_IMAGE_FV_ENTRY *Fv = &Saved->Fv[I];
     // Flash is read at FvBase only inside an area of the ROM layout, and the
     // header there is checked before anything else is read.
-    if (!IsSpanInRomLayout(Fv->FvBase, Fv->FvSize, &FlashBytesRead)) {
-      return Verdict(SAVED_COPY_FV_NOT_IN_LAYOUT, I, FlashBytesRead);
+    if (!IsSpanInRomLayout(Fv->FvBase, Fv->FvSize)) {
+      return Verdict(SAVED_COPY_FV_NOT_IN_LAYOUT, I);
     }
     CONST EFI_FIRMWARE_VOLUME_HEADER *Header =
         (CONST EFI_FIRMWARE_VOLUME_HEADER *)(UINTN)Fv->FvBase;
-    FlashBytesRead += sizeof(EFI_FIRMWARE_VOLUME_HEADER);
     if (!IsFvHeaderWellFormed(Header, Fv->FvSize)) {
-      return Verdict(SAVED_COPY_FV_HEADER, I, FlashBytesRead);
-    }
-    if (Header->ExtHeaderOffset != 0) {
-      FlashBytesRead += sizeof(UINT32); // ExtHeaderSize
+      return Verdict(SAVED_COPY_FV_HEADER, I);
     }
     UINT32 HeaderLength = Header->HeaderLength;
-    FlashBytesRead += HeaderLength - (UINT32)sizeof(EFI_FIRMWARE_VOLUME_HEADER);
     if (!BytesEqual((CONST VOID *)(UINTN)Fv->RamBase, Header, HeaderLength)) {
-      return Verdict(SAVED_COPY_COPY_HEADER, I, FlashBytesRead);
+      return Verdict(SAVED_COPY_COPY_HEADER, I);
     }
     if (Fv->CopyMode != CopyModeOf(PeiServices, Fv->FvBase)) {
-      return Verdict(SAVED_COPY_COPY_MODE, I, FlashBytesRead);
+      return Verdict(SAVED_COPY_COPY_MODE, I);
     }
     if (!IsTailErased(Fv)) {
-      return Verdict(SAVED_COPY_TAIL, I, FlashBytesRead);
+      return Verdict(SAVED_COPY_TAIL, I);
     }
     // Flash as the copy was made from it: every header, read in place.
     SHA256_DIGEST Fingerprint;
-    FlashBytesRead += FingerprintFlashFv(Fv, &Fingerprint);
+    FingerprintFlashFv(Fv, &Fingerprint);
     if (!Sha256Equal(&Fingerprint, &Book->Fv[I].Fingerprint)) {
-      return Verdict(SAVED_COPY_FLASH_CHANGED, I, FlashBytesRead);
+      return Verdict(SAVED_COPY_FLASH_CHANGED, I);
     }
   }
   // Core data that fails its checks is neither followed here nor re-pointed
@@ -273,8 +266,8 @@ SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 V
   if (CheckCoreFvData(PeiServices, NULL) == CORE_VIEW_USABLE) {
     UINT8 Reduced = FindReducedPendingPeim(PeiServices, Saved, Book);
     if (Reduced != kNoIndex) {
-      return Verdict(SAVED_COPY_PEIM_REDUCED, Reduced, FlashBytesRead);
+      return Verdict(SAVED_COPY_PEIM_REDUCED, Reduced);
     }
   }
-  return Verdict(SAVED_COPY_USABLE, kNoIndex, FlashBytesRead);
+  return Verdict(SAVED_COPY_USABLE, kNoIndex);
 }

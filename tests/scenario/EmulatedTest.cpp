@@ -188,6 +188,35 @@ TEST(Emulated, AModuleFaultEndsItsBootOnEitherCpu) {
   }
 }
 
+// The flash bytes the report gives for the saved-copy check, which the
+// simulator works out, are the bytes the shipped code reads from flash in
+// place: on an S3 resume the check is all the module reads there. A check
+// that passes, and checks that stop at a copy's header (at its first
+// differing byte) and at its erased tail.
+TEST(Emulated, SavedCopyCheckReadsTheFlashItReports) {
+  struct Case {
+    const char *what;
+    json corrupt;
+    const char *check;
+  };
+  const Case cases[] = {
+      {"usable", json::array(), "usable"},
+      {"a header byte of FV 2", {{{"fv", 2}, {"offset", 0x30}, {"xor", 1}}}, "copyHeader"},
+      {"the last byte of FV 1", {{{"fv", 1}, {"offset", 0x7FFFF}, {"value", 0}}}, "tail"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const json scenario = {
+        {"image", "sample"},
+        {"boots", {{{"mode", "FULL"}, {"corrupt", c.corrupt}}, {{"mode", "S3"}}}}};
+    const json s3 = RunIn(scenario, fvsim::CpuMode::Emulated)["boots"][1];
+    ASSERT_EQ(s3["savedCopyCheck"]["check"], c.check);
+    const uint64_t reported = s3["savedCopyCheck"]["flashBytesRead"];
+    EXPECT_GT(reported, 0u);
+    EXPECT_EQ(reported, s3["cpu"]["flashBytesReadDirectly"].get<uint64_t>());
+  }
+}
+
 TEST(Emulated, AFaultOfTheImageEndsItsBootAsFailed) {
   // The sample with the module's entry point made an invalid opcode (UD2).
   fvimage::Image image =

@@ -12,7 +12,12 @@ TEST(TeConvert, CompiledImageKeepsItsFieldsAndLayout) {
   EFI_IMAGE_OPTIONAL_HEADER32 optional;
   std::memcpy(&file, pe.data() + nt + 4, sizeof(file));
   std::memcpy(&optional, pe.data() + nt + 24, sizeof(optional));
-  uint32_t stripped = nt + 24 + file.SizeOfOptionalHeader;
+  uint32_t table = nt + 24 + file.SizeOfOptionalHeader;
+  uint32_t tableSize = file.NumberOfSections * sizeof(EFI_IMAGE_SECTION_HEADER);
+  uint32_t firstData = get32(pe, table + 20); // .text's PointerToRawData
+  // The linker's spare room behind the section table is stripped with the headers.
+  uint32_t stripped = firstData - tableSize;
+  ASSERT_GT(stripped, table);
 
   std::vector<uint8_t> te = te::convertPeToTe(pe);
   EFI_TE_IMAGE_HEADER h = teHeader(te);
@@ -30,11 +35,14 @@ TEST(TeConvert, CompiledImageKeepsItsFieldsAndLayout) {
   EXPECT_EQ(h.DataDirectory[1].VirtualAddress, optional.DataDirectory[6].VirtualAddress);
   EXPECT_EQ(h.DataDirectory[1].Size, optional.DataDirectory[6].Size);
 
-  // Everything from the section table on is kept byte for byte, so PE file
-  // offset F sits at F - StrippedSize + 40.
+  // The section table and everything from the first section's data on are
+  // kept byte for byte, so PE file offset F of a section sits at
+  // F - StrippedSize + 40.
   ASSERT_EQ(te.size(), pe.size() - stripped + sizeof(EFI_TE_IMAGE_HEADER));
-  EXPECT_TRUE(
-      std::equal(te.begin() + sizeof(EFI_TE_IMAGE_HEADER), te.end(), pe.begin() + stripped));
+  EXPECT_TRUE(std::equal(te.begin() + sizeof(EFI_TE_IMAGE_HEADER),
+                         te.begin() + sizeof(EFI_TE_IMAGE_HEADER) + tableSize, pe.begin() + table));
+  EXPECT_TRUE(std::equal(te.begin() + sizeof(EFI_TE_IMAGE_HEADER) + tableSize, te.end(),
+                         pe.begin() + firstData));
 
   te::TeInfo info = te::inspectTe(te);
   ASSERT_EQ(info.sections.size(), file.NumberOfSections);
@@ -53,7 +61,7 @@ TEST(TeConvert, HandBuiltImageWithoutRelocationsOrDebugData) {
   pe.optional.NumberOfRvaAndSizes = 6; // the debug directory is not even present
   std::vector<uint8_t> te = te::convertPeToTe(pe.bytes());
   EFI_TE_IMAGE_HEADER h = teHeader(te);
-  EXPECT_EQ(h.StrippedSize, pe.sectionTableOffset());
+  EXPECT_EQ(h.StrippedSize, 0x200 - 2 * sizeof(EFI_IMAGE_SECTION_HEADER));
   EXPECT_EQ(h.DataDirectory[0].Size, 0u);
   EXPECT_EQ(h.DataDirectory[1].Size, 0u);
   EXPECT_TRUE(te::inspectTe(te).highLowOffsets.empty());
@@ -96,28 +104,29 @@ TEST(TeConvert, FieldLimitsOfTheFormat) {
   pe.optional.Subsystem = 256;
   EXPECT_EQ(faultOf([&] { (void)te::convertPeToTe(pe.bytes()); }), te::Fault::SubsystemTooLarge);
 
-  // Section table at 0xFFFF is the largest StrippedSize TE holds.
-  auto strippedAt = [](uint32_t tableOffset) {
+  // StrippedSize 0xFFFF is the most TE holds: the section table at 0xFFFF
+  // with the sections right behind it, or lower with room between them
+  // (which is stripped too).
+  auto strippedAt = [](uint32_t tableOffset, uint32_t room = 0) {
     PeImage image = samplePe();
     image.lfanew =
         tableOffset - 4 - sizeof(EFI_IMAGE_FILE_HEADER) - image.file.SizeOfOptionalHeader;
-    uint32_t shift = 0x10200 - 0x200; // move the sections behind the table
+    // Move the sections right behind the table.
+    uint32_t shift = tableOffset + 2 * sizeof(EFI_IMAGE_SECTION_HEADER) + room - 0x200;
     for (auto &section : image.sections) {
       section.pointerToRawData += shift;
       section.virtualAddress += shift;
     }
     image.optional.AddressOfEntryPoint += shift;
-    image.optional.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC].VirtualAddress += shift;
-    std::vector<uint32_t> moved;
-    for (uint32_t rva : kSampleRelocated) {
-      moved.push_back(rva + shift);
-    }
-    image.sections[1].data = relocationTable(moved);
-    image.sections[1].data.resize(0x20);
+    // The shift moves words across pages: no relocations, the limit is the point.
+    image.optional.DataDirectory[EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC] = {0, 0};
     return image.bytes();
   };
   EXPECT_EQ(teHeader(te::convertPeToTe(strippedAt(0xFFFF))).StrippedSize, 0xFFFF);
   EXPECT_EQ(faultOf([&] { (void)te::convertPeToTe(strippedAt(0x10000)); }),
+            te::Fault::StrippedSizeTooLarge);
+  EXPECT_EQ(teHeader(te::convertPeToTe(strippedAt(0xFF00, 0xFF))).StrippedSize, 0xFFFF);
+  EXPECT_EQ(faultOf([&] { (void)te::convertPeToTe(strippedAt(0xFF00, 0x100)); }),
             te::Fault::StrippedSizeTooLarge);
 
   pe = samplePe();

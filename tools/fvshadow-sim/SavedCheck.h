@@ -15,6 +15,7 @@ namespace fvsim {
 struct SavedCopyCheck {
   SAVED_COPY_VERDICT verdict;
   std::optional<uint32_t> fvBase; // of the FV entry the verdict names, as the page held it
+  uint64_t flashBytesRead = 0;    // bytes of flash the check read where they lie, each once
 };
 
 // Arranges for options to run the module's saved-copy check of the page at

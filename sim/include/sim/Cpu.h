@@ -143,9 +143,11 @@ private:
 // What the emulated backend measured over one boot.
 struct CpuFigures {
   uint64_t instructions = 0;
-  uint32_t lowestEsp = 0;      // 0 when no module code ran
-  uint32_t stackTop = 0;       // ESP at each entry, before the return address is pushed
-  uint64_t flashBytesRead = 0; // data reads of module code from flash, its own image aside
+  uint32_t lowestEsp = 0; // 0 when no module code ran
+  uint32_t stackTop = 0;  // ESP at each entry, before the return address is pushed
+  // Bytes of flash that data reads of module code touched, each counted once
+  // per boot, its own image aside.
+  uint64_t flashBytesRead = 0;
 };
 
 class Cpu {

@@ -188,7 +188,22 @@ std::vector<uint8_t> convertPeToTe(std::span<const uint8_t> bytes) {
   header.Machine = pe.file.Machine;
   header.NumberOfSections = static_cast<UINT8>(pe.file.NumberOfSections);
   header.Subsystem = static_cast<UINT8>(pe.optional.Subsystem);
-  header.StrippedSize = static_cast<UINT16>(pe.sectionTable);
+  // The bytes between the section table and the first section's raw data
+  // (linkers reserve room for more section headers there) are stripped too:
+  // StrippedSize grows by as many, so PE file offset F still sits at
+  // F - StrippedSize + 40 for every section.
+  uint32_t firstData = pe.dataEnd;
+  for (const auto &section : pe.sections) {
+    if (section.SizeOfRawData != 0) {
+      firstData = std::min(firstData, section.PointerToRawData);
+    }
+  }
+  uint64_t stripped = uint64_t{pe.sectionTable} + (firstData - pe.headersEnd);
+  if (stripped >= 0x10000) {
+    throw Error(Fault::StrippedSizeTooLarge,
+                "first section data at " + hex(firstData) + "; TE strips at most 0xFFFF bytes");
+  }
+  header.StrippedSize = static_cast<UINT16>(stripped);
   header.AddressOfEntryPoint = pe.optional.AddressOfEntryPoint;
   header.BaseOfCode = pe.optional.BaseOfCode;
   header.ImageBase = pe.optional.ImageBase;
@@ -196,10 +211,11 @@ std::vector<uint8_t> convertPeToTe(std::span<const uint8_t> bytes) {
       pe.directory(EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC);
   header.DataDirectory[EFI_TE_IMAGE_DIRECTORY_ENTRY_DEBUG] = debug;
 
-  size_t kept = pe.dataEnd - pe.sectionTable;
-  std::vector<uint8_t> te(sizeof(header) + kept);
+  size_t table = pe.headersEnd - pe.sectionTable, data = pe.dataEnd - firstData;
+  std::vector<uint8_t> te(sizeof(header) + table + data);
   std::memcpy(te.data(), &header, sizeof(header));
-  std::memcpy(te.data() + sizeof(header), bytes.data() + pe.sectionTable, kept);
+  std::memcpy(te.data() + sizeof(header), bytes.data() + pe.sectionTable, table);
+  std::memcpy(te.data() + sizeof(header) + table, bytes.data() + firstData, data);
   return te;
 }
 

@@ -24,7 +24,7 @@ enum class Fault {
   NotTe,                 // no "VZ" signature
   TooManySections,       // 256 or more: NumberOfSections is 8-bit in TE
   SubsystemTooLarge,     // 256 or more: Subsystem is 8-bit in TE
-  StrippedSizeTooLarge,  // section table at 64 KiB or beyond: StrippedSize is 16-bit
+  StrippedSizeTooLarge,  // 64 KiB or more stripped before the first section: the field is 16-bit
   AlignmentMismatch,     // file alignment differs from section alignment
   NotExecuteInPlace,     // rebase: a section's file layout differs from its memory layout
   UnsupportedRelocation, // rebase: a base relocation other than HIGHLOW or ABSOLUTE
@@ -62,7 +62,9 @@ struct TeInfo {
 
 // Converts a PE32 image to TE: the headers up to the section table are
 // replaced by EFI_TE_IMAGE_HEADER; the section table and the sections' raw
-// data follow unchanged (bytes past the last section's raw data are dropped).
+// data follow unchanged. The bytes between the table and the first section's
+// data, and those past the last section's data, are dropped; StrippedSize
+// counts every byte dropped before the first section.
 // ImageBase is the PE's. Throws te::Error.
 [[nodiscard]] std::vector<uint8_t> convertPeToTe(std::span<const uint8_t> pe);
 
