@@ -86,8 +86,8 @@ std::vector<uint8_t> RawFile(const EFI_GUID &name, const std::vector<uint8_t> &d
   if (size > kMax24) {
     Refuse("a file of " + hex(size) + " bytes needs more than a 24-bit size");
   }
-  std::vector<uint8_t> file(kFileHeaderSize);
-  file.insert(file.end(), data.begin(), data.end());
+  std::vector<uint8_t> file(kFileHeaderSize + data.size());
+  std::copy(data.begin(), data.end(), file.begin() + kFileHeaderSize);
   EFI_FFS_FILE_HEADER h{};
   h.Name = name;
   h.Type = EFI_FV_FILETYPE_RAW;

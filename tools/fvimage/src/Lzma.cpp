@@ -4,6 +4,7 @@
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -122,12 +123,14 @@ std::vector<uint8_t> lzmaPack(std::span<const uint8_t> data, const LzmaPropertie
     throw std::runtime_error("liblzma failed to encode (status " +
                              std::to_string(static_cast<int>(ret)) + ")");
   }
-  std::vector<uint8_t> packed(kHeaderSize);
+  // The 13-byte header, then the stream: one buffer sized once (GCC 12 takes
+  // an insert at the end of a 13-byte vector for a write past it).
+  std::vector<uint8_t> packed(kHeaderSize + out.size());
   packed[0] = properties.lcLpPb;
   std::memcpy(packed.data() + 1, &options.dict_size, 4);
   const uint64_t size = data.size();
   std::memcpy(packed.data() + 5, &size, 8);
-  packed.insert(packed.end(), out.begin(), out.end());
+  std::copy(out.begin(), out.end(), packed.begin() + kHeaderSize);
   return packed;
 }
 
