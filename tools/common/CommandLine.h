@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -62,6 +63,22 @@ inline std::string joined(const std::vector<std::string> &words) {
     text += (text.empty() ? "" : ", ") + w;
   }
   return text;
+}
+
+// The whole of text as a number (decimal, or hex after 0x, as strtoull's base
+// 0 reads it); nullopt when empty, signed, not all digits or out of range.
+inline std::optional<uint64_t> wholeNumber(const std::string &text) {
+  if (text.empty() || text[0] == '-' || text[0] == '+') {
+    return std::nullopt;
+  }
+  size_t used = 0;
+  uint64_t value = 0;
+  try {
+    value = std::stoull(text, &used, 0);
+  } catch (const std::exception &) {
+    return std::nullopt;
+  }
+  return used == text.size() ? std::optional<uint64_t>(value) : std::nullopt;
 }
 
 // Prints "PROGRAM: message" and the pointer to --help; returns kExitUsage.

@@ -44,17 +44,11 @@ nlohmann::json ToJson(const std::vector<fvimage::VolumeInfo> &volumes, uint32_t 
 }
 
 uint32_t Address32(const std::string &option, const std::string &text) {
-  size_t used = 0;
-  uint64_t value = 0;
-  try {
-    value = std::stoull(text, &used, 0);
-  } catch (const std::exception &) {
-    used = 0;
-  }
-  if (text.empty() || used != text.size() || value > 0xFFFFFFFFull) {
+  const std::optional<uint64_t> value = toolcli::wholeNumber(text);
+  if (!value || *value > 0xFFFFFFFFull) {
     throw std::runtime_error(option + " '" + text + "' is not a 32-bit address");
   }
-  return static_cast<uint32_t>(value);
+  return static_cast<uint32_t>(*value);
 }
 
 nlohmann::json ReadJson(const std::string &path) {
@@ -157,15 +151,11 @@ int run(int argc, char **argv) {
   }
   uint64_t base = 0;
   if (!baseText.empty()) {
-    size_t used = 0;
-    try {
-      base = std::stoull(baseText, &used, 0);
-    } catch (const std::exception &) {
-      used = 0;
-    }
-    if (used != baseText.size() || baseText[0] == '-' || base > 0xFFFFFFFFull) {
+    const std::optional<uint64_t> value = toolcli::wholeNumber(baseText);
+    if (!value || *value > 0xFFFFFFFFull) {
       return toolcli::usageError("fvimage", "--base: '" + baseText + "' is not a 32-bit address");
     }
+    base = *value;
   }
 
   try {

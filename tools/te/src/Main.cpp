@@ -54,16 +54,11 @@ void printInfo(const std::string &path) {
 // A 32-bit flash address on alignment bytes, or a usage error naming the option.
 uint32_t flashAddress(const std::string &option, const std::string &text, uint32_t alignment,
                       const char *what) {
-  size_t used = 0;
-  uint64_t value = 0;
-  try {
-    value = std::stoull(text, &used, 0);
-  } catch (const std::exception &) {
-    used = 0;
-  }
-  if (text.empty() || used != text.size() || text[0] == '-') {
+  const std::optional<uint64_t> number = toolcli::wholeNumber(text);
+  if (!number) {
     throw CLI::ValidationError(option + ": '" + text + "' is not a number");
   }
+  const uint64_t value = *number;
   if (value > 0xFFFFFFFFull) {
     throw CLI::ValidationError(option + ": " + text + " does not fit 32 bits");
   }
