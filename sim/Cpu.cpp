@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <ucontext.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -20,11 +21,20 @@ template <class T> T FunctionAt(uint32_t address) {
 }
 
 // The function holding a host code address, by its name without parameters;
-// "" when the program does not export it.
+// for a function the program does not export (a local one of an optimised
+// build), the program's file name and the offset in it; "" when the address
+// lies in no loaded file.
 std::string FunctionHolding(uint32_t eip) {
   Dl_info info{};
-  if (dladdr(FunctionAt<void *>(eip), &info) == 0 || info.dli_sname == nullptr) {
+  if (dladdr(FunctionAt<void *>(eip), &info) == 0) {
     return "";
+  }
+  if (info.dli_sname == nullptr) {
+    const std::string file = info.dli_fname != nullptr ? info.dli_fname : "";
+    char offset[16];
+    std::snprintf(offset, sizeof offset, "+0x%X",
+                  eip - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info.dli_fbase)));
+    return file.substr(file.find_last_of('/') + 1) + offset;
   }
   int status = 0;
   char *demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);

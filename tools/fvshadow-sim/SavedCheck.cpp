@@ -191,11 +191,12 @@ private:
       return;
     }
     const uint64_t base = entry.FvBase;
-    const std::optional<uint64_t> headerLength = headerFields(base, entry.FvSize);
-    if (!headerLength || stop == SAVED_COPY_FV_HEADER) {
+    if (!headerFields(base, entry.FvSize) || stop == SAVED_COPY_FV_HEADER) {
       return;
     }
-    if (!same(base, entry.RamBase, static_cast<uint32_t>(*headerLength)) ||
+    const uint64_t headerLength =
+        read(base + PI_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength), 2);
+    if (!same(base, entry.RamBase, static_cast<uint32_t>(headerLength)) ||
         stop == SAVED_COPY_COPY_HEADER) {
       return;
     }
