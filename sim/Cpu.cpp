@@ -32,8 +32,8 @@ std::string FunctionHolding(uint32_t eip) {
   if (info.dli_sname == nullptr) {
     const std::string file = info.dli_fname != nullptr ? info.dli_fname : "";
     char offset[16];
-    std::snprintf(offset, sizeof offset, "+0x%X",
-                  eip - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info.dli_fbase)));
+    (void)std::snprintf(offset, sizeof offset, "+0x%X",
+                        eip - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(info.dli_fbase)));
     return file.substr(file.find_last_of('/') + 1) + offset;
   }
   int status = 0;
