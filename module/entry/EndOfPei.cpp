@@ -51,10 +51,7 @@ EFI_STATUS EFIAPI EndOfPeiCopyNotify(EFI_PEI_SERVICES **MutablePeiServices,
   }
   // Checked again: the core's data may have changed since memory discovery.
   BOOLEAN CoreUsable = (BOOLEAN)(CheckCoreFvData(PeiServices, Record) == CORE_VIEW_USABLE);
-  if (CoreUsable) {
-    RepointCoreFvTable(PeiServices, Record);
-  }
-  (VOID) RepointFvHobsAndPpis(PeiServices, Record, CoreUsable);
+  RepointCopies(PeiServices, Record, CoreUsable);
   return EFI_SUCCESS;
 }
 

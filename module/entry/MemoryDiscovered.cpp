@@ -100,10 +100,7 @@ EFI_STATUS MemoryDiscoveredPass(CONST EFI_PEI_SERVICES **PeiServices, EFI_BOOT_M
     // The earlier boot's copies, used where they lie, once each is what it
     // was when it was made. Otherwise the boot simply runs from flash.
     if (Saved != NULL && CopiesMatchDigests(PeiServices, Saved, SavedAddress, SavedBook(Saved))) {
-      if (CoreUsable) {
-        RepointCoreFvTable(PeiServices, Saved);
-      }
-      (VOID) RepointFvHobsAndPpis(PeiServices, Saved, CoreUsable);
+      RepointCopies(PeiServices, Saved, CoreUsable);
     }
     return EFI_SUCCESS;
   }
@@ -176,10 +173,7 @@ EFI_STATUS MemoryDiscoveredPass(CONST EFI_PEI_SERVICES **PeiServices, EFI_BOOT_M
   if (EFI_ERROR(CopyFvs(PeiServices, Record, 0))) {
     return FailRecord(PeiServices, Record, SavedPage);
   }
-  if (CoreUsable) {
-    RepointCoreFvTable(PeiServices, Record);
-  }
-  (VOID) RepointFvHobsAndPpis(PeiServices, Record, CoreUsable);
+  RepointCopies(PeiServices, Record, CoreUsable);
   return EFI_SUCCESS;
 }
 

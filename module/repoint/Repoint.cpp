@@ -170,3 +170,11 @@ EFI_STATUS RepointFvHobsAndPpis(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_
   }
   return EFI_SUCCESS;
 }
+
+VOID RepointCopies(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Record,
+                   BOOLEAN CoreUsable) {
+  if (CoreUsable) {
+    RepointCoreFvTable(PeiServices, Record);
+  }
+  (VOID) RepointFvHobsAndPpis(PeiServices, Record, CoreUsable);
+}

@@ -9,6 +9,12 @@
 VOID RepointCoreFvTable(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Record);
 EFI_STATUS RepointFvHobsAndPpis(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Record,
                                 BOOLEAN CoreUsable);
+// Everything that names a copy of Record moves onto it: the core's table when
+// CoreUsable (CheckCoreFvData accepted the data), the FV HOBs and the FV-info
+// PPIs. The status of the second step is not examined: each place it could
+// not move stays on flash, which still holds the FV.
+VOID RepointCopies(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Record,
+                   BOOLEAN CoreUsable);
 // Index of the first copied entry with this flash base and size, or FvCount.
 UINT8 FindCopiedFv(CONST HOB_ROM_IMAGE *Record, UINT32 Base, UINT32 Size);
 // TRUE when [Start, Start + Length) shares a byte with the flash span
