@@ -36,47 +36,69 @@ inline VOID StoreBigEndian(UINT8 *Bytes, UINT32 Value) {
   Bytes[3] = (UINT8)Value;
 }
 
-// One block (section 6.2.2), written for a machine of eight registers: the
-// loops stay rolled and keep few values live, the rest in memory.
+// Section 4.1.2's functions of one word; each rotation count is the
+// difference between two of the published ones.
+inline UINT32 Sigma0Of(UINT32 W) { // ROTR7 ^ ROTR18 ^ SHR3
+  return RotateRight(W ^ RotateRight(W, 11), 7) ^ (W >> 3);
+}
+
+inline UINT32 Sigma1Of(UINT32 W) { // ROTR17 ^ ROTR19 ^ SHR10
+  return RotateRight(W ^ RotateRight(W, 2), 17) ^ (W >> 10);
+}
+
+// One round. V[7] down to V[0] are a to h, V[8] the schedule's word of the
+// round. The new e is stored over d and the new a over the schedule word,
+// which no later round reads.
+[[gnu::always_inline]] inline VOID Round(UINT32 *V, UINT32 K) {
+  UINT32 E = V[3];
+  UINT32 Sum1 = RotateRight(E ^ RotateRight(E ^ RotateRight(E, 14), 5), 6); // ROTR6^11^25
+  UINT32 Choose = V[1] ^ (E & (V[2] ^ V[1]));
+  UINT32 T1 = V[0] + Sum1 + Choose + K + V[8];
+  V[4] += T1;
+  UINT32 A = V[7], B = V[6];
+  UINT32 Sum0 = RotateRight(A ^ RotateRight(A ^ RotateRight(A, 9), 11), 2); // ROTR2^13^22
+  UINT32 Majority = (A & B) | (V[5] & (A | B));
+  V[8] = T1 + Sum0 + Majority;
+}
+
+// One block (section 6.2.2), written for a machine of eight registers.
 //
 // Window[T + 7] down to Window[T] are the working variables a to h of round
 // T, and Window[8 + T] the schedule's word T. A round changes no variable in
 // place but the new e (d + T1, stored over d, which is the next round's e
-// slot) and stores the new a over word T, which no later round reads; the
-// window then slides one word up. Nothing moves from variable to variable.
+// slot) and stores the new a over word T; the window then slides one word
+// up. Nothing moves from variable to variable. The loops are bottom-tested
+// and share one index between their arrays; the schedule takes two words a
+// pass and carries the last two it computed in registers.
 VOID CompressBlock(UINT32 *State, CONST UINT8 *Block) {
   UINT32 Window[8 + 64];
   UINT32 *Schedule = Window + 8;
-  for (UINT32 I = 0; I < 8; I++) {
+  UINT32 I = 0;
+  do {
     Window[I] = State[7 - I];
-  }
-  for (UINT32 T = 0; T < 16; T++) {
-    Schedule[T] = LoadBigEndian(Block + 4 * T);
-  }
-  for (UINT32 *W = Schedule + 16; W != Schedule + 64; W++) {
-    // sigma0 = ROTR7 ^ ROTR18 ^ SHR3, sigma1 = ROTR17 ^ ROTR19 ^ SHR10.
-    UINT32 W15 = W[-15], W2 = W[-2];
-    UINT32 Sigma0 = RotateRight(W15 ^ RotateRight(W15, 11), 7) ^ (W15 >> 3);
-    UINT32 Sigma1 = RotateRight(W2 ^ RotateRight(W2, 2), 17) ^ (W2 >> 10);
-    *W = W[-16] + Sigma0 + W[-7] + Sigma1;
-  }
-  UINT32 *V = Window;
-  for (CONST UINT32 *K = kRoundConstants; K != kRoundConstants + 64; K++, V++) {
-    // V[7] a, V[6] b, V[5] c, V[4] d, V[3] e, V[2] f, V[1] g, V[0] h.
-    // Sum1 = ROTR6 ^ ROTR11 ^ ROTR25, Sum0 = ROTR2 ^ ROTR13 ^ ROTR22.
-    UINT32 E = V[3];
-    UINT32 Sum1 = RotateRight(E ^ RotateRight(E ^ RotateRight(E, 14), 5), 6);
-    UINT32 Choose = V[1] ^ (E & (V[2] ^ V[1]));
-    UINT32 T1 = V[0] + Sum1 + Choose + *K + V[8];
-    V[4] += T1;
-    UINT32 A = V[7], B = V[6];
-    UINT32 Sum0 = RotateRight(A ^ RotateRight(A ^ RotateRight(A, 9), 11), 2);
-    UINT32 Majority = (A & B) | (V[5] & (A | B));
-    V[8] = T1 + Sum0 + Majority;
-  }
-  for (UINT32 I = 0; I < 8; I++) {
+  } while (++I != 8);
+  I = 0;
+  do {
+    Schedule[I] = LoadBigEndian(Block + 4 * I);
+  } while (++I != 16);
+  UINT32 *W = Schedule + 16;
+  UINT32 Last2 = W[-2], Last1 = W[-1];
+  do {
+    Last2 = W[-16] + Sigma0Of(W[-15]) + W[-7] + Sigma1Of(Last2);
+    W[0] = Last2;
+    Last1 = W[-15] + Sigma0Of(W[-14]) + W[-6] + Sigma1Of(Last1);
+    W[1] = Last1;
+    W += 2;
+  } while (W != Schedule + 64);
+  I = 0;
+  do {
+    Round(Window + I, kRoundConstants[I]);
+  } while (++I != 64);
+  UINT32 *V = Window + 64;
+  I = 0;
+  do {
     State[I] += V[7 - I];
-  }
+  } while (++I != 8);
 }
 
 } // namespace
@@ -96,48 +118,39 @@ VOID AddSha256(SHA256_CONTEXT *Context, CONST VOID *Data, UINTN Length) {
   Context->LengthHigh += (Low < Context->LengthLow) ? 1u : 0u;
   Context->LengthLow = Low;
 
-  if (Context->Filled != 0) {
-    while (Length != 0 && Context->Filled < SHA256_BLOCK_SIZE) {
-      Context->Block[Context->Filled++] = *Bytes++;
-      Length--;
-    }
-    if (Context->Filled < SHA256_BLOCK_SIZE) {
-      return;
-    }
-    CompressBlock(Context->State, Context->Block);
-    Context->Filled = 0;
-  }
-  // Whole blocks straight from the data, without a copy.
-  while (Length >= SHA256_BLOCK_SIZE) {
-    CompressBlock(Context->State, Bytes);
-    Bytes += SHA256_BLOCK_SIZE;
-    Length -= SHA256_BLOCK_SIZE;
-  }
   while (Length != 0) {
+    if (Context->Filled == 0 && Length >= SHA256_BLOCK_SIZE) {
+      // A whole block straight from the data, without a copy.
+      CompressBlock(Context->State, Bytes);
+      Bytes += SHA256_BLOCK_SIZE;
+      Length -= SHA256_BLOCK_SIZE;
+      continue;
+    }
     Context->Block[Context->Filled++] = *Bytes++;
     Length--;
+    if (Context->Filled == SHA256_BLOCK_SIZE) {
+      CompressBlock(Context->State, Context->Block);
+      Context->Filled = 0;
+    }
   }
 }
 
 VOID FinishSha256(SHA256_CONTEXT *Context, SHA256_DIGEST *Digest) {
-  // The message length in bits, big-endian in the last 8 bytes (section 5.1.1).
-  UINT32 BitsHigh = (Context->LengthHigh << 3) | (Context->LengthLow >> 29);
-  UINT32 BitsLow = Context->LengthLow << 3;
-
+  // 0x80, zeros up to 8 bytes short of a block end, then the message length
+  // in bits, big-endian (section 5.1.1).
   UINT32 Filled = Context->Filled;
-  Context->Block[Filled++] = 0x80;
-  if (Filled > SHA256_BLOCK_SIZE - 8) {
-    while (Filled < SHA256_BLOCK_SIZE) {
-      Context->Block[Filled++] = 0;
+  UINT8 Pad = 0x80;
+  do {
+    Context->Block[Filled++] = Pad;
+    Pad = 0;
+    if (Filled == SHA256_BLOCK_SIZE) {
+      CompressBlock(Context->State, Context->Block);
+      Filled = 0;
     }
-    CompressBlock(Context->State, Context->Block);
-    Filled = 0;
-  }
-  while (Filled < SHA256_BLOCK_SIZE - 8) {
-    Context->Block[Filled++] = 0;
-  }
-  StoreBigEndian(Context->Block + 56, BitsHigh);
-  StoreBigEndian(Context->Block + 60, BitsLow);
+  } while (Filled != SHA256_BLOCK_SIZE - 8);
+  UINT32 Bits[2] = {__builtin_bswap32((Context->LengthHigh << 3) | (Context->LengthLow >> 29)),
+                    __builtin_bswap32(Context->LengthLow << 3)};
+  __builtin_memcpy(Context->Block + SHA256_BLOCK_SIZE - 8, Bits, sizeof Bits);
   CompressBlock(Context->State, Context->Block);
 
   for (UINT32 I = 0; I < 8; I++) {
