@@ -46,36 +46,48 @@ inline UINT32 Sigma1Of(UINT32 W) { // ROTR17 ^ ROTR19 ^ SHR10
   return RotateRight(W ^ RotateRight(W, 2), 17) ^ (W >> 10);
 }
 
+// Makes the compiler read memory again after this point: a window word used
+// twice becomes a second memory operand instead of a register held across
+// the round, which eight registers cannot afford. No instruction is emitted.
+inline VOID ReadAgain() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
+
 // One round. V[7] down to V[0] are a to h, V[8] the schedule's word of the
-// round. The new e is stored over d and the new a over the schedule word,
-// which no later round reads.
+// round and V[-1] b ^ c. The new e is stored over d, a ^ b (the next round's
+// b ^ c) over h once h is read, and the new a over the schedule word, which
+// no later round reads. Majority is b ^ ((a ^ b) & (b ^ c)).
 [[gnu::always_inline]] inline VOID Round(UINT32 *V, UINT32 K) {
   UINT32 E = V[3];
   UINT32 Sum1 = RotateRight(E ^ RotateRight(E ^ RotateRight(E, 14), 5), 6); // ROTR6^11^25
-  UINT32 Choose = V[1] ^ (E & (V[2] ^ V[1]));
+  UINT32 Choose = E & (V[2] ^ V[1]);
+  ReadAgain();
+  Choose ^= V[1];
   UINT32 T1 = V[0] + Sum1 + Choose + K + V[8];
   V[4] += T1;
-  UINT32 A = V[7], B = V[6];
+  UINT32 A = V[7];
   UINT32 Sum0 = RotateRight(A ^ RotateRight(A ^ RotateRight(A, 9), 11), 2); // ROTR2^13^22
-  UINT32 Majority = (A & B) | (V[5] & (A | B));
+  UINT32 AXorB = A ^ V[6];
+  V[0] = AXorB;
+  ReadAgain();
+  UINT32 Majority = (AXorB & V[-1]) ^ V[6];
   V[8] = T1 + Sum0 + Majority;
 }
 
 // One block (section 6.2.2), written for a machine of eight registers.
 //
-// Window[T + 7] down to Window[T] are the working variables a to h of round
-// T, and Window[8 + T] the schedule's word T. A round changes no variable in
-// place but the new e (d + T1, stored over d, which is the next round's e
-// slot) and stores the new a over word T; the window then slides one word
-// up. Nothing moves from variable to variable. The loops are bottom-tested
-// and share one index between their arrays; the schedule takes two words a
-// pass and carries the last two it computed in registers.
+// Window[T + 8] down to Window[T + 1] are the working variables a to h of
+// round T, Window[T] is b ^ c, and Window[9 + T] the schedule's word T. A
+// round changes no variable in place but the new e (d + T1, stored over d,
+// which is the next round's e slot); it stores the new a over word T and
+// the window slides one word up. Nothing moves from variable to variable.
+// The loops are bottom-tested and share one index between their arrays; the
+// schedule takes two words a pass and carries the last two in registers.
 VOID CompressBlock(UINT32 *State, CONST UINT8 *Block) {
-  UINT32 Window[8 + 64];
-  UINT32 *Schedule = Window + 8;
+  UINT32 Window[1 + 8 + 64];
+  UINT32 *Schedule = Window + 1 + 8;
+  Window[0] = State[1] ^ State[2];
   UINT32 I = 0;
   do {
-    Window[I] = State[7 - I];
+    Window[1 + I] = State[7 - I];
   } while (++I != 8);
   I = 0;
   do {
@@ -92,9 +104,9 @@ VOID CompressBlock(UINT32 *State, CONST UINT8 *Block) {
   } while (W != Schedule + 64);
   I = 0;
   do {
-    Round(Window + I, kRoundConstants[I]);
+    Round(Window + 1 + I, kRoundConstants[I]);
   } while (++I != 64);
-  UINT32 *V = Window + 64;
+  UINT32 *V = Window + 1 + 64;
   I = 0;
   do {
     State[I] += V[7 - I];

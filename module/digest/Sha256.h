@@ -1,6 +1,6 @@
 // SHA-256 (FIPS 180-4), freestanding: no tables outside read-only data, no
-// heap; one block takes a 288-byte frame on the stack (the message schedule
-// and a window over the working variables).
+// heap; one block takes 292 bytes of stack (the message schedule and a
+// window over the working variables).
 //
 // The module digests its RAM copies with it: a copy must hash to the digest
 // taken when it was made before a later boot runs from it.
