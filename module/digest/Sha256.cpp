@@ -79,8 +79,8 @@ inline VOID ReadAgain() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
 // round changes no variable in place but the new e (d + T1, stored over d,
 // which is the next round's e slot); it stores the new a over word T and
 // the window slides one word up. Nothing moves from variable to variable.
-// The loops are bottom-tested and share one index between their arrays; the
-// schedule takes two words a pass and carries the last two in registers.
+// The loops are bottom-tested and take two rounds or two schedule words a
+// pass; the schedule carries the last two words it computed in registers.
 VOID CompressBlock(UINT32 *State, CONST UINT8 *Block) {
   UINT32 Window[1 + 8 + 64];
   UINT32 *Schedule = Window + 1 + 8;
@@ -102,11 +102,15 @@ VOID CompressBlock(UINT32 *State, CONST UINT8 *Block) {
     W[1] = Last1;
     W += 2;
   } while (W != Schedule + 64);
-  I = 0;
+  UINT32 *V = Window + 1;
+  CONST UINT32 *K = kRoundConstants;
   do {
-    Round(Window + 1 + I, kRoundConstants[I]);
-  } while (++I != 64);
-  UINT32 *V = Window + 1 + 64;
+    Round(V, K[0]);
+    ReadAgain();
+    Round(V + 1, K[1]);
+    V += 2;
+    K += 2;
+  } while (K != kRoundConstants + 64);
   I = 0;
   do {
     State[I] += V[7 - I];
@@ -121,36 +125,38 @@ VOID StartSha256(SHA256_CONTEXT *Context) {
   }
   Context->LengthLow = 0;
   Context->LengthHigh = 0;
-  Context->Filled = 0;
 }
 
 VOID AddSha256(SHA256_CONTEXT *Context, CONST VOID *Data, UINTN Length) {
   CONST UINT8 *Bytes = (CONST UINT8 *)Data;
+  UINT32 Filled = Context->LengthLow % SHA256_BLOCK_SIZE;
   UINT32 Low = Context->LengthLow + Length;
   Context->LengthHigh += (Low < Context->LengthLow) ? 1u : 0u;
   Context->LengthLow = Low;
 
   while (Length != 0) {
-    if (Context->Filled == 0 && Length >= SHA256_BLOCK_SIZE) {
+    CONST UINT8 *Whole = Bytes;
+    if (Filled == 0 && Length >= SHA256_BLOCK_SIZE) {
       // A whole block straight from the data, without a copy.
-      CompressBlock(Context->State, Bytes);
       Bytes += SHA256_BLOCK_SIZE;
       Length -= SHA256_BLOCK_SIZE;
-      continue;
+    } else {
+      Context->Block[Filled++] = *Bytes++;
+      Length--;
+      if (Filled != SHA256_BLOCK_SIZE) {
+        continue;
+      }
+      Filled = 0;
+      Whole = Context->Block;
     }
-    Context->Block[Context->Filled++] = *Bytes++;
-    Length--;
-    if (Context->Filled == SHA256_BLOCK_SIZE) {
-      CompressBlock(Context->State, Context->Block);
-      Context->Filled = 0;
-    }
+    CompressBlock(Context->State, Whole);
   }
 }
 
 VOID FinishSha256(SHA256_CONTEXT *Context, SHA256_DIGEST *Digest) {
   // 0x80, zeros up to 8 bytes short of a block end, then the message length
   // in bits, big-endian (section 5.1.1).
-  UINT32 Filled = Context->Filled;
+  UINT32 Filled = Context->LengthLow % SHA256_BLOCK_SIZE;
   UINT8 Pad = 0x80;
   do {
     Context->Block[Filled++] = Pad;

@@ -16,18 +16,17 @@ typedef struct {
 static_assert(sizeof(SHA256_DIGEST) == 32);
 
 // A digest in progress. Length counts the bytes added so far in two 32-bit
-// halves, so no 64-bit arithmetic helper is needed on IA32.
+// halves, so no 64-bit arithmetic helper is needed on IA32; the first
+// LengthLow % SHA256_BLOCK_SIZE bytes of Block wait for the rest of theirs.
 typedef struct {
   UINT32 State[8];
   UINT32 LengthLow;
   UINT32 LengthHigh;
-  UINT32 Filled; // bytes waiting in Block, always < SHA256_BLOCK_SIZE
   UINT8 Block[SHA256_BLOCK_SIZE];
 } SHA256_CONTEXT;
-static_assert(sizeof(SHA256_CONTEXT) == 108);
+static_assert(sizeof(SHA256_CONTEXT) == 104);
 static_assert(PI_OFFSET_OF(SHA256_CONTEXT, LengthLow) == 32);
-static_assert(PI_OFFSET_OF(SHA256_CONTEXT, Filled) == 40);
-static_assert(PI_OFFSET_OF(SHA256_CONTEXT, Block) == 44);
+static_assert(PI_OFFSET_OF(SHA256_CONTEXT, Block) == 40);
 
 VOID StartSha256(SHA256_CONTEXT *Context);
 // Adds Length bytes at Data; any split of a message gives the same digest.
