@@ -24,9 +24,11 @@ inline UINT32 RotateRight(UINT32 Value, UINT32 Count) {
   return (Value >> Count) | (Value << (32 - Count));
 }
 
+// An unaligned load: __builtin_memcpy is a plain load, never a call.
 inline UINT32 LoadBigEndian(CONST UINT8 *Bytes) {
-  return ((UINT32)Bytes[0] << 24) | ((UINT32)Bytes[1] << 16) | ((UINT32)Bytes[2] << 8) |
-         (UINT32)Bytes[3];
+  UINT32 Word;
+  __builtin_memcpy(&Word, Bytes, sizeof Word);
+  return __builtin_bswap32(Word);
 }
 
 inline VOID StoreBigEndian(UINT8 *Bytes, UINT32 Value) {
@@ -88,11 +90,9 @@ VOID CompressBlock(UINT32 *State, CONST UINT8 *Block) {
   UINT32 I = 0;
   do {
     Window[1 + I] = State[7 - I];
+    Schedule[2 * I] = LoadBigEndian(Block + 8 * I);
+    Schedule[2 * I + 1] = LoadBigEndian(Block + 8 * I + 4);
   } while (++I != 8);
-  I = 0;
-  do {
-    Schedule[I] = LoadBigEndian(Block + 4 * I);
-  } while (++I != 16);
   UINT32 *W = Schedule + 16;
   UINT32 Last2 = W[-2], Last1 = W[-1];
   do {
@@ -120,9 +120,10 @@ VOID CompressBlock(UINT32 *State, CONST UINT8 *Block) {
 } // namespace
 
 VOID StartSha256(SHA256_CONTEXT *Context) {
-  for (UINT32 I = 0; I < 8; I++) {
+  UINT32 I = 0;
+  do {
     Context->State[I] = kInitialHash[I];
-  }
+  } while (++I != 8);
   Context->LengthLow = 0;
   Context->LengthHigh = 0;
 }
@@ -171,9 +172,10 @@ VOID FinishSha256(SHA256_CONTEXT *Context, SHA256_DIGEST *Digest) {
   __builtin_memcpy(Context->Block + SHA256_BLOCK_SIZE - 8, Bits, sizeof Bits);
   CompressBlock(Context->State, Context->Block);
 
-  for (UINT32 I = 0; I < 8; I++) {
+  UINT32 I = 0;
+  do {
     StoreBigEndian(Digest->Bytes + 4 * I, Context->State[I]);
-  }
+  } while (++I != 8);
   StartSha256(Context);
 }
 
