@@ -96,9 +96,9 @@ VOID CompressBlock(UINT32 *State, CONST UINT8 *Block) {
   UINT32 *W = Schedule + 16;
   UINT32 Last2 = W[-2], Last1 = W[-1];
   do {
-    Last2 = W[-16] + Sigma0Of(W[-15]) + W[-7] + Sigma1Of(Last2);
+    Last2 = W[-16] + W[-7] + Sigma0Of(W[-15]) + Sigma1Of(Last2);
     W[0] = Last2;
-    Last1 = W[-15] + Sigma0Of(W[-14]) + W[-6] + Sigma1Of(Last1);
+    Last1 = W[-15] + W[-6] + Sigma0Of(W[-14]) + Sigma1Of(Last1);
     W[1] = Last1;
     W += 2;
   } while (W != Schedule + 64);
