@@ -48,30 +48,36 @@ inline UINT32 Sigma1Of(UINT32 W) { // ROTR17 ^ ROTR19 ^ SHR10
   return RotateRight(W ^ RotateRight(W, 2), 17) ^ (W >> 10);
 }
 
-// Makes the compiler read memory again after this point: a window word used
-// twice becomes a second memory operand instead of a register held across
-// the round, which eight registers cannot afford. No instruction is emitted.
+// A compiler barrier, no instruction: a window word read again after it is
+// read from memory once more, as an operand of the instruction that uses it,
+// instead of being held in a register that eight cannot spare.
 inline VOID ReadAgain() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
 
-// One round. V[7] down to V[0] are a to h, V[8] the schedule's word of the
-// round and V[-1] b ^ c. The new e is stored over d, a ^ b (the next round's
-// b ^ c) over h once h is read, and the new a over the schedule word, which
-// no later round reads. Majority is b ^ ((a ^ b) & (b ^ c)).
-[[gnu::always_inline]] inline VOID Round(UINT32 *V, UINT32 K) {
-  UINT32 E = V[3];
-  UINT32 Sum1 = RotateRight(E ^ RotateRight(E ^ RotateRight(E, 14), 5), 6); // ROTR6^11^25
-  UINT32 Choose = E & (V[2] ^ V[1]);
+// One round. V[7] down to V[0] are a to h, V[-1] is b ^ c, V[8] the
+// schedule's word of the round, and A holds a. The new e is stored over d,
+// a ^ b (the next round's b ^ c) over h once h is read, and the new a over
+// the schedule word, which no later round reads. Each use of e, f and g
+// reads the window; Majority is b ^ ((a ^ b) & (b ^ c)).
+[[gnu::always_inline]] inline VOID Round(UINT32 *V, CONST UINT32 *K, UINT32 &A) {
+  UINT32 Sum1 = RotateRight(V[3], 14); // ROTR6 ^ ROTR11 ^ ROTR25 of e
+  ReadAgain();
+  Sum1 = RotateRight(Sum1 ^ V[3], 5);
+  ReadAgain();
+  Sum1 = RotateRight(Sum1 ^ V[3], 6);
+  UINT32 Choose = V[2] ^ V[1];
+  ReadAgain();
+  Choose &= V[3];
   ReadAgain();
   Choose ^= V[1];
-  UINT32 T1 = V[0] + Sum1 + Choose + K + V[8];
+  UINT32 T1 = V[0] + Sum1 + Choose + *K + V[8];
   V[4] += T1;
-  UINT32 A = V[7];
   UINT32 Sum0 = RotateRight(A ^ RotateRight(A ^ RotateRight(A, 9), 11), 2); // ROTR2^13^22
   UINT32 AXorB = A ^ V[6];
   V[0] = AXorB;
   ReadAgain();
   UINT32 Majority = (AXorB & V[-1]) ^ V[6];
-  V[8] = T1 + Sum0 + Majority;
+  A = T1 + Sum0 + Majority;
+  V[8] = A;
 }
 
 // One block (section 6.2.2), written for a machine of eight registers.
@@ -81,8 +87,8 @@ inline VOID ReadAgain() { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
 // round changes no variable in place but the new e (d + T1, stored over d,
 // which is the next round's e slot); it stores the new a over word T and
 // the window slides one word up. Nothing moves from variable to variable.
-// The loops are bottom-tested and take two rounds or two schedule words a
-// pass; the schedule carries the last two words it computed in registers.
+// The loops are bottom-tested; the schedule takes two words a pass and
+// carries the last two it computed in registers, the rounds carry a.
 VOID CompressBlock(UINT32 *State, CONST UINT8 *Block) {
   UINT32 Window[1 + 8 + 64];
   UINT32 *Schedule = Window + 1 + 8;
@@ -103,13 +109,12 @@ VOID CompressBlock(UINT32 *State, CONST UINT8 *Block) {
     W += 2;
   } while (W != Schedule + 64);
   UINT32 *V = Window + 1;
+  UINT32 A = State[0];
   CONST UINT32 *K = kRoundConstants;
   do {
-    Round(V, K[0]);
-    ReadAgain();
-    Round(V + 1, K[1]);
-    V += 2;
-    K += 2;
+    Round(V, K, A);
+    V++;
+    K++;
   } while (K != kRoundConstants + 64);
   I = 0;
   do {
