@@ -43,6 +43,7 @@ foreach(_source tests/emu/fixture/DigestGuest.cpp module/digest/Sha256.cpp
 endforeach()
 add_custom_command(OUTPUT ${_guest_dir}/DigestGuest.efi ${_guest_dir}/DigestGuest.map
   COMMAND ${FVSHADOW_FIXTURE_LLD_LINK} /nologo ${FVSHADOW_FIRMWARE_LINK_FLAGS} /include:_Sha256Of
+          /include:_Sha256InPieces
           ${_digest_objects} ${_guest_imageend}
           /out:${_guest_dir}/DigestGuest.efi /map:${_guest_dir}/DigestGuest.map
   DEPENDS ${_digest_objects} ${_guest_imageend}
