@@ -346,11 +346,12 @@ void EmulatedSha256(benchmark::State &state) {
   emu::ModuleImage image;
   image.te = te::convertPeToTe(pe);
   image.symbols = emu::readMapFile(guest / "DigestGuest.map");
-  sim::Machine machine(
-      sim::MachineConfig{.flash = std::vector<uint8_t>(0x10000, 0xFF)},
-      std::make_unique<emu::EmulatedCpu>(std::move(image), emu::Limits{4'000'000'000}));
+  // The guest's function is called directly, which only the emulated CPU offers.
+  auto emulated = std::make_unique<emu::EmulatedCpu>(std::move(image), emu::Limits{4'000'000'000});
+  emu::EmulatedCpu &cpu = *emulated;
+  sim::Machine machine(sim::MachineConfig{.flash = std::vector<uint8_t>(0x10000, 0xFF)},
+                       std::move(emulated));
   (void)machine.startBoot({});
-  auto &cpu = static_cast<emu::EmulatedCpu &>(machine.cpu());
   const uint32_t digest = 0x80000000u, message = 0x80001000u;
   machine.memory().fill(message, kSha256Length, 'a');
   for ([[maybe_unused]] auto _ : state) {

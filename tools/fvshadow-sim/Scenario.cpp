@@ -819,12 +819,9 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
   const ModuleLists lists = listsFromScenario(scenario.value("lists", json()), platform);
   ScopedLists scopedLists(lists);
   std::vector<fvimage::VolumeInfo> volumes = fvimage::scan(platform.bytes);
-  emu::EmulatedCpu *emulated = nullptr;
   std::unique_ptr<sim::Cpu> cpu;
   if (mode == CpuMode::Emulated) {
-    auto e = std::make_unique<emu::EmulatedCpu>(firmwareModule());
-    emulated = e.get();
-    cpu = std::move(e);
+    cpu = std::make_unique<emu::EmulatedCpu>(firmwareModule());
   } else {
     cpu = std::make_unique<sim::NativeCpu>(nativeSymbols());
   }
@@ -1089,10 +1086,10 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
       cpuFigures["lowestEsp"] = address(f->lowestEsp);
       cpuFigures["stackDepth"] = f->lowestEsp != 0 ? f->stackTop - f->lowestEsp : 0;
       cpuFigures["staticStackDepth"] =
-          emulated->staticStackDepth() ? json(*emulated->staticStackDepth()) : json(nullptr);
-      cpuFigures["flashBytesReadDirectly"] = f->flashBytesRead;
-      cpuFigures["placement"] = emulated->placement();
-      cpuFigures["teHeader"] = address(platform.real(emulated->teHeaderAddress()));
+          f->staticStackDepth ? json(*f->staticStackDepth) : json(nullptr);
+      cpuFigures["flashBytesReadDirectly"] = f->flashBytesReadDirectly;
+      cpuFigures["placement"] = f->placement;
+      cpuFigures["teHeader"] = address(platform.real(f->teHeader));
     }
     report["cpu"] = cpuFigures;
 

@@ -288,7 +288,9 @@ public:
   void setBootMode(EFI_BOOT_MODE mode);
   // Runs fn with the boot live and its services neither counted nor failed,
   // and CopyMem not counted as flash reads: for an observer that only reads,
-  // so that the boot goes on exactly as without it.
+  // so that the boot goes on exactly as without it. The observer is host code
+  // that calls the services through the table: on the native CPU only (the
+  // emulated one hands out thunks); elsewhere it throws std::logic_error.
   void unobserved(const std::function<void()> &fn);
   [[nodiscard]] EFI_BOOT_MODE bootMode() const;
 
