@@ -8,9 +8,9 @@
 // against the lower bound and against whole-volume copies, and the guest
 // instructions of the emulated CPU (SHA-256 per MiB, each demo boot).
 #include "Images.h"
-#include "Judge.h"
 #include "Platform.h"
 #include "Scenario.h"
+#include "judge/Judge.h"
 
 #include "emu/EmulatedCpu.h"
 #include "fvimage/FvImage.h"
@@ -299,15 +299,16 @@ void PhaseJudge(benchmark::State &state) {
   if (std::optional<uint32_t> hob = boot.findGuidHob(gHobRomImageGuid)) {
     std::memcpy(&record, boot.memory().bytes(*hob, sizeof record), sizeof record);
   }
+  const judge::FlashImage image{platform.base, platform.bytes, volumes};
   Timed(
       state, "judge: lower bound, copies, write audit", [] {},
       [&] {
         benchmark::DoNotOptimize(
-            fvsim::flashLowerBound("fresh", record, platform, volumes, true, {}));
+            judge::flashLowerBound(judge::Course::Fresh, record, image, true, {}));
         for (unsigned i = 0; i < std::min<unsigned>(record.FvCount, ROM_IMAGE_MAX_FVS); i++) {
-          benchmark::DoNotOptimize(fvsim::ramCopy(boot, record.Fv[i], platform, volumes, {}));
+          benchmark::DoNotOptimize(judge::ramCopy(boot, record.Fv[i], image, {}));
         }
-        benchmark::DoNotOptimize(fvsim::unownedWrites(boot));
+        benchmark::DoNotOptimize(judge::unownedWrites(boot));
       });
 }
 
@@ -418,10 +419,10 @@ void FlashReads(benchmark::State &state, const std::string &name, json scenario)
     boot = boots[0];
     resume = boots[1];
   }
-  const uint64_t checks = resume["savedCopyCheck"].is_object()
-                              ? resume["savedCopyCheck"]["flashBytesRead"].get<uint64_t>()
+  const uint64_t checks = resume["savedPageCheck"].is_object()
+                              ? resume["savedPageCheck"]["flashBytesReadInPlace"].get<uint64_t>()
                               : 0;
-  const uint64_t read = boot["flashBytesRead"], bound = boot["flashBytesLowerBound"];
+  const uint64_t read = boot["flashBytesCopied"], bound = boot["flashBytesLowerBound"];
   uint64_t whole = 0;
   if (boot["record"].is_object()) {
     for (const json &fv : boot["record"]["Fv"]) {

@@ -55,7 +55,8 @@ TEST(Scenario, FreshReuseS3AndPolicyFlip) {
   EXPECT_EQ(fresh["statuses"]["EndOfPeiCopyNotify"], "EFI_SUCCESS");
   EXPECT_EQ(fresh["statuses"]["EndOfPeiFv2Notify"], "EFI_SUCCESS");
   ExpectAllCopiesValid(fresh);
-  EXPECT_GE(fresh["flashBytesRead"].get<uint64_t>(), fresh["flashBytesLowerBound"].get<uint64_t>());
+  EXPECT_GE(fresh["flashBytesCopied"].get<uint64_t>(),
+            fresh["flashBytesLowerBound"].get<uint64_t>());
   // The saved page equals the record HOB but for the FV2 list.
   std::vector<uint8_t> hob = FromHex(fresh["record"]["hex"]);
   std::vector<uint8_t> page = FromHex(fresh["savedPage"]["hex"]);
@@ -73,8 +74,8 @@ TEST(Scenario, FreshReuseS3AndPolicyFlip) {
   // 2: reuse reads only the refresh files from flash.
   const json &reuse = boots[1];
   EXPECT_EQ(reuse["course"], "reuse");
-  EXPECT_EQ(reuse["flashBytesRead"].get<uint64_t>(), RefreshBytes(reuse["record"]));
-  EXPECT_EQ(reuse["flashBytesLowerBound"], reuse["flashBytesRead"]);
+  EXPECT_EQ(reuse["flashBytesCopied"].get<uint64_t>(), RefreshBytes(reuse["record"]));
+  EXPECT_EQ(reuse["flashBytesLowerBound"], reuse["flashBytesCopied"]);
   EXPECT_GT(RefreshBytes(reuse["record"]), 0u);
   ExpectAllCopiesValid(reuse);
   for (size_t i = 0; i < fresh["ramCopies"].size(); i++) {
@@ -84,7 +85,7 @@ TEST(Scenario, FreshReuseS3AndPolicyFlip) {
   // 3: S3 copies nothing and points at the copies of boot 1.
   const json &s3 = boots[2];
   EXPECT_EQ(s3["course"], "s3");
-  EXPECT_EQ(s3["flashBytesRead"], 0);
+  EXPECT_EQ(s3["flashBytesCopied"], 0);
   EXPECT_EQ(s3["pagesAllocated"], 0);
   EXPECT_EQ(s3["record"], nullptr);
   EXPECT_EQ(s3["statuses"]["EndOfPeiCopyNotify"], "EFI_UNSUPPORTED");
@@ -153,7 +154,7 @@ TEST(Scenario, AfterAnS3ResumeThePolicyDecides) {
     // Reuse runs on the first boot's copies.
     const json &last = boots.back();
     if (c.courses.back() == "reuse") {
-      EXPECT_EQ(last["flashBytesRead"].get<uint64_t>(), RefreshBytes(last["record"]));
+      EXPECT_EQ(last["flashBytesCopied"].get<uint64_t>(), RefreshBytes(last["record"]));
       for (size_t i = 0; i < boots[0]["ramCopies"].size(); i++) {
         EXPECT_EQ(last["ramCopies"][i]["RamBase"], boots[0]["ramCopies"][i]["RamBase"]);
       }
@@ -404,10 +405,10 @@ TEST(Scenario, FailedReuseLeavesNoSavedCopyOfCopiesItDoesNotHold) {
     json report = RunScenario(scenario);
     const json &boots = report["boots"];
     ASSERT_EQ(boots[0]["course"], "fresh");
-    EXPECT_EQ(boots[1]["savedCopyCheck"]["usable"], true);
+    EXPECT_EQ(boots[1]["savedPageCheck"]["usable"], true);
     EXPECT_EQ(boots[1]["course"], "failed") << boots[1]["why"];
     EXPECT_EQ(boots[1]["statuses"]["MemoryDiscoveredNotify"], "EFI_UNSUPPORTED");
-    EXPECT_EQ(boots[2]["savedCopyCheck"]["usable"], false);
+    EXPECT_EQ(boots[2]["savedPageCheck"]["usable"], false);
     EXPECT_EQ(boots[2]["course"], "s3-no-record") << boots[2]["why"];
     EXPECT_EQ(boots[2]["coreFvTable"][0]["FvHeader"], report["platform"]["bootFv"]);
   }

@@ -192,7 +192,7 @@ int run(int argc, char **argv) {
         throw std::runtime_error(recordPath + ": " + e.what());
       }
       std::cout << (json ? decoded.dump(2) + "\n" : fvsim::recordText(decoded));
-      return decoded["valid"].get<bool>() && decoded["savedCopyCheck"]["usable"].get<bool>()
+      return decoded["valid"].get<bool>() && decoded["savedPageCheck"]["usable"].get<bool>()
                  ? kExitSound
                  : kExitUnsound;
     }
