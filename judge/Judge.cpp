@@ -320,21 +320,10 @@ json digestCheck(const sim::Memory &memory, uint32_t page,
 // ---- the course ----
 
 const char *courseName(Course course) {
-  switch (course) {
-  case Course::Nothing:
-    return "nothing";
-  case Course::Fresh:
-    return "fresh";
-  case Course::Reuse:
-    return "reuse";
-  case Course::S3:
-    return "s3";
-  case Course::S3NoRecord:
-    return "s3-no-record";
-  case Course::Failed:
-    return "failed";
-  }
-  return "?";
+  // In the order of Course.
+  static const char *const kNames[] = {"nothing", "fresh", "reuse", "s3", "s3-no-record", "failed"};
+  const auto i = static_cast<size_t>(course);
+  return i < std::size(kNames) ? kNames[i] : "?";
 }
 
 Course courseOf(const CourseFacts &f) {
