@@ -408,7 +408,7 @@ void Growth(benchmark::State &state) {
 
 // One fresh boot with the default dispatched list: bytes read, the lower
 // bound, and the FvLength of every FV the record lists (what copying each
-// volume whole reads); then an S3 resume, whose saved-copy checks read flash
+// volume whole reads); then an S3 resume, whose checks of the saved page read flash
 // in place (the ROM layout, each FV's header, the fingerprints' headers): what
 // every reuse and S3 boot reads.
 void FlashReads(benchmark::State &state, const std::string &name, json scenario) {
@@ -552,7 +552,7 @@ void PrintFigures() {
                   whole == 0 ? 0.0 : static_cast<double>(read) / static_cast<double>(whole),
                   r["course"].get<std::string>().c_str());
     }
-    std::printf("  flash bytes the saved-copy checks read in place on a reuse or S3 boot (ROM "
+    std::printf("  flash bytes the saved-page checks read in place on a reuse or S3 boot (ROM "
                 "layout, FV headers, the fingerprints' file headers):\n");
     for (const auto &[name, r] : gReads) {
       const uint64_t checks = r["checks"], read = r["read"];

@@ -259,7 +259,7 @@ std::string recordText(const json &decoded) {
     }
   }
   const json &v = decoded["savedPageCheck"];
-  out << "saved copy check  "
+  out << "saved page check  "
       << (v["usable"].get<bool>() ? std::string("usable as far as the page shows")
                                   : "refused: " + savedPageRefusal(v))
       << "\n";

@@ -67,7 +67,7 @@ CheckName checkName(SAVED_COPY_CHECK check) {
   return {"unknown", "unknown check"};
 }
 
-// The bytes of flash the module's saved-copy check reads where they lie, each
+// The bytes of flash the module's check of the saved page reads where they lie, each
 // counted once, worked out from flash, the page and the boot's state read by
 // read as the check goes, up to the check that gave the verdict: the "ROML"
 // block in the boot FV when no layout HOB exists (the file's size, the

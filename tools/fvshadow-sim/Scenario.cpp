@@ -930,7 +930,7 @@ private:
       observeSavedPageCheck(o, *variableBefore, &seen.savedCheck);
     }
     // The digest check the module makes of the copies the page lists, judged
-    // before the boot can refresh them; shown when the saved copy passed.
+    // before the boot can refresh them; shown when the saved page passed.
     seen.digests = nullptr;
     if (variableBefore && *variableBefore != 0 && *variableBefore <= 0xFFFFFFFFu &&
         machine_.memory().contains(static_cast<uint32_t>(*variableBefore), ROM_IMAGE_SAVED_SIZE)) {
@@ -1268,7 +1268,7 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
   if (options.cpu == CpuMode::Native) {
     return runScenarioOn(scenario, options, CpuMode::Native);
   }
-  // The native run that observes the saved-copy checks for an emulated one
+  // The native run that reads the saved page for an emulated one
   // writes no files; neither native run streams its boots, so that a
   // streaming caller sees the emulated boots alone.
   ScenarioOptions nativeOptions = options;

@@ -489,7 +489,7 @@ public:
   // The platform component that writes "HobRomImage": after a boot whose
   // record HOB has Reuse 0 and a non-zero SaveAddress, and whose saved page
   // holds the record's 0x188 bytes (Fv2Count and the FV2 list aside, which
-  // the FV2 bookkeeping rewrites in the saved copy after the save), stores
+  // the FV2 bookkeeping rewrites in the save page after the save), stores
   // SaveAddress (8 bytes) in it. Otherwise the variable stays as it is.
   //
   // With MachineConfig::digestVariable it also plays the writer of
