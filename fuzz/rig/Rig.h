@@ -3,8 +3,9 @@
 // The rig builds its platform once per process and puts it back in
 // place between inputs: flash, permanent memory, CMOS and variables return to
 // a checkpoint by rewriting only what differs. After every boot it judges the
-// boot by the invariants of a sound boot (see check()), from the simulator's
-// memory and the image tools' own parser, never from the module's claims.
+// boot by the invariants of a sound boot (see check(); the judge, judge/,
+// shared with fvshadow-sim), from the simulator's memory and the image tools'
+// own parser, never from the module's claims.
 #pragma once
 
 #include "Platform.h"

@@ -725,6 +725,8 @@ using SavedChecks = std::vector<std::optional<SavedPageCheck>>;
 
 // What the simulator observed of one boot, before the report is built.
 struct Observation {
+  // Not noexcept: a JSON value's construction may allocate.
+  Observation() noexcept(false) = default;
   sim::BootReport run;
   std::optional<uint64_t> variableBefore; // "HobRomImage" before the boot
   std::vector<std::pair<uint32_t, uint32_t>> lastFullBootReserved;
@@ -771,7 +773,8 @@ public:
       const json &b = list[i];
       const unsigned number = static_cast<unsigned>(i + 1);
       sim::BootOptions o = prepareBoot(b, number);
-      Observation seen = observe(b, o, twin != nullptr && i < twin->size() ? &(*twin)[i] : nullptr);
+      Observation seen;
+      observe(b, o, twin != nullptr && i < twin->size() ? &(*twin)[i] : nullptr, seen);
       if (observed != nullptr) {
         observed->push_back(seen.savedCheck);
       }
@@ -919,9 +922,8 @@ private:
 
   // Runs the boot and gathers what the simulator saw of it, the host's
   // reading of the saved page and the judge's course.
-  Observation observe(const json &b, sim::BootOptions &o,
-                      const std::optional<SavedPageCheck> *twinCheck) {
-    Observation seen;
+  void observe(const json &b, sim::BootOptions &o, const std::optional<SavedPageCheck> *twinCheck,
+               Observation &seen) {
     seen.lastFullBootReserved = machine_.lastFullBootRuntimeData();
     const uint8_t cmosF0Before = machine_.cmos(1, 0xF0);
     seen.variableBefore = savedAddressVariable(machine_);
@@ -966,7 +968,6 @@ private:
       seen.hookAnswers = replayHooks(machine_, boot, cmosF0Before);
     }
     judgeCourse(b, boot, seen);
-    return seen;
   }
 
   [[nodiscard]] json statusesJson(const sim::BootReport &run) {
@@ -1029,8 +1030,16 @@ private:
 
   json bootReport(const json &b, const sim::BootOptions &o, unsigned number, sim::Boot &boot,
                   const Observation &seen) {
-    sim::Memory &memory = boot.memory();
-    const std::optional<uint64_t> &variableBefore = seen.variableBefore;
+    json report = courseJson(o, number, seen);
+    addScenarioActions(report, b, boot, seen);
+    addWhatTheBootLeft(report, boot, seen);
+    addJudgement(report, b, o, boot, seen);
+    return report;
+  }
+
+  // The course and why, with what it rests on: the hooks' answers, the
+  // host's reading of the saved page and the digest check.
+  json courseJson(const sim::BootOptions &o, unsigned number, const Observation &seen) {
     const std::optional<HOB_ROM_IMAGE> &record = seen.record;
     const std::string course = judge::courseName(seen.course);
     json savedCheckReport = seen.savedCheck ? savedPageCheckJson(*seen.savedCheck) : json(nullptr);
@@ -1042,8 +1051,8 @@ private:
                    {"statuses", seen.statuses},
                    {"course", course},
                    {"why", seen.why},
-                   {"hookAnswers", seen.hookAnswers}};
-    report["savedPageCheck"] = savedCheckReport;
+                   {"hookAnswers", seen.hookAnswers},
+                   {"savedPageCheck", savedCheckReport}};
     // Shown for the boots whose course depended on it: S3 resumes and normal
     // boots whose saved page passed and landed where it was.
     json digests = seen.digests;
@@ -1051,7 +1060,7 @@ private:
         usable(seen) && digests.is_object() &&
         (seen.modeAtMd == BOOT_ON_S3_RESUME ||
          (record && (course == "reuse" || (course == "fresh" && !digests["match"].get<bool>() &&
-                                           record->SaveAddress == *variableBefore))));
+                                           record->SaveAddress == *seen.variableBefore))));
     if (digestsChecked) {
       for (json &row : digests["fvs"]) {
         row["FvBase"] = address(platform_.real(row["FvBase"].get<uint32_t>()));
@@ -1059,16 +1068,22 @@ private:
       }
     }
     report["digests"] = digestsChecked ? digests : json(nullptr);
-    // What the scenario did to this boot: injected failures, and tampering
-    // with the saved page after the boot before.
+    return report;
+  }
+
+  // What the scenario did to this boot: injected failures, flash writes, and
+  // tampering with the saved page after the boot before; and what deserves a
+  // warning.
+  void addScenarioActions(json &report, const json &b, sim::Boot &boot, const Observation &seen) {
+    const std::optional<uint64_t> &variableBefore = seen.variableBefore;
     report["injected"] = b.value("fail", json::array());
     report["flashWrite"] = b.value("flashWrite", json::array());
     report["s3Memory"] = nullptr;
     json warnings = unfiredFailures(report["injected"], boot);
     if (seen.modeAtMd == BOOT_ON_S3_RESUME && variableBefore && *variableBefore != 0 &&
         *variableBefore <= 0xFFFFFFFFu) {
-      report["s3Memory"] =
-          s3MemoryJson(memory, static_cast<uint32_t>(*variableBefore), seen.lastFullBootReserved);
+      report["s3Memory"] = s3MemoryJson(boot.memory(), static_cast<uint32_t>(*variableBefore),
+                                        seen.lastFullBootReserved);
       for (const json &what : report["s3Memory"]["unreserved"]) {
         warnings.push_back(what.get<std::string>() +
                            " lies outside what the last full boot reserved");
@@ -1076,6 +1091,13 @@ private:
     }
     report["warnings"] = warnings;
     report["tamperedBefore"] = tamperedBefore_;
+  }
+
+  // What the boot left: its record and save page, the core's view and table,
+  // HOBs and PPIs, CMOS and POST codes, and how the CPU ran it.
+  void addWhatTheBootLeft(json &report, sim::Boot &boot, const Observation &seen) {
+    sim::Memory &memory = boot.memory();
+    const std::optional<HOB_ROM_IMAGE> &record = seen.record;
     report["record"] = record ? recordJson(realRecord(*record, platform_)) : json(nullptr);
     report["savedPage"] = nullptr;
     if (record && record->SaveAddress != 0 &&
@@ -1092,6 +1114,16 @@ private:
     report.update(hobsJson(boot, platform_));
     report["cmos"] = seen.cmos;
     report["port80"] = seen.port80;
+    if (seen.run.fault) {
+      report["fault"] = faultJson(*seen.run.fault, platform_);
+    }
+    report["cpu"] = cpuJson(seen.figures);
+  }
+
+  // The judge's figures and verdict, and the scenario's expectations.
+  void addJudgement(json &report, const json &b, const sim::BootOptions &o, sim::Boot &boot,
+                    const Observation &seen) {
+    const std::optional<HOB_ROM_IMAGE> &record = seen.record;
     report["flashBytesCopied"] = boot.flashBytesCopied();
     report["flashBytesLowerBound"] =
         record || seen.course == judge::Course::S3
@@ -1117,18 +1149,12 @@ private:
       }
     }
     report["ramCopies"] = copies;
-    if (seen.run.fault) {
-      report["fault"] = faultJson(*seen.run.fault, platform_);
-    }
-    report["cpu"] = cpuJson(seen.figures);
-
     const json expect = b.value("expect", json::object());
     report["problems"] =
         judge::soundnessProblems(report, expect.value("course", std::string()) == "failed");
     report["sound"] = report["problems"].empty();
     report["expect"] = expect;
     report["unmet"] = unmetExpectations(report, expect);
-    return report;
   }
 
   [[nodiscard]] json cpuJson(const std::optional<sim::CpuFigures> &figures) {
