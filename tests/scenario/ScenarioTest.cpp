@@ -59,7 +59,7 @@ TEST(Scenario, FreshReuseS3AndPolicyFlip) {
             fresh["flashBytesLowerBound"].get<uint64_t>());
   // The saved page equals the record HOB but for the FV2 list.
   std::vector<uint8_t> hob = FromHex(fresh["record"]["hex"]);
-  std::vector<uint8_t> page = FromHex(fresh["savedPage"]["hex"]);
+  std::vector<uint8_t> page = FromHex(fresh["savePage"]["hex"]);
   ASSERT_EQ(hob.size(), testsupport::kRecordSize);
   ASSERT_EQ(page.size(), testsupport::kRecordSize);
   for (size_t i = 0; i < hob.size(); i++) {
@@ -167,7 +167,7 @@ TEST(Scenario, ReverseNotifyOrderLosesTheFv2ListButKeepsTheRetyping) {
   scenario["boots"] = {{{"mode", "FULL"}, {"notifyOrder", "reverse"}}};
   json boot = RunScenario(scenario)["boots"][0];
   EXPECT_EQ(boot["course"], "fresh");
-  std::vector<uint8_t> page = FromHex(boot["savedPage"]["hex"]);
+  std::vector<uint8_t> page = FromHex(boot["savePage"]["hex"]);
   EXPECT_EQ(page[0x151], 0) << "the save overwrote the list";
   bool retyped = false;
   for (const json &m : boot["memoryAllocationHobs"]) {
@@ -231,7 +231,7 @@ TEST(Scenario, ModeChangesBetweenPhases) {
   for (const json &copy : boot["ramCopies"]) {
     EXPECT_EQ(copy["Copied"], copy["CopyMode"]) << copy.dump();
   }
-  EXPECT_EQ(FromHex(boot["savedPage"]["hex"])[0x8], 0) << "no save: the page stays cleared";
+  EXPECT_EQ(FromHex(boot["savePage"]["hex"])[0x8], 0) << "no save: the page stays cleared";
 
   // Recovery by end of PEI: the FV2 callback does nothing.
   scenario["boots"] = {{{"mode", "FULL"}, {"modeAtEndOfPei", "RECOVERY"}}};
@@ -322,7 +322,7 @@ TEST(Scenario, Fv2ListCapacityAndTarget) {
   scenario["boots"] = {{{"mode", "FULL"}}};
   json fresh = RunScenario(scenario)["boots"][0];
   EXPECT_EQ(retyped(fresh), 5u);
-  std::vector<uint8_t> page = FromHex(fresh["savedPage"]["hex"]);
+  std::vector<uint8_t> page = FromHex(fresh["savePage"]["hex"]);
   EXPECT_EQ(page[0x151], 4) << "four pairs fit the saved copy";
   EXPECT_EQ(page[0x184], 0) << "nothing past the Fv2 array";
 
@@ -330,7 +330,7 @@ TEST(Scenario, Fv2ListCapacityAndTarget) {
   // allocations are retyped all the same.
   scenario["boots"] = {{{"mode", "FULL"}, {"modeAtEndOfPei", "S3"}}};
   json unsaved = RunScenario(scenario)["boots"][0];
-  EXPECT_EQ(FromHex(unsaved["savedPage"]["hex"]),
+  EXPECT_EQ(FromHex(unsaved["savePage"]["hex"]),
             std::vector<uint8_t>(testsupport::kRecordSize, 0));
   EXPECT_EQ(retyped(unsaved), 5u);
 
@@ -455,7 +455,7 @@ TEST(Scenario, SavedRecordAddressFromTheVariable) {
   EXPECT_EQ(moved["why"], "save page landed elsewhere");
   EXPECT_EQ(moved["record"]["Reuse"], 0);
   EXPECT_NE(fvsim::addressValue(moved["record"]["SaveAddress"]), page);
-  EXPECT_EQ(moved["savedPage"]["address"], moved["record"]["SaveAddress"]);
+  EXPECT_EQ(moved["savePage"]["address"], moved["record"]["SaveAddress"]);
 }
 
 } // namespace

@@ -72,7 +72,7 @@ TEST(SavedCopyCheck, EachCheckRefusesAndTheReportSaysWhy) {
   ASSERT_EQ(fvs[1]["FvBase"], "0xFFF00000");
   const auto ramMain = static_cast<uint32_t>(fvsim::addressValue(fvs[0]["RamBase"]));
   const auto ramDxe = static_cast<uint32_t>(fvsim::addressValue(fvs[1]["RamBase"]));
-  const auto page = static_cast<uint32_t>(fvsim::addressValue(first["savedPage"]["address"]));
+  const auto page = static_cast<uint32_t>(fvsim::addressValue(first["savePage"]["address"]));
   // The page lies on top of memory, the main FV's copy right below it and the
   // others below that: moved up by a page, that copy overlaps the page alone.
   const auto mainSize = fvs[0]["FvSize"].get<uint32_t>();
@@ -207,7 +207,7 @@ TEST(SavedCopyCheck, CopyEndingPastMemoryIsNotRead) {
                        {{"mode", "FULL"}}};
   json report = fvsim::runScenario(scenario, {});
   const json &boots = report["boots"];
-  ASSERT_EQ(fvsim::addressValue(boots[0]["savedPage"]["address"]), top - 0x1000)
+  ASSERT_EQ(fvsim::addressValue(boots[0]["savePage"]["address"]), top - 0x1000)
       << "the FV2 holds the top page";
   for (const json &boot : {boots[1], boots[2]}) {
     ExpectSound(boot);

@@ -639,7 +639,7 @@ std::string copyWhat(const ROM_IMAGE_FV_ENTRY &e, const DumpContext &c, unsigned
 }
 
 void dumpBoot(const std::filesystem::path &dir, unsigned number, sim::Memory &memory,
-              const std::optional<HOB_ROM_IMAGE> &described, const json &savedPage,
+              const std::optional<HOB_ROM_IMAGE> &described, const json &savePage,
               const LoadedPlatform &platform, const DumpContext &context) {
   std::error_code error;
   std::filesystem::create_directories(dir, error);
@@ -673,11 +673,11 @@ void dumpBoot(const std::filesystem::path &dir, unsigned number, sim::Memory &me
                        {"CopyMode", e.CopyMode}});
     }
   }
-  if (savedPage.is_object()) {
+  if (savePage.is_object()) {
     // The page as the machine would hold it at real addresses: the record's
     // and the book's flash addresses real, and each digest the book holds of
     // a copy as the machine holds it, taken of the copy as real flash gives it.
-    const uint32_t page = static_cast<uint32_t>(addressValue(savedPage["address"]));
+    const uint32_t page = static_cast<uint32_t>(addressValue(savePage["address"]));
     std::vector<uint8_t> bytes = memory.readBytes(page, EFI_PAGE_SIZE);
     HOB_ROM_IMAGE record;
     std::memcpy(&record, bytes.data(), sizeof record);
@@ -785,7 +785,7 @@ public:
         madeBy_ = number;
       }
       if (options_.dumpDir) {
-        dumpBoot(*options_.dumpDir, number, boot.memory(), copiesRunOn(seen), report["savedPage"],
+        dumpBoot(*options_.dumpDir, number, boot.memory(), copiesRunOn(seen), report["savePage"],
                  platform_, {report["course"].get<std::string>(), madeBy_});
       }
       if (options_.onBoot) {
@@ -1099,12 +1099,12 @@ private:
     sim::Memory &memory = boot.memory();
     const std::optional<HOB_ROM_IMAGE> &record = seen.record;
     report["record"] = record ? recordJson(realRecord(*record, platform_)) : json(nullptr);
-    report["savedPage"] = nullptr;
+    report["savePage"] = nullptr;
     if (record && record->SaveAddress != 0 &&
         memory.contains(static_cast<uint32_t>(record->SaveAddress), ROM_IMAGE_RECORD_SIZE)) {
       const uint32_t page = static_cast<uint32_t>(record->SaveAddress);
       const HOB_ROM_IMAGE saved = realRecord(readRecord(memory, page), platform_);
-      report["savedPage"] = {
+      report["savePage"] = {
           {"address", address(page)},
           {"hex", hexBytes(reinterpret_cast<const uint8_t *>(&saved), sizeof saved)},
           {"problems", recordProblems(saved, page)}};
