@@ -330,8 +330,7 @@ TEST(Scenario, Fv2ListCapacityAndTarget) {
   // allocations are retyped all the same.
   scenario["boots"] = {{{"mode", "FULL"}, {"modeAtEndOfPei", "S3"}}};
   json unsaved = RunScenario(scenario)["boots"][0];
-  EXPECT_EQ(FromHex(unsaved["savePage"]["hex"]),
-            std::vector<uint8_t>(testsupport::kRecordSize, 0));
+  EXPECT_EQ(FromHex(unsaved["savePage"]["hex"]), std::vector<uint8_t>(testsupport::kRecordSize, 0));
   EXPECT_EQ(retyped(unsaved), 5u);
 
   // A reused record whose list is fixed: the FV2 callback does nothing. The
