@@ -191,7 +191,7 @@ TEST(Cli, DumpsAndRecordsSayWhatTheyHold) {
   Result record = Sim(dir, "record dump/boot1-saved-page.bin --json --at " + page);
   ASSERT_EQ(record.status, 0) << record.err << record.out;
   const json decoded = json::parse(record.out);
-  EXPECT_EQ(decoded["schemaVersion"], 2);
+  EXPECT_EQ(decoded["schemaVersion"], 3);
   EXPECT_EQ(decoded["tool"]["name"], "fvshadow-sim");
   EXPECT_EQ(decoded["book"]["FvCount"], 3);
   EXPECT_EQ(decoded["book"]["Fv"][0]["FvBase"], decoded["record"]["Fv"][0]["FvBase"]);

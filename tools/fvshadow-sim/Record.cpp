@@ -134,7 +134,7 @@ std::vector<std::string> recordProblems(const HOB_ROM_IMAGE &r, std::optional<ui
 
 namespace {
 
-constexpr unsigned kRecordSchemaVersion = 2;
+constexpr unsigned kRecordSchemaVersion = 3;
 
 // The book by its fields; each FV entry's reduced PEIMs as offsets and as
 // flash addresses from the record's FvBase, and its digest in hex.

@@ -108,7 +108,7 @@ enum class CpuMode { Native, Emulated, Parity };
 [[nodiscard]] CpuMode parseCpuMode(const std::string &name);
 
 // Bumped when a report field changes meaning or goes away.
-constexpr unsigned kReportSchemaVersion = 1;
+constexpr unsigned kReportSchemaVersion = 2;
 
 struct ScenarioOptions {
   CpuMode cpu = cpuModeFromEnvironment();
