@@ -8,9 +8,9 @@
 // against the lower bound and against whole-volume copies, and the guest
 // instructions of the emulated CPU (SHA-256 per MiB, each demo boot).
 #include "Images.h"
-#include "Judge.h"
 #include "Platform.h"
 #include "Scenario.h"
+#include "judge/Judge.h"
 
 #include "emu/EmulatedCpu.h"
 #include "fvimage/FvImage.h"
@@ -299,15 +299,16 @@ void PhaseJudge(benchmark::State &state) {
   if (std::optional<uint32_t> hob = boot.findGuidHob(gHobRomImageGuid)) {
     std::memcpy(&record, boot.memory().bytes(*hob, sizeof record), sizeof record);
   }
+  const judge::FlashImage image{platform.base, platform.bytes, volumes};
   Timed(
       state, "judge: lower bound, copies, write audit", [] {},
       [&] {
         benchmark::DoNotOptimize(
-            fvsim::flashLowerBound("fresh", record, platform, volumes, true, {}));
+            judge::flashLowerBound(judge::Course::Fresh, record, image, true, {}));
         for (unsigned i = 0; i < std::min<unsigned>(record.FvCount, ROM_IMAGE_MAX_FVS); i++) {
-          benchmark::DoNotOptimize(fvsim::ramCopy(boot, record.Fv[i], platform, volumes, {}));
+          benchmark::DoNotOptimize(judge::ramCopy(boot, record.Fv[i], image, {}));
         }
-        benchmark::DoNotOptimize(fvsim::unownedWrites(boot));
+        benchmark::DoNotOptimize(judge::unownedWrites(boot));
       });
 }
 
@@ -346,11 +347,12 @@ void EmulatedSha256(benchmark::State &state) {
   emu::ModuleImage image;
   image.te = te::convertPeToTe(pe);
   image.symbols = emu::readMapFile(guest / "DigestGuest.map");
-  sim::Machine machine(
-      sim::MachineConfig{.flash = std::vector<uint8_t>(0x10000, 0xFF)},
-      std::make_unique<emu::EmulatedCpu>(std::move(image), emu::Limits{4'000'000'000}));
+  // The guest's function is called directly, which only the emulated CPU offers.
+  auto emulated = std::make_unique<emu::EmulatedCpu>(std::move(image), emu::Limits{4'000'000'000});
+  emu::EmulatedCpu &cpu = *emulated;
+  sim::Machine machine(sim::MachineConfig{.flash = std::vector<uint8_t>(0x10000, 0xFF)},
+                       std::move(emulated));
   (void)machine.startBoot({});
-  auto &cpu = static_cast<emu::EmulatedCpu &>(machine.cpu());
   const uint32_t digest = 0x80000000u, message = 0x80001000u;
   machine.memory().fill(message, kSha256Length, 'a');
   for ([[maybe_unused]] auto _ : state) {
@@ -406,7 +408,7 @@ void Growth(benchmark::State &state) {
 
 // One fresh boot with the default dispatched list: bytes read, the lower
 // bound, and the FvLength of every FV the record lists (what copying each
-// volume whole reads); then an S3 resume, whose saved-copy checks read flash
+// volume whole reads); then an S3 resume, whose checks of the saved page read flash
 // in place (the ROM layout, each FV's header, the fingerprints' headers): what
 // every reuse and S3 boot reads.
 void FlashReads(benchmark::State &state, const std::string &name, json scenario) {
@@ -417,10 +419,10 @@ void FlashReads(benchmark::State &state, const std::string &name, json scenario)
     boot = boots[0];
     resume = boots[1];
   }
-  const uint64_t checks = resume["savedCopyCheck"].is_object()
-                              ? resume["savedCopyCheck"]["flashBytesRead"].get<uint64_t>()
+  const uint64_t checks = resume["savedPageCheck"].is_object()
+                              ? resume["savedPageCheck"]["flashBytesReadInPlace"].get<uint64_t>()
                               : 0;
-  const uint64_t read = boot["flashBytesRead"], bound = boot["flashBytesLowerBound"];
+  const uint64_t read = boot["flashBytesCopied"], bound = boot["flashBytesLowerBound"];
   uint64_t whole = 0;
   if (boot["record"].is_object()) {
     for (const json &fv : boot["record"]["Fv"]) {
@@ -550,7 +552,7 @@ void PrintFigures() {
                   whole == 0 ? 0.0 : static_cast<double>(read) / static_cast<double>(whole),
                   r["course"].get<std::string>().c_str());
     }
-    std::printf("  flash bytes the saved-copy checks read in place on a reuse or S3 boot (ROM "
+    std::printf("  flash bytes the saved-page checks read in place on a reuse or S3 boot (ROM "
                 "layout, FV headers, the fingerprints' file headers):\n");
     for (const auto &[name, r] : gReads) {
       const uint64_t checks = r["checks"], read = r["read"];

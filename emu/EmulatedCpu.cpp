@@ -352,7 +352,7 @@ void OnFlashRead(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t, 
     if ((at < s.teHeader || at >= s.imageEnd) && at >= s.flashBase &&
         at - s.flashBase < s.flashRead.size() && !s.flashRead[at - s.flashBase]) {
       s.flashRead[at - s.flashBase] = true;
-      s.figures.flashBytesRead++;
+      s.figures.flashBytesReadDirectly++;
     }
   }
 }
@@ -740,15 +740,14 @@ std::optional<sim::CpuFigures> EmulatedCpu::figures() const {
   sim::CpuFigures f = s_->figures;
   const uint32_t block = s_->lowestBlockEsp, write = s_->lowestWrite;
   f.lowestEsp = block == 0 ? write : write == 0 ? block : std::min(block, write);
+  f.placement = s_->inFlash ? "flash" : "temporary RAM";
+  f.teHeader = s_->teHeader;
+  f.staticStackDepth = s_->image.staticStackDepth;
   return f;
 }
 
 void EmulatedCpu::refuse(const std::string &message) {
   throw sim::CpuFaultError(sim::CpuFault{"bad service call: " + message, 0, "", std::nullopt});
 }
-
-const char *EmulatedCpu::placement() const { return s_->inFlash ? "flash" : "temporary RAM"; }
-uint32_t EmulatedCpu::teHeaderAddress() const { return s_->teHeader; }
-std::optional<uint32_t> EmulatedCpu::staticStackDepth() const { return s_->image.staticStackDepth; }
 
 } // namespace emu

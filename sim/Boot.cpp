@@ -73,11 +73,11 @@ uint8_t *Boot::State::host(uint32_t address, uint32_t length, const char *what) 
     return mem.bytes(address, length);
   }
   if (address == 0 || mem.touchesSimulated(address, length) ||
-      uint64_t{address} + length > 0x100000000ull || (!cpu.moduleInHostMemory() && !unobserved)) {
+      uint64_t{address} + length > 0x100000000ull || !cpu.moduleInHostMemory()) {
     cpu.refuse(std::string(what) + ": [" + hex(address) + ", " + hex(uint64_t{address} + length) +
                ") is not inside one region of simulated memory");
   }
-  return Ptr<uint8_t>(address); // the module's own image or stack, or an observer's
+  return Ptr<uint8_t>(address); // the module's own image or stack
 }
 
 uint8_t *Boot::State::hostOut(uint32_t address, uint32_t length, const char *what) {
@@ -183,7 +183,6 @@ Boot::State::State(Boot &owner_, Machine &machine_, Machine::State &ms_,
   table.ResetSystem2 = Exposed<SvcResetSystem2>(*this, "ResetSystem2");
   table.FreePages = Exposed<SvcFreePages>(*this, "FreePages");
   mem.write(servicesTable, table);
-  handedOut.emplace_back(servicesTable, sizeof table);
   mem.write32(P, servicesTable);
 
   // The hand-off table and the end of the list. The PHIT hands PEI the
@@ -282,7 +281,6 @@ Boot::Boot(Machine &machine, const BootOptions &options)
     mem.write(ppi,
               EFI_PEI_READ_ONLY_VARIABLE2_PPI{Exposed<PpiGetVariable>(s, "GetVariable"),
                                               Exposed<PpiNextVariableName>(s, "NextVariableName")});
-    s.handedOut.emplace_back(ppi, sizeof(EFI_PEI_READ_ONLY_VARIABLE2_PPI));
     installPpi(gEfiPeiReadOnlyVariable2PpiGuid, ppi);
   }
   if (options.pcdPpi) {
@@ -292,7 +290,6 @@ Boot::Boot(Machine &machine, const BootOptions &options)
                       Exposed<PcdGet16>(s, "PcdGet16"), Exposed<PcdGet32>(s, "PcdGet32"),
                       Exposed<PcdGet64>(s, "PcdGet64"), Exposed<PcdGetPtr>(s, "PcdGetPtr"),
                       Exposed<PcdGetBool>(s, "PcdGetBool"), Exposed<PcdGetSize>(s, "PcdGetSize")});
-    s.handedOut.emplace_back(ppi, sizeof(PCD_PPI));
     installPpi(gPcdPpiGuid, ppi);
   }
   if (options.copyLimitStopFile) {
@@ -364,35 +361,22 @@ void Boot::installEndOfPei() {
 
 void Boot::unobserved(const std::function<void()> &fn) {
   State &s = *s_;
-  s.makeLive();
-  // The observer is host code: it finds the host functions themselves in the
-  // services table and the PPIs while it runs, whichever CPU runs the module.
-  std::vector<std::pair<uint32_t, uint32_t>> swapped;
-  for (const auto &[base, length] : s.handedOut) {
-    for (uint32_t at = base; at + 4 <= base + length; at += 4) {
-      auto it = s.nativeOf.find(s.mem.read32(at));
-      if (it != s.nativeOf.end() && it->first != it->second) {
-        swapped.emplace_back(at, it->first);
-        s.mem.write32(at, it->second);
-      }
-    }
+  // The observer is host code calling through the services table and the
+  // PPIs, which hold what the CPU hands out: host functions only when module
+  // code runs in this process.
+  if (!s.cpu.moduleInHostMemory()) {
+    throw std::logic_error("sim: an unobserved reader of the boot needs the native CPU");
   }
-  auto restore = [&] {
-    for (const auto &[at, exposed] : swapped) {
-      s.mem.write32(at, exposed);
-    }
-  };
-  bool was = s.unobserved;
+  s.makeLive();
+  const bool was = s.unobserved;
   s.unobserved = true;
   try {
     fn();
   } catch (...) {
     s.unobserved = was;
-    restore();
     throw;
   }
   s.unobserved = was;
-  restore();
 }
 
 uint32_t Boot::allocateTemp(uint32_t size, uint32_t align) {

@@ -113,10 +113,6 @@ struct Boot::State final : HostPlatform {
 
   std::array<unsigned, static_cast<size_t>(Service::Count)> calls{};
   bool unobserved = false; // Boot::unobserved is running
-  // Functions handed to module code: the address handed out -> the host
-  // function's own; and the ranges (services table, PPIs) that hold them.
-  std::map<uint32_t, uint32_t> nativeOf;
-  std::vector<std::pair<uint32_t, uint32_t>> handedOut;
   uint64_t flashCopied = 0;
   std::vector<StrayWrite> strayWrites;
   // Records a CopyMem or SetMem destination in permanent memory that no
@@ -180,12 +176,9 @@ template <class T> T *Ptr(uint32_t address) {
   return reinterpret_cast<T *>(static_cast<uintptr_t>(address));
 }
 
-// The address module code calls F at, as the boot's CPU hands it out; the
-// boot remembers F's own address for host code that observes it.
+// The address module code calls F at, as the boot's CPU hands it out.
 template <auto F> decltype(F) Exposed(Boot::State &s, const char *name) {
-  HostFunction function = hostFunction<F>(name);
-  uint32_t at = s.cpu.expose(function);
-  s.nativeOf[at] = Addr(function.function);
+  uint32_t at = s.cpu.expose(hostFunction<F>(name));
   return reinterpret_cast<decltype(F)>(static_cast<uintptr_t>(at));
 }
 

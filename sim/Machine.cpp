@@ -300,7 +300,7 @@ void Machine::platformStep(const Boot &boot, DigestVariableStep digest) {
     }
     return;
   }
-  // The FV2 bookkeeping writes its list into the saved copy after the save:
+  // The FV2 bookkeeping writes its list into the save page after the save:
   // those bytes may differ from the HOB's.
   std::vector<uint8_t> saved = mem.readBytes(static_cast<uint32_t>(save), ROM_IMAGE_RECORD_SIZE);
   for (size_t i = offsetof(HOB_ROM_IMAGE, Fv2Count); i < offsetof(HOB_ROM_IMAGE, Padding184); i++) {

@@ -14,6 +14,8 @@
 // independent model of what the boot must do. Exit status 1 on any failure.
 #include "Rig.h"
 
+#include "judge/Judge.h"
+
 #include "module/Guids.h"
 #include "module/policy/Policy.h"
 
@@ -138,7 +140,7 @@ struct Model {
   uint8_t cmosF0 = 0;
 
   struct Expect {
-    std::string course;
+    judge::Course course = judge::Course::Nothing;
     bool optionHooksRun = false;
   };
 
@@ -146,7 +148,7 @@ struct Model {
               uint8_t setup258) {
     Expect e;
     if (mode == BOOT_IN_RECOVERY_MODE || mode == BOOT_ON_FLASH_UPDATE) {
-      e.course = "nothing";
+      e.course = judge::Course::Nothing;
       // A flash update saves an empty record, which the platform names: no
       // later boot runs from the copies before it.
       if (mode == BOOT_ON_FLASH_UPDATE && (fault == Fault::None || fault == Fault::GetVariable1)) {
@@ -157,7 +159,7 @@ struct Model {
     }
     const bool s3 = mode == BOOT_ON_S3_RESUME;
     if (fault == Fault::GetBootMode2) {
-      e.course = s3 ? "s3-none" : "failed";
+      e.course = s3 ? judge::Course::S3NoRecord : judge::Course::Failed;
       return e;
     }
     // The hooks run only when the variable was read; the Setup hook, which
@@ -171,13 +173,13 @@ struct Model {
       e.optionHooksRun = cmos84 & 1;
     }
     if (s3) {
-      e.course = read && valid ? "s3" : "s3-none";
+      e.course = read && valid ? judge::Course::S3 : judge::Course::S3NoRecord;
     } else if (fault == Fault::CreateHob1 || fault == Fault::AllocatePages1) {
-      e.course = "failed";
+      e.course = judge::Course::Failed;
     } else {
       // The save page is always the first page from the top: reuse needs
       // only the hooks' leave and an intact saved record.
-      e.course = allow && valid ? "reuse" : "fresh";
+      e.course = allow && valid ? judge::Course::Reuse : judge::Course::Fresh;
     }
     return e;
   }
@@ -286,8 +288,9 @@ int Soak(unsigned boots, uint64_t seed) {
     courses[v.course]++;
 
     std::vector<std::string> wrong = v.failures;
-    if (v.course != expect.course) {
-      wrong.push_back("course " + v.course + ", the model says " + expect.course);
+    if (v.course != judge::courseName(expect.course)) {
+      wrong.push_back("course " + v.course + ", the model says " +
+                      judge::courseName(expect.course));
     }
     if (m.cmos(1, 0xF0) != model.cmosF0) {
       wrong.push_back("CMOS 0xF0 " + fvimage::hex(m.cmos(1, 0xF0)) + ", the model says " +

@@ -1,8 +1,7 @@
 #include "Rig.h"
 
-#include "Judge.h"
-
 #include "emu/EmulatedCpu.h"
+#include "judge/Judge.h"
 #include "module/Guids.h"
 #include "module/entry/Entry.h"
 
@@ -109,9 +108,9 @@ Rig::Rig(CpuKind cpu) : cpu_(cpu), saved_(std::make_unique<Saved>()) {
   volumes_ = imageVolumes_ = fvimage::scan(platform_.bytes);
 
   // The PEIMs a core has run before memory: the first half of the boot FV's.
-  if (const fvimage::VolumeInfo *v = fvsim::imageVolume(volumes_, platform_, config.coreFvs[0])) {
+  if (const fvimage::VolumeInfo *v = judge::imageVolume(flashImage(), config.coreFvs[0])) {
     for (const fvimage::FileInfo &f : v->files) {
-      if (f.type == EFI_FV_FILETYPE_PEIM && fvsim::fileValid(f, *v)) {
+      if (f.type == EFI_FV_FILETYPE_PEIM && judge::fileValid(f, *v)) {
         dispatched_.push_back(f.name);
       }
     }
@@ -286,40 +285,6 @@ void Rig::writeMemory(uint32_t address, std::span<const uint8_t> bytes) {
 // Bytes of permanent memory that changed during the boot outside every range
 // a memory-allocation HOB reserves. The simulator's write audit lists the
 // pages the boot wrote, with their content when it started.
-uint64_t Rig::auditWrites(sim::Boot &boot) {
-  std::vector<std::pair<uint64_t, uint64_t>> owned;
-  for (const sim::HobInfo &h : boot.hobsOfType(EFI_HOB_TYPE_MEMORY_ALLOCATION)) {
-    if (h.length < sizeof(EFI_HOB_MEMORY_ALLOCATION)) {
-      continue;
-    }
-    auto hob = boot.memory().read<EFI_HOB_MEMORY_ALLOCATION>(h.address);
-    owned.emplace_back(hob.AllocDescriptor.MemoryBaseAddress,
-                       hob.AllocDescriptor.MemoryBaseAddress + hob.AllocDescriptor.MemoryLength);
-  }
-  auto ownedByte = [&](uint64_t address) {
-    return std::any_of(owned.begin(), owned.end(),
-                       [&](const auto &r) { return address >= r.first && address < r.second; });
-  };
-  uint64_t changed = 0;
-  for (const sim::Memory::WrittenPage &page : boot.memory().writtenPages()) {
-    const uint64_t at = page.address;
-    const bool whole = std::any_of(owned.begin(), owned.end(), [&](const auto &r) {
-      return at >= r.first && at + EFI_PAGE_SIZE <= r.second;
-    });
-    if (whole) {
-      continue;
-    }
-    const uint8_t *now = boot.memory().bytes(page.address, EFI_PAGE_SIZE);
-    if (std::memcmp(now, page.before, EFI_PAGE_SIZE) == 0) {
-      continue;
-    }
-    for (uint32_t i = 0; i < EFI_PAGE_SIZE; i++) {
-      changed += now[i] != page.before[i] && !ownedByte(at + i);
-    }
-  }
-  return changed;
-}
-
 // ---- inputs the platform cannot model ----
 
 bool Rig::readsAbsentMemory(const ROM_LAYOUT_AREA &area) const {
@@ -456,21 +421,17 @@ Verdict Rig::boot(const sim::BootOptions &options) {
   return verdict;
 }
 
-// The invariants of a sound boot, and the course the boot took.
-void Rig::check(sim::Boot &boot, const sim::BootReport &report, const sim::BootOptions &options,
-                const std::optional<uint64_t> &variableBefore, Verdict &verdict) {
-  sim::Memory &memory = boot.memory();
-  std::vector<std::string> &fail = verdict.failures;
+judge::FlashImage Rig::flashImage() const { return {platform_.base, platform_.bytes, volumes_}; }
 
-  // Module code ran only where simulated memory lies, and to its end.
+// Module code ran only where simulated memory lies, and to its end, and
+// returned only statuses the module defines.
+void Rig::checkModuleCode(const sim::BootReport &report, std::vector<std::string> &fail) const {
   if (report.fault) {
     const sim::CpuFault &f = *report.fault;
     fail.push_back("module code faulted: " + f.kind + " at EIP " + Hex(f.eip) +
                    (f.function.empty() ? "" : " in " + f.function) +
                    (f.address ? ", address " + Hex(*f.address) : ""));
   }
-
-  // Every status is one the module defines.
   if (report.entryStatus != EFI_SUCCESS) {
     fail.push_back("entry point returned " + Hex(report.entryStatus));
   }
@@ -481,154 +442,65 @@ void Rig::check(sim::Boot &boot, const sim::BootReport &report, const sim::BootO
       fail.push_back("a callback returned " + Hex(n.status));
     }
   }
+}
 
-  // Nothing is written outside reserved memory; flash is unchanged.
+// Nothing is written outside reserved memory; flash is unchanged.
+void Rig::checkMemory(sim::Boot &boot, std::vector<std::string> &fail) const {
   for (const sim::StrayWrite &w : boot.strayWrites()) {
     fail.push_back(std::string("stray ") + sim::serviceName(w.service) + " at " + Hex(w.address) +
                    " length " + Hex(w.length));
   }
-  if (uint64_t unowned = auditWrites(boot)) {
+  if (uint64_t unowned = judge::unownedWrites(boot)) {
     fail.push_back(std::to_string(unowned) + " bytes written outside reserved memory");
   }
-  if (std::memcmp(memory.bytes(flashBase(), static_cast<uint32_t>(platform_.bytes.size())),
+  if (std::memcmp(boot.memory().bytes(flashBase(), static_cast<uint32_t>(platform_.bytes.size())),
                   platform_.bytes.data(), platform_.bytes.size()) != 0) {
     fail.push_back("flash changed");
   }
+}
 
-  // The records that describe RAM copies: this boot's record HOB, and on an
-  // S3 resume the saved copy the variable leads to.
+// The invariants of a sound boot, and the course the boot took.
+void Rig::check(sim::Boot &boot, const sim::BootReport &report, const sim::BootOptions &options,
+                const std::optional<uint64_t> &variableBefore, Verdict &verdict) {
+  sim::Memory &memory = boot.memory();
+  checkModuleCode(report, verdict.failures);
+  checkMemory(boot, verdict.failures);
+
+  // The records that describe RAM copies: this boot's record HOB, and the
+  // saved page the variable leads to (an S3 resume runs on its copies).
   std::vector<ROM_IMAGE_FV_ENTRY> copies;
   std::optional<HOB_ROM_IMAGE> record;
   if (std::optional<uint32_t> at = boot.findGuidHob(gHobRomImageGuid)) {
     if (memory.contains(*at, ROM_IMAGE_RECORD_SIZE)) {
       record = memory.read<HOB_ROM_IMAGE>(*at);
-      for (unsigned i = 0; i < std::min<unsigned>(record->FvCount, ROM_IMAGE_MAX_FVS); i++) {
-        copies.push_back(record->Fv[i]);
-      }
+      copies.insert(copies.end(), record->Fv,
+                    record->Fv + std::min<unsigned>(record->FvCount, ROM_IMAGE_MAX_FVS));
     }
   }
+  std::optional<HOB_ROM_IMAGE> saved;
   if (variableBefore && *variableBefore <= 0xFFFFFFFFu &&
       memory.contains(static_cast<uint32_t>(*variableBefore), ROM_IMAGE_RECORD_SIZE)) {
-    auto saved = memory.read<HOB_ROM_IMAGE>(static_cast<uint32_t>(*variableBefore));
-    for (unsigned i = 0; i < std::min<unsigned>(saved.FvCount, ROM_IMAGE_MAX_FVS); i++) {
-      copies.push_back(saved.Fv[i]);
-    }
+    saved = memory.read<HOB_ROM_IMAGE>(static_cast<uint32_t>(*variableBefore));
+    copies.insert(copies.end(), saved->Fv,
+                  saved->Fv + std::min<unsigned>(saved->FvCount, ROM_IMAGE_MAX_FVS));
   }
-  // RamBase -> why the copy there fails the runner's check ("" when it holds).
-  std::map<uint32_t, std::string> judged;
-  auto validCopy = [&](uint32_t address, std::string &problem) {
-    auto it = judged.find(address);
-    if (it == judged.end()) {
-      std::string why = "no record describes a copy there";
-      for (const ROM_IMAGE_FV_ENTRY &e : copies) {
-        if (e.RamBase != address) {
-          continue;
-        }
-        nlohmann::json row = fvsim::ramCopy(boot, e, platform_, volumes_, options.dispatchedPeims);
-        if (row["valid"].get<bool>()) {
-          why.clear();
-          break;
-        }
-        why = row.value("problem", std::string("invalid"));
-      }
-      it = judged.emplace(address, why).first;
-    }
-    problem = it->second;
-    return problem.empty();
-  };
-  // Every location names flash or a copy the independent check accepts.
-  auto location = [&](const std::string &what, uint64_t address) {
-    if (address <= 0xFFFFFFFFu && memory.isFlash(static_cast<uint32_t>(address), 1)) {
-      return;
-    }
-    std::string problem;
-    if (address > 0xFFFFFFFFu || !validCopy(static_cast<uint32_t>(address), problem)) {
-      fail.push_back(what + " names " + Hex(address) + ": " + problem);
-    }
-  };
-  const unsigned count = std::min<unsigned>(boot.coreData().CoreFvCount, boot.coreFvCapacity());
-  bool moved = false;
-  for (unsigned j = 0; j < count; j++) {
-    const sim::CoreFvEntryRef e = boot.coreFvEntry(j);
-    location("core FV " + std::to_string(j) + " FvHeader", e.FvHeader);
-    location("core FV " + std::to_string(j) + " FvHandle", e.FvHandle);
-    moved |= !memory.isFlash(e.FvHeader, 1);
-  }
-  for (const sim::HobInfo &h : boot.hobsOfType(EFI_HOB_TYPE_FV)) {
-    if (h.length >= sizeof(EFI_HOB_FIRMWARE_VOLUME)) {
-      location("FV HOB", memory.read<EFI_HOB_FIRMWARE_VOLUME>(h.address).BaseAddress);
-    }
-  }
-  for (uint32_t ppi : boot.locateAll(gEfiPeiFirmwareVolumeInfoPpiGuid)) {
-    if (memory.contains(ppi, sizeof(EFI_PEI_FIRMWARE_VOLUME_INFO_PPI))) {
-      location("FV-info PPI", Addr(memory.read<EFI_PEI_FIRMWARE_VOLUME_INFO_PPI>(ppi).FvInfo));
-    }
+  for (std::string &problem :
+       judge::pointerProblems(boot, copies, flashImage(), options.dispatchedPeims)) {
+    verdict.failures.push_back(std::move(problem));
   }
 
-  // Every core handle names an intact file header: in flash a header whose
-  // checksum holds inside its FV, in a copy the header flash has there.
-  auto handles = [&](const std::string &what, uint32_t fvHeader,
-                     const std::vector<uint32_t> &list) {
-    const ROM_IMAGE_FV_ENTRY *copy = nullptr;
-    for (const ROM_IMAGE_FV_ENTRY &e : copies) {
-      if (e.RamBase == fvHeader && !memory.isFlash(fvHeader, 1) && judged.count(fvHeader) != 0 &&
-          judged[fvHeader].empty()) {
-        copy = &e;
-      }
+  judge::CourseFacts facts;
+  facts.faulted = report.fault.has_value();
+  facts.memoryDiscoveredRan = verdict.memoryDiscoveredRan;
+  facts.memoryDiscovered = verdict.memoryDiscovered;
+  facts.modeAtMemoryDiscovered = options.modeAtMemoryDiscovered.value_or(options.bootMode);
+  facts.record = record;
+  if (variableBefore) {
+    if (const std::optional<HOB_ROM_IMAGE> page = judge::savedRecord(memory, *variableBefore)) {
+      facts.movedOntoSavedCopies = judge::movedOntoSavedCopies(boot, *page);
     }
-    // A handle left in flash (past the copy's UsedSize) must name an intact
-    // header inside the FV it belongs to.
-    const uint32_t flashFv = copy != nullptr ? copy->FvBase : fvHeader;
-    for (uint32_t handle : list) {
-      bool intact = false;
-      if (memory.isFlash(handle, sizeof(EFI_FFS_FILE_HEADER)) &&
-          memory.isFlash(flashFv, sizeof(EFI_FIRMWARE_VOLUME_HEADER))) {
-        uint64_t fvLength = memory.read<EFI_FIRMWARE_VOLUME_HEADER>(flashFv).FvLength;
-        // FvLength is flash's word: compared as an offset, so that a length
-        // near 2^64 cannot wrap.
-        intact = handle >= flashFv &&
-                 uint64_t{handle - flashFv} + sizeof(EFI_FFS_FILE_HEADER) <= fvLength &&
-                 fvimage::ffsHeaderChecksumValid(memory.read<EFI_FFS_FILE_HEADER>(handle));
-      } else if (copy != nullptr) {
-        uint64_t offset = uint64_t{handle} - copy->RamBase;
-        intact = handle >= copy->RamBase && offset + sizeof(EFI_FFS_FILE_HEADER) <= copy->FvSize &&
-                 memory.contains(handle, sizeof(EFI_FFS_FILE_HEADER)) &&
-                 memory.contains(copy->FvBase + static_cast<uint32_t>(offset),
-                                 sizeof(EFI_FFS_FILE_HEADER));
-        if (intact) {
-          auto ram = memory.read<EFI_FFS_FILE_HEADER>(handle);
-          auto flash =
-              memory.read<EFI_FFS_FILE_HEADER>(copy->FvBase + static_cast<uint32_t>(offset));
-          intact = fvimage::sameGuid(ram.Name, flash.Name) && ram.Type == flash.Type &&
-                   PiSize24(ram.Size) == PiSize24(flash.Size) &&
-                   fvimage::ffsHeaderChecksumValid(ram);
-        }
-      }
-      if (!intact) {
-        fail.push_back(what + " handle " + Hex(handle) + " names no intact file header");
-      }
-    }
-  };
-  for (unsigned j = 0; j < count; j++) {
-    handles("core FV " + std::to_string(j), boot.coreFvEntry(j).FvHeader, boot.fvFileHandles(j));
   }
-  const uint32_t current = boot.coreData().CoreCurrentFvIndex;
-  if (current < count) {
-    handles("current FV", boot.coreFvEntry(current).FvHeader, boot.currentFvFileHandles());
-  }
-
-  // The course, from what the boot left.
-  const EFI_BOOT_MODE mode = options.modeAtMemoryDiscovered.value_or(options.bootMode);
-  if (!verdict.memoryDiscoveredRan || mode == BOOT_IN_RECOVERY_MODE ||
-      mode == BOOT_ON_FLASH_UPDATE) {
-    verdict.course = "nothing";
-  } else if (mode == BOOT_ON_S3_RESUME) {
-    verdict.course = moved ? "s3" : "s3-none";
-  } else if (verdict.memoryDiscovered != EFI_SUCCESS || !record || record->SaveAddress == 0) {
-    verdict.course = "failed";
-  } else {
-    verdict.course = record->Reuse ? "reuse" : "fresh";
-  }
+  verdict.course = judge::courseName(judge::courseOf(facts));
 }
 
 [[noreturn]] void finding(const Verdict &verdict, const char *where) {

@@ -3,13 +3,15 @@
 // The rig builds its platform once per process and puts it back in
 // place between inputs: flash, permanent memory, CMOS and variables return to
 // a checkpoint by rewriting only what differs. After every boot it judges the
-// boot by the invariants of a sound boot (see check()), from the simulator's
-// memory and the image tools' own parser, never from the module's claims.
+// boot by the invariants of a sound boot (see check(); the judge, judge/,
+// shared with fvshadow-sim), from the simulator's memory and the image tools'
+// own parser, never from the module's claims.
 #pragma once
 
 #include "Platform.h"
 
 #include "fvimage/FvImage.h"
+#include "judge/Judge.h"
 #include "module/discovery/RomLayout.h"
 #include "module/record/RomImageRecord.h"
 #include "sim/Sim.h"
@@ -43,8 +45,10 @@ struct Policy {
 
 // What a boot did, as seen from outside the module, and what it broke.
 struct Verdict {
-  // "nothing", "s3", "s3-none" (an S3 resume that stayed on flash), "fresh",
-  // "reuse" or "failed" (the module gave up; the boot runs from flash).
+  // The judge's word for the course (judge::courseName): "nothing", "s3",
+  // "s3-no-record" (an S3 resume that stayed on flash), "fresh", "reuse" or
+  // "failed" (module code faulted, or the module gave up and the boot runs
+  // from flash).
   std::string course;
   std::vector<std::string> failures; // invariant failures; empty for a sound boot
   EFI_STATUS memoryDiscovered = EFI_SUCCESS;
@@ -134,7 +138,9 @@ public:
 
 private:
   explicit Rig(CpuKind cpu);
-  [[nodiscard]] uint64_t auditWrites(sim::Boot &boot);
+  [[nodiscard]] judge::FlashImage flashImage() const;
+  void checkModuleCode(const sim::BootReport &report, std::vector<std::string> &fail) const;
+  void checkMemory(sim::Boot &boot, std::vector<std::string> &fail) const;
   void check(sim::Boot &boot, const sim::BootReport &report, const sim::BootOptions &options,
              const std::optional<uint64_t> &variableBefore, Verdict &verdict);
 

@@ -191,22 +191,22 @@ TEST(Cli, DumpsAndRecordsSayWhatTheyHold) {
   Result record = Sim(dir, "record dump/boot1-saved-page.bin --json --at " + page);
   ASSERT_EQ(record.status, 0) << record.err << record.out;
   const json decoded = json::parse(record.out);
-  EXPECT_EQ(decoded["schemaVersion"], 2);
+  EXPECT_EQ(decoded["schemaVersion"], 3);
   EXPECT_EQ(decoded["tool"]["name"], "fvshadow-sim");
   EXPECT_EQ(decoded["book"]["FvCount"], 3);
   EXPECT_EQ(decoded["book"]["Fv"][0]["FvBase"], decoded["record"]["Fv"][0]["FvBase"]);
   EXPECT_EQ(decoded["book"]["Fv"][2]["Digest"].get<std::string>().size(), 64u);
   EXPECT_FALSE(decoded["book"]["Fv"][2]["Reduced"].empty()) << "the boot FV's dispatched PEIMs";
-  EXPECT_EQ(decoded["savedCopyCheck"]["usable"], true);
+  EXPECT_EQ(decoded["savedPageCheck"]["usable"], true);
 
   // A book entry's FvBase changed: refused by the module's book check, in the
-  // words a run's savedCopyCheck uses.
+  // words a run's savedPageCheck uses.
   std::vector<uint8_t> bytes = fvimage::readBinary(dir / "dump/boot1-saved-page.bin");
   bytes[0x188 + 0x28 + 0x148 + 1] ^= 1;
   fvimage::writeBinary(dir / "tampered.bin", bytes);
   Result refused = Sim(dir, "record tampered.bin --json --at " + page);
   EXPECT_EQ(refused.status, 1);
-  const json check = json::parse(refused.out)["savedCopyCheck"];
+  const json check = json::parse(refused.out)["savedPageCheck"];
   EXPECT_EQ(check["usable"], false);
   EXPECT_EQ(check["check"], "book");
   EXPECT_EQ(check["fv"], 1);

@@ -35,8 +35,8 @@ TEST(EmulatedCpu, RunsTheGuestFromTemporaryRamAndServesItsServiceCalls) {
   options.fileHandle = 0x100;
   const uint32_t entry = rig.symbol("_ModuleEntryPoint");
   sim::Boot &boot = rig.machine.startBoot(options);
-  auto &cpu = static_cast<emu::EmulatedCpu &>(rig.machine.cpu());
-  EXPECT_STREQ(cpu.placement(), "temporary RAM");
+  sim::Cpu &cpu = rig.machine.cpu();
+  EXPECT_EQ(cpu.figures()->placement, "temporary RAM");
   EXPECT_EQ(boot.dispatch(entry), 0x111u);
   EXPECT_EQ(boot.serviceCalls(sim::Service::GetBootMode), 1u);
   std::optional<sim::CpuFigures> figures = cpu.figures();

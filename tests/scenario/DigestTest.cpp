@@ -54,7 +54,7 @@ void ExpectRefused(json first, const std::string &what, const std::string &why,
   };
   EXPECT_EQ(boots[1]["course"], "s3-no-record") << boots[1]["why"];
   EXPECT_TRUE(refusedFor(boots[1])) << boots[1]["why"];
-  EXPECT_EQ(boots[1]["flashBytesRead"], 0);
+  EXPECT_EQ(boots[1]["flashBytesCopied"], 0);
   EXPECT_EQ(boots[2]["course"], "fresh") << boots[2]["why"];
   EXPECT_TRUE(refusedFor(boots[2])) << boots[2]["why"];
   for (const json &b : boots) {
@@ -179,8 +179,8 @@ TEST(Digest, NothingChangedKeepsTheFigures) {
     refresh += f["FileSize"].get<uint64_t>();
   }
   EXPECT_GT(refresh, 0u);
-  EXPECT_EQ(boots[1]["flashBytesRead"], refresh);
-  EXPECT_EQ(boots[2]["flashBytesRead"], boots[2]["flashBytesLowerBound"]);
+  EXPECT_EQ(boots[1]["flashBytesCopied"], refresh);
+  EXPECT_EQ(boots[2]["flashBytesCopied"], boots[2]["flashBytesLowerBound"]);
   EXPECT_TRUE(boots[0]["digests"].is_null()) << "a fresh build checks nothing";
   for (unsigned i : {1u, 2u}) {
     const json &d = boots[i]["digests"];

@@ -210,8 +210,8 @@ TEST(Emulated, SavedCopyCheckReadsTheFlashItReports) {
         {"image", "sample"},
         {"boots", {{{"mode", "FULL"}, {"corrupt", c.corrupt}}, {{"mode", "S3"}}}}};
     const json s3 = RunIn(scenario, fvsim::CpuMode::Emulated)["boots"][1];
-    ASSERT_EQ(s3["savedCopyCheck"]["check"], c.check);
-    const uint64_t reported = s3["savedCopyCheck"]["flashBytesRead"];
+    ASSERT_EQ(s3["savedPageCheck"]["check"], c.check);
+    const uint64_t reported = s3["savedPageCheck"]["flashBytesReadInPlace"];
     EXPECT_GT(reported, 0u);
     EXPECT_EQ(reported, s3["cpu"]["flashBytesReadDirectly"].get<uint64_t>());
   }

@@ -126,7 +126,7 @@ TEST(Life, FlashUpdateModeMakesTheNextBootBuildAfresh) {
   EXPECT_EQ(boots[1]["pagesAllocated"], 1) << "the save page, nothing else";
   EXPECT_EQ(boots[2]["course"], "fresh");
   EXPECT_EQ(boots[2]["why"], kRefused);
-  EXPECT_EQ(boots[2]["savedCopyCheck"]["check"], "counts");
+  EXPECT_EQ(boots[2]["savedPageCheck"]["check"], "counts");
   EXPECT_EQ(boots[3]["course"], "reuse") << "copies of the updated flash";
   ExpectSound(report);
 }
@@ -158,8 +158,8 @@ TEST(Life, FlashChangesAHeaderShowsBuildAfresh) {
           {{{"mode", "FULL"}}, {{"mode", mode}, {"flashWrite", json::array({c.write})}}})));
       const json &b = report["boots"][1];
       EXPECT_EQ(b["course"], std::string(mode) == "S3" ? "s3-no-record" : "fresh") << mode;
-      EXPECT_EQ(b["savedCopyCheck"]["check"], "flashChanged") << mode;
-      EXPECT_EQ(b["savedCopyCheck"]["fvBase"], fvsim::address(rig.Real(dxe.offset))) << mode;
+      EXPECT_EQ(b["savedPageCheck"]["check"], "flashChanged") << mode;
+      EXPECT_EQ(b["savedPageCheck"]["fvBase"], fvsim::address(rig.Real(dxe.offset))) << mode;
       EXPECT_EQ(b["flashWrite"].size(), 1u);
       ExpectSound(report);
     }
@@ -220,7 +220,7 @@ TEST(Life, FileByFileCopyKeepsLaterPhaseFilesWhole) {
   std::filesystem::remove(image);
   const json &fresh = report["boots"][0];
   ASSERT_EQ(fresh["course"], "fresh");
-  EXPECT_GE(fresh["flashBytesRead"], fresh["flashBytesLowerBound"]);
+  EXPECT_GE(fresh["flashBytesCopied"], fresh["flashBytesLowerBound"]);
   ExpectSound(report);
   // Every added file's body is in the copy: 14 bodies beyond headers.
   const json &main = fresh["record"]["Fv"][0];
@@ -242,7 +242,7 @@ TEST(Life, CopiesAreUsedOnlyUnderTheStopFileTheyWereMadeUnder) {
     EXPECT_EQ(boots[i]["course"], courses[i]) << "boot " << i + 1 << ": " << boots[i]["why"];
   }
   for (unsigned i : {1u, 3u, 4u}) {
-    EXPECT_EQ(boots[i]["savedCopyCheck"]["check"], "stopFile") << "boot " << i + 1;
+    EXPECT_EQ(boots[i]["savedPageCheck"]["check"], "stopFile") << "boot " << i + 1;
   }
   ExpectSound(report);
 }

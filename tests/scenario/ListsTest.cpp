@@ -116,10 +116,10 @@ TEST(Record, DumpedSavedPageDecodes) {
   const json &fresh = report["boots"][0];
   std::vector<uint8_t> page = fvimage::readBinary(dir / "dump" / "boot1-saved-page.bin");
   ASSERT_EQ(page.size(), 0x1000u);
-  const uint64_t at = fvsim::addressValue(fresh["savedPage"]["address"]);
+  const uint64_t at = fvsim::addressValue(fresh["savePage"]["address"]);
   json decoded = fvsim::decodeRecordFile(page, at);
   EXPECT_TRUE(decoded["valid"].get<bool>()) << decoded["problems"].dump();
-  EXPECT_EQ(decoded["record"]["hex"], fresh["savedPage"]["hex"]);
+  EXPECT_EQ(decoded["record"]["hex"], fresh["savePage"]["hex"]);
   EXPECT_EQ(decoded["record"]["Fv"][0]["FvBase"], fresh["record"]["Fv"][0]["FvBase"]);
   EXPECT_EQ(decoded["record"]["Fv"][0]["FvBase"], kMain);
   // The S3 boot's copies are dumped too: they are the fresh boot's.

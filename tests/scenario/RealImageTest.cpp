@@ -79,7 +79,7 @@ TEST(RealImage, OvmfWithASynthesizedLayout) {
   RunAndCompareDumps(scenario, dir, report);
   const json &boots = report["boots"];
   EXPECT_EQ(boots[1]["course"], "reuse");
-  EXPECT_EQ(boots[1]["flashBytesRead"], 0) << "OVMF carries none of the refresh files";
+  EXPECT_EQ(boots[1]["flashBytesCopied"], 0) << "OVMF carries none of the refresh files";
   EXPECT_EQ(boots[2]["course"], "s3");
 }
 
@@ -116,7 +116,7 @@ TEST(RealImage, ComposedImageWithTheOvmfPeiFvAsBootFv) {
   const json &boots = report["boots"];
   EXPECT_EQ(fvsim::addressValue(report["platform"]["bootFv"]), image.base + peiOffset);
   EXPECT_EQ(boots[1]["course"], "reuse");
-  EXPECT_EQ(boots[1]["flashBytesRead"], 0x400 + 24 + 4) << "only the FREEFORM refresh file";
+  EXPECT_EQ(boots[1]["flashBytesCopied"], 0x400 + 24 + 4) << "only the FREEFORM refresh file";
   EXPECT_EQ(boots[2]["course"], "s3");
 }
 

@@ -9,8 +9,8 @@
 //
 // The cases are split into shards that ctest runs in parallel; each prints
 // its share and the whole count.
-#include "Judge.h"
 #include "Platform.h"
+#include "judge/Judge.h"
 
 #include "fvimage/FvImage.h"
 #include "module/entry/Entry.h"
@@ -117,10 +117,11 @@ struct Swept {
     machine->setVariable(u"Setup", testsupport::kSetupVariable, setup);
     // The core has dispatched the first half of the boot FV's PEIMs.
     const uint32_t bootFv = machine->coreFvs().front();
-    if (const fvimage::VolumeInfo *v = fvsim::imageVolume(volumes, platform, bootFv)) {
+    if (const fvimage::VolumeInfo *v =
+            judge::imageVolume({platform.base, platform.bytes, volumes}, bootFv)) {
       std::vector<EFI_GUID> peims;
       for (const fvimage::FileInfo &f : v->files) {
-        if (f.type == EFI_FV_FILETYPE_PEIM && fvsim::fileValid(f, *v)) {
+        if (f.type == EFI_FV_FILETYPE_PEIM && judge::fileValid(f, *v)) {
           peims.push_back(f.name);
         }
       }
@@ -167,7 +168,7 @@ struct Swept {
     if (!boot.strayWrites().empty()) {
       return "a copy or fill outside reserved memory";
     }
-    if (fvsim::unownedWrites(boot) != 0) {
+    if (judge::unownedWrites(boot) != 0) {
       return "bytes changed outside reserved memory";
     }
     // Every core FV that no longer runs from flash runs from a copy that the
@@ -211,7 +212,8 @@ struct Swept {
       if (used != nullptr && mode == BOOT_ON_S3_RESUME) {
         *used = true;
       }
-      nlohmann::json judged = fvsim::ramCopy(boot, *entry, platform, volumes, o.dispatchedPeims);
+      nlohmann::json judged =
+          judge::ramCopy(boot, *entry, {platform.base, platform.bytes, volumes}, o.dispatchedPeims);
       if (!judged["valid"].get<bool>()) {
         return what + " runs from a broken copy: " + judged.value("problem", std::string());
       }

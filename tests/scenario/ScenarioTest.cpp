@@ -55,10 +55,11 @@ TEST(Scenario, FreshReuseS3AndPolicyFlip) {
   EXPECT_EQ(fresh["statuses"]["EndOfPeiCopyNotify"], "EFI_SUCCESS");
   EXPECT_EQ(fresh["statuses"]["EndOfPeiFv2Notify"], "EFI_SUCCESS");
   ExpectAllCopiesValid(fresh);
-  EXPECT_GE(fresh["flashBytesRead"].get<uint64_t>(), fresh["flashBytesLowerBound"].get<uint64_t>());
+  EXPECT_GE(fresh["flashBytesCopied"].get<uint64_t>(),
+            fresh["flashBytesLowerBound"].get<uint64_t>());
   // The saved page equals the record HOB but for the FV2 list.
   std::vector<uint8_t> hob = FromHex(fresh["record"]["hex"]);
-  std::vector<uint8_t> page = FromHex(fresh["savedPage"]["hex"]);
+  std::vector<uint8_t> page = FromHex(fresh["savePage"]["hex"]);
   ASSERT_EQ(hob.size(), testsupport::kRecordSize);
   ASSERT_EQ(page.size(), testsupport::kRecordSize);
   for (size_t i = 0; i < hob.size(); i++) {
@@ -73,8 +74,8 @@ TEST(Scenario, FreshReuseS3AndPolicyFlip) {
   // 2: reuse reads only the refresh files from flash.
   const json &reuse = boots[1];
   EXPECT_EQ(reuse["course"], "reuse");
-  EXPECT_EQ(reuse["flashBytesRead"].get<uint64_t>(), RefreshBytes(reuse["record"]));
-  EXPECT_EQ(reuse["flashBytesLowerBound"], reuse["flashBytesRead"]);
+  EXPECT_EQ(reuse["flashBytesCopied"].get<uint64_t>(), RefreshBytes(reuse["record"]));
+  EXPECT_EQ(reuse["flashBytesLowerBound"], reuse["flashBytesCopied"]);
   EXPECT_GT(RefreshBytes(reuse["record"]), 0u);
   ExpectAllCopiesValid(reuse);
   for (size_t i = 0; i < fresh["ramCopies"].size(); i++) {
@@ -84,7 +85,7 @@ TEST(Scenario, FreshReuseS3AndPolicyFlip) {
   // 3: S3 copies nothing and points at the copies of boot 1.
   const json &s3 = boots[2];
   EXPECT_EQ(s3["course"], "s3");
-  EXPECT_EQ(s3["flashBytesRead"], 0);
+  EXPECT_EQ(s3["flashBytesCopied"], 0);
   EXPECT_EQ(s3["pagesAllocated"], 0);
   EXPECT_EQ(s3["record"], nullptr);
   EXPECT_EQ(s3["statuses"]["EndOfPeiCopyNotify"], "EFI_UNSUPPORTED");
@@ -153,7 +154,7 @@ TEST(Scenario, AfterAnS3ResumeThePolicyDecides) {
     // Reuse runs on the first boot's copies.
     const json &last = boots.back();
     if (c.courses.back() == "reuse") {
-      EXPECT_EQ(last["flashBytesRead"].get<uint64_t>(), RefreshBytes(last["record"]));
+      EXPECT_EQ(last["flashBytesCopied"].get<uint64_t>(), RefreshBytes(last["record"]));
       for (size_t i = 0; i < boots[0]["ramCopies"].size(); i++) {
         EXPECT_EQ(last["ramCopies"][i]["RamBase"], boots[0]["ramCopies"][i]["RamBase"]);
       }
@@ -166,7 +167,7 @@ TEST(Scenario, ReverseNotifyOrderLosesTheFv2ListButKeepsTheRetyping) {
   scenario["boots"] = {{{"mode", "FULL"}, {"notifyOrder", "reverse"}}};
   json boot = RunScenario(scenario)["boots"][0];
   EXPECT_EQ(boot["course"], "fresh");
-  std::vector<uint8_t> page = FromHex(boot["savedPage"]["hex"]);
+  std::vector<uint8_t> page = FromHex(boot["savePage"]["hex"]);
   EXPECT_EQ(page[0x151], 0) << "the save overwrote the list";
   bool retyped = false;
   for (const json &m : boot["memoryAllocationHobs"]) {
@@ -230,7 +231,7 @@ TEST(Scenario, ModeChangesBetweenPhases) {
   for (const json &copy : boot["ramCopies"]) {
     EXPECT_EQ(copy["Copied"], copy["CopyMode"]) << copy.dump();
   }
-  EXPECT_EQ(FromHex(boot["savedPage"]["hex"])[0x8], 0) << "no save: the page stays cleared";
+  EXPECT_EQ(FromHex(boot["savePage"]["hex"])[0x8], 0) << "no save: the page stays cleared";
 
   // Recovery by end of PEI: the FV2 callback does nothing.
   scenario["boots"] = {{{"mode", "FULL"}, {"modeAtEndOfPei", "RECOVERY"}}};
@@ -321,7 +322,7 @@ TEST(Scenario, Fv2ListCapacityAndTarget) {
   scenario["boots"] = {{{"mode", "FULL"}}};
   json fresh = RunScenario(scenario)["boots"][0];
   EXPECT_EQ(retyped(fresh), 5u);
-  std::vector<uint8_t> page = FromHex(fresh["savedPage"]["hex"]);
+  std::vector<uint8_t> page = FromHex(fresh["savePage"]["hex"]);
   EXPECT_EQ(page[0x151], 4) << "four pairs fit the saved copy";
   EXPECT_EQ(page[0x184], 0) << "nothing past the Fv2 array";
 
@@ -329,8 +330,7 @@ TEST(Scenario, Fv2ListCapacityAndTarget) {
   // allocations are retyped all the same.
   scenario["boots"] = {{{"mode", "FULL"}, {"modeAtEndOfPei", "S3"}}};
   json unsaved = RunScenario(scenario)["boots"][0];
-  EXPECT_EQ(FromHex(unsaved["savedPage"]["hex"]),
-            std::vector<uint8_t>(testsupport::kRecordSize, 0));
+  EXPECT_EQ(FromHex(unsaved["savePage"]["hex"]), std::vector<uint8_t>(testsupport::kRecordSize, 0));
   EXPECT_EQ(retyped(unsaved), 5u);
 
   // A reused record whose list is fixed: the FV2 callback does nothing. The
@@ -404,10 +404,10 @@ TEST(Scenario, FailedReuseLeavesNoSavedCopyOfCopiesItDoesNotHold) {
     json report = RunScenario(scenario);
     const json &boots = report["boots"];
     ASSERT_EQ(boots[0]["course"], "fresh");
-    EXPECT_EQ(boots[1]["savedCopyCheck"]["usable"], true);
+    EXPECT_EQ(boots[1]["savedPageCheck"]["usable"], true);
     EXPECT_EQ(boots[1]["course"], "failed") << boots[1]["why"];
     EXPECT_EQ(boots[1]["statuses"]["MemoryDiscoveredNotify"], "EFI_UNSUPPORTED");
-    EXPECT_EQ(boots[2]["savedCopyCheck"]["usable"], false);
+    EXPECT_EQ(boots[2]["savedPageCheck"]["usable"], false);
     EXPECT_EQ(boots[2]["course"], "s3-no-record") << boots[2]["why"];
     EXPECT_EQ(boots[2]["coreFvTable"][0]["FvHeader"], report["platform"]["bootFv"]);
   }
@@ -454,7 +454,7 @@ TEST(Scenario, SavedRecordAddressFromTheVariable) {
   EXPECT_EQ(moved["why"], "save page landed elsewhere");
   EXPECT_EQ(moved["record"]["Reuse"], 0);
   EXPECT_NE(fvsim::addressValue(moved["record"]["SaveAddress"]), page);
-  EXPECT_EQ(moved["savedPage"]["address"], moved["record"]["SaveAddress"]);
+  EXPECT_EQ(moved["savePage"]["address"], moved["record"]["SaveAddress"]);
 }
 
 } // namespace

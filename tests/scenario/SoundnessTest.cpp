@@ -72,7 +72,7 @@ TEST(SavedCopyCheck, EachCheckRefusesAndTheReportSaysWhy) {
   ASSERT_EQ(fvs[1]["FvBase"], "0xFFF00000");
   const auto ramMain = static_cast<uint32_t>(fvsim::addressValue(fvs[0]["RamBase"]));
   const auto ramDxe = static_cast<uint32_t>(fvsim::addressValue(fvs[1]["RamBase"]));
-  const auto page = static_cast<uint32_t>(fvsim::addressValue(first["savedPage"]["address"]));
+  const auto page = static_cast<uint32_t>(fvsim::addressValue(first["savePage"]["address"]));
   // The page lies on top of memory, the main FV's copy right below it and the
   // others below that: moved up by a page, that copy overlaps the page alone.
   const auto mainSize = fvs[0]["FvSize"].get<uint32_t>();
@@ -125,10 +125,10 @@ TEST(SavedCopyCheck, EachCheckRefusesAndTheReportSaysWhy) {
       json boot = fvsim::runScenario(scenario, {})["boots"][1];
       ExpectSound(boot);
       EXPECT_EQ(boot["course"], std::string(mode) == "S3" ? "s3-no-record" : "fresh") << mode;
-      ASSERT_TRUE(boot["savedCopyCheck"].is_object()) << mode;
-      EXPECT_EQ(boot["savedCopyCheck"]["check"], c.check) << mode;
+      ASSERT_TRUE(boot["savedPageCheck"].is_object()) << mode;
+      EXPECT_EQ(boot["savedPageCheck"]["check"], c.check) << mode;
       if (c.fv != 255) {
-        EXPECT_EQ(boot["savedCopyCheck"]["fv"], c.fv) << mode;
+        EXPECT_EQ(boot["savedPageCheck"]["fv"], c.fv) << mode;
       }
       if (std::string(mode) == "S3") {
         for (const json &entry : boot["coreFvTable"]) {
@@ -145,12 +145,12 @@ TEST(SavedCopyCheck, ReportShowsTheFlashTheChecksRead) {
   json scenario = SmallDemo();
   scenario["boots"] = {{{"mode", "FULL"}}, {{"mode", "FULL"}}, {{"mode", "S3"}}};
   json report = fvsim::runScenario(scenario, {});
-  EXPECT_EQ(report["boots"][0]["savedCopyCheck"], nullptr) << "no variable yet";
+  EXPECT_EQ(report["boots"][0]["savedPageCheck"], nullptr) << "no variable yet";
   for (unsigned b : {1u, 2u}) {
-    const json &check = report["boots"][b]["savedCopyCheck"];
+    const json &check = report["boots"][b]["savedPageCheck"];
     EXPECT_EQ(check["usable"], true);
     // At least each FV's fixed header (0x48 bytes) for the three FVs.
-    EXPECT_GE(check["flashBytesRead"].get<uint64_t>(), 3u * 0x48u);
+    EXPECT_GE(check["flashBytesReadInPlace"].get<uint64_t>(), 3u * 0x48u);
   }
   std::string text = fvsim::reportText(report);
   EXPECT_NE(text.find("saved     usable; the checks read"), std::string::npos) << text;
@@ -175,8 +175,8 @@ TEST(SavedCopyCheck, PageOutsideMemoryIsNotRead) {
   json report = fvsim::runScenario(scenario, {});
   for (const json &boot : report["boots"]) {
     ExpectSound(boot);
-    ASSERT_TRUE(boot["savedCopyCheck"].is_object());
-    EXPECT_EQ(boot["savedCopyCheck"]["check"], "address");
+    ASSERT_TRUE(boot["savedPageCheck"].is_object());
+    EXPECT_EQ(boot["savedPageCheck"]["check"], "address");
     EXPECT_EQ(boot["course"], boot["mode"] == "S3" ? "s3-no-record" : "fresh");
   }
 }
@@ -207,12 +207,12 @@ TEST(SavedCopyCheck, CopyEndingPastMemoryIsNotRead) {
                        {{"mode", "FULL"}}};
   json report = fvsim::runScenario(scenario, {});
   const json &boots = report["boots"];
-  ASSERT_EQ(fvsim::addressValue(boots[0]["savedPage"]["address"]), top - 0x1000)
+  ASSERT_EQ(fvsim::addressValue(boots[0]["savePage"]["address"]), top - 0x1000)
       << "the FV2 holds the top page";
   for (const json &boot : {boots[1], boots[2]}) {
     ExpectSound(boot);
-    EXPECT_EQ(boot["savedCopyCheck"]["check"], "ramNotMemory");
-    EXPECT_EQ(boot["savedCopyCheck"]["fv"], 0);
+    EXPECT_EQ(boot["savedPageCheck"]["check"], "ramNotMemory");
+    EXPECT_EQ(boot["savedPageCheck"]["fv"], 0);
   }
   EXPECT_EQ(boots[1]["course"], "s3-no-record");
   EXPECT_EQ(boots[2]["course"], "fresh");
@@ -260,11 +260,11 @@ TEST(SavedCopyCheck, CopyDifferingFromFlashIsRefusedByTheCheckThatSeesIt) {
     ASSERT_EQ(boots[0]["record"]["Fv"][1]["UsedSize"], dxe.usedSize);
     for (const json &boot : {boots[1], boots[2]}) {
       ExpectSound(boot);
-      EXPECT_EQ(boot["savedCopyCheck"]["check"], c.check);
+      EXPECT_EQ(boot["savedPageCheck"]["check"], c.check);
       if (std::string(c.check) == "usable") {
         EXPECT_EQ(boot["digests"]["fvs"][c.fv]["page"], "differs");
       } else {
-        EXPECT_EQ(boot["savedCopyCheck"]["fv"], c.fv);
+        EXPECT_EQ(boot["savedPageCheck"]["fv"], c.fv);
       }
     }
     EXPECT_EQ(boots[1]["course"], "s3-no-record");
@@ -349,8 +349,8 @@ TEST(DispatchState, CopyReducedPeimsAreNotUsedWhenStillToDispatch) {
     ExpectSound(boot);
   }
   EXPECT_EQ(boots[1]["course"], "fresh");
-  EXPECT_EQ(boots[1]["savedCopyCheck"]["check"], "peimReduced");
-  EXPECT_EQ(boots[1]["savedCopyCheck"]["fv"], 2) << "the boot FV";
+  EXPECT_EQ(boots[1]["savedPageCheck"]["check"], "peimReduced");
+  EXPECT_EQ(boots[1]["savedPageCheck"]["fv"], 2) << "the boot FV";
   // Boot 2's copies hold every PEIM whole: they serve any later boot.
   EXPECT_EQ(boots[2]["course"], "reuse");
   EXPECT_EQ(boots[3]["course"], "s3");
@@ -359,7 +359,7 @@ TEST(DispatchState, CopyReducedPeimsAreNotUsedWhenStillToDispatch) {
   const json s3 = fvsim::runScenario(again, {})["boots"][1];
   ExpectSound(s3);
   EXPECT_EQ(s3["course"], "s3-no-record");
-  EXPECT_EQ(s3["savedCopyCheck"]["check"], "peimReduced");
+  EXPECT_EQ(s3["savedPageCheck"]["check"], "peimReduced");
   // The text report names the FV and the check.
   std::string text = fvsim::reportText(report);
   EXPECT_NE(text.find("saved     refused, FV 2 at 0xFFF80000: a PEIM this boot has not "
@@ -403,7 +403,7 @@ TEST(StopFile, FileByFileCopyEndsAtUsedSize) {
   // The copy reads no more past the lower bound than without a stop file
   // (alignment gaps between files): nothing at or past UsedSize.
   auto excess = [](const json &boot) {
-    return boot["flashBytesRead"].get<int64_t>() - boot["flashBytesLowerBound"].get<int64_t>();
+    return boot["flashBytesCopied"].get<int64_t>() - boot["flashBytesLowerBound"].get<int64_t>();
   };
   EXPECT_GE(excess(stopped[0]), 0);
   EXPECT_LE(excess(stopped[0]), excess(plain[0]));
@@ -508,8 +508,8 @@ TEST(StopFile, RaisedUsedSizeIsRefused) {
                          {{"mode", mode}}};
     json boot = fvsim::runScenario(scenario, {})["boots"][1];
     ExpectSound(boot);
-    EXPECT_EQ(boot["savedCopyCheck"]["check"], "flashChanged") << mode;
-    EXPECT_EQ(boot["savedCopyCheck"]["fv"], 0) << mode;
+    EXPECT_EQ(boot["savedPageCheck"]["check"], "flashChanged") << mode;
+    EXPECT_EQ(boot["savedPageCheck"]["fv"], 0) << mode;
   }
 }
 

@@ -99,8 +99,8 @@ TEST(Svg, RunMapDrawsEveryBootItsSavePageAndLabelsThatFit) {
   EXPECT_EQ(drawn, (std::vector<std::string>{"1", "2", "3", "4"}));
   std::vector<std::string> pages;
   for (const json &b : boots) {
-    if (b["savedPage"].is_object()) {
-      pages.push_back(b["savedPage"]["address"]);
+    if (b["savePage"].is_object()) {
+      pages.push_back(b["savePage"]["address"]);
     }
   }
   auto saved = Elements(svg, "save-page");

@@ -2,7 +2,7 @@
 // reserved ranges is counted, whoever writes it (the PEIM's own stores, CopyMem,
 // SetMem) and wherever it lands (page edges, across pages, next to a buffer),
 // exactly as a full copy of memory taken before the boot would show.
-#include "Judge.h"
+#include "judge/Judge.h"
 
 #include "sim/Sim.h"
 
@@ -138,7 +138,7 @@ TEST_P(WriteAudit, CountsWhatAFullCopyWouldShow) {
     changed += !owned && now[i] != snapshot[i];
   }
   EXPECT_EQ(changed, c.unowned) << "the case's own count";
-  EXPECT_EQ(fvsim::unownedWrites(boot), c.unowned);
+  EXPECT_EQ(judge::unownedWrites(boot), c.unowned);
 
   // Every page that differs is listed, with what it held before the boot.
   std::vector<sim::Memory::WrittenPage> pages = memory.writtenPages();

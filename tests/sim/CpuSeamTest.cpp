@@ -41,7 +41,7 @@ public:
   [[nodiscard]] std::optional<uint32_t> symbol(const std::string &) const override {
     return std::nullopt;
   }
-  [[nodiscard]] bool moduleInHostMemory() const override { return true; }
+  [[nodiscard]] bool moduleInHostMemory() const override { return inHost; }
   [[noreturn]] void refuse(const std::string &message) override { native.refuse(message); }
   [[nodiscard]] std::optional<sim::CpuFigures> figures() const override { return std::nullopt; }
 
@@ -49,6 +49,7 @@ public:
   std::set<uint32_t> exposed;
   std::vector<std::array<uint32_t, 4>> calls;
   unsigned attached = 0;
+  bool inHost = true; // as the emulated backend says false
 };
 
 uint32_t Addr(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
@@ -93,6 +94,19 @@ TEST(CpuSeam, EveryFunctionTheBootHandsOutIsOneTheCpuGaveOut) {
           << sim::formatGuid(guid) << " function " << k;
     }
   }
+}
+
+// A reader of the boot is host code that calls through the services table:
+// where module code runs elsewhere, the table holds what that CPU handed out,
+// and the reader is refused before it runs.
+TEST(CpuSeam, AnUnobservedReaderNeedsModuleCodeInThisProcess) {
+  auto cpu = std::make_unique<RecordingCpu>();
+  cpu->inHost = false;
+  sim::Machine machine(Config({BootFv()}), std::move(cpu));
+  sim::Boot &boot = machine.startBoot();
+  bool ran = false;
+  EXPECT_THROW(boot.unobserved([&] { ran = true; }), std::logic_error);
+  EXPECT_FALSE(ran);
 }
 
 TEST(CpuSeam, TheEntryPointAndItsCallbacksAreEnteredThroughTheCpu) {

@@ -1,7 +1,9 @@
-// What the three tools share on their command lines: the exit codes, and the
-// naming of an unknown command or option with the closest known one, before
-// CLI11 would report it in its own words.
+// What the three tools share on their command lines: the exit codes, the
+// number reading (Number.h), and the naming of an unknown command or option
+// with the closest known one, before CLI11 would report it in its own words.
 #pragma once
+
+#include "tools/common/Number.h"
 
 #include <CLI/CLI.hpp>
 
@@ -63,22 +65,6 @@ inline std::string joined(const std::vector<std::string> &words) {
     text += (text.empty() ? "" : ", ") + w;
   }
   return text;
-}
-
-// The whole of text as a number (decimal, or hex after 0x, as strtoull's base
-// 0 reads it); nullopt when empty, signed, not all digits or out of range.
-inline std::optional<uint64_t> wholeNumber(const std::string &text) {
-  if (text.empty() || text[0] == '-' || text[0] == '+') {
-    return std::nullopt;
-  }
-  size_t used = 0;
-  uint64_t value = 0;
-  try {
-    value = std::stoull(text, &used, 0);
-  } catch (const std::exception &) {
-    return std::nullopt;
-  }
-  return used == text.size() ? std::optional<uint64_t>(value) : std::nullopt;
 }
 
 // Prints "PROGRAM: message" and the pointer to --help; returns kExitUsage.

@@ -38,7 +38,7 @@ const char *const kFooter = R"(Commands:
   demo [--json] [--dump DIR]
       The built-in sample platform and its scenario.
   record FILE [--at ADDR] [--json]
-      Decodes a saved record page (a --dump output or bytes read from a
+      Decodes a saved page (a --dump output or bytes read from a
       machine's memory) into its fields and checks.
 
 IMAGE is a flash image, an image description (.json) or "sample". Addresses
@@ -139,7 +139,7 @@ int run(int argc, char **argv) {
 
   std::string recordPath, recordAt;
   std::optional<uint64_t> recordAddress;
-  CLI::App *record = app.add_subcommand("record", "Decodes a saved record page");
+  CLI::App *record = app.add_subcommand("record", "Decodes a saved page");
   record->add_option("FILE", recordPath, "the page's bytes (at least 0x188)")->required();
   record->add_option("--at", recordAt, "the page's address, to check SaveAddress against");
   record->add_flag("--json", json, "machine-readable output");
@@ -192,7 +192,7 @@ int run(int argc, char **argv) {
         throw std::runtime_error(recordPath + ": " + e.what());
       }
       std::cout << (json ? decoded.dump(2) + "\n" : fvsim::recordText(decoded));
-      return decoded["valid"].get<bool>() && decoded["savedCopyCheck"]["usable"].get<bool>()
+      return decoded["valid"].get<bool>() && decoded["savedPageCheck"]["usable"].get<bool>()
                  ? kExitSound
                  : kExitUnsound;
     }

@@ -4,6 +4,7 @@
 #include "module/Guids.h"
 #include "module/discovery/RomLayout.h"
 #include "pi/PiFirmwareVolume.h"
+#include "tools/common/Number.h"
 
 #include <algorithm>
 #include <cctype>
@@ -19,18 +20,12 @@
 namespace fvsim {
 
 uint64_t parseNumber(const std::string &text, const char *what) {
-  const bool isHex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const std::string digits = isHex ? text.substr(2) : text;
-  bool ok = !digits.empty() && digits.size() <= (isHex ? 16u : 19u);
-  for (char c : digits) {
-    ok = ok && (isHex ? std::isxdigit(static_cast<unsigned char>(c)) != 0
-                      : std::isdigit(static_cast<unsigned char>(c)) != 0);
-  }
-  if (!ok) {
+  const std::optional<uint64_t> value = toolcli::wholeNumber(text);
+  if (!value) {
     throw std::runtime_error(std::string(what) + ": '" + text +
                              "' is not a number (\"0x...\" or decimal)");
   }
-  return std::stoull(digits, nullptr, isHex ? 16 : 10);
+  return *value;
 }
 
 uint32_t parseNumber32(const std::string &text, const char *what) {

@@ -134,7 +134,7 @@ std::vector<std::string> recordProblems(const HOB_ROM_IMAGE &r, std::optional<ui
 
 namespace {
 
-constexpr unsigned kRecordSchemaVersion = 2;
+constexpr unsigned kRecordSchemaVersion = 3;
 
 // The book by its fields; each FV entry's reduced PEIMs as offsets and as
 // flash addresses from the record's FvBase, and its digest in hex.
@@ -184,7 +184,7 @@ json decodeRecordFile(const std::vector<uint8_t> &bytes, std::optional<uint64_t>
       {"valid", failed.empty()},
       {"problems", failed}};
   // The module's own checks of what the page alone shows, in its order and in
-  // the words of a run's savedCopyCheck; the rest needs the machine.
+  // the words of a run's savedPageCheck; the rest needs the machine.
   SAVED_COPY_VERDICT verdict = CheckSavedFields(&record, at.value_or(record.SaveAddress));
   if (bytes.size() >= ROM_IMAGE_SAVED_SIZE) {
     ROM_IMAGE_BOOK book;
@@ -196,7 +196,7 @@ json decodeRecordFile(const std::vector<uint8_t> &bytes, std::optional<uint64_t>
   } else if (verdict.Check == SAVED_COPY_USABLE) {
     verdict.Check = SAVED_COPY_BOOK; // a page cut short before the book's end
   }
-  decoded["savedCopyCheck"] = savedVerdictJson(verdict);
+  decoded["savedPageCheck"] = savedVerdictJson(verdict);
   return decoded;
 }
 
@@ -258,10 +258,10 @@ std::string recordText(const json &decoded) {
       out << "check   FAILED: " << p.get<std::string>() << "\n";
     }
   }
-  const json &v = decoded["savedCopyCheck"];
-  out << "saved copy check  "
+  const json &v = decoded["savedPageCheck"];
+  out << "saved page check  "
       << (v["usable"].get<bool>() ? std::string("usable as far as the page shows")
-                                  : "refused: " + savedCopyRefusal(v))
+                                  : "refused: " + savedPageRefusal(v))
       << "\n";
   return out.str();
 }

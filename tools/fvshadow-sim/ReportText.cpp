@@ -109,12 +109,12 @@ std::string bootText(const json &b) {
           << ", setup "
           << (b["hookAnswers"]["IsFreshCopyNeededBySetup"].get<bool>() ? "fresh" : "reuse") << "\n";
     }
-    if (b.contains("savedCopyCheck") && b["savedCopyCheck"].is_object()) {
-      const json &c = b["savedCopyCheck"];
+    if (b.contains("savedPageCheck") && b["savedPageCheck"].is_object()) {
+      const json &c = b["savedPageCheck"];
       out << "  saved     "
-          << (c["usable"].get<bool>() ? std::string("usable") : "refused, " + savedCopyRefusal(c))
-          << "; the checks read " << c["flashBytesRead"].get<uint64_t>()
-          << " bytes of flash in place\n";
+          << (c["usable"].get<bool>() ? std::string("usable") : "refused, " + savedPageRefusal(c))
+          << "; the checks read " << c["flashBytesReadInPlace"].get<uint64_t>()
+          << " bytes of flash in place (the host's reading of the saved page)\n";
     }
     if (b.contains("coreView") && b["coreView"]["verdict"].is_string() &&
         b["coreView"]["verdict"] != "usable") {
@@ -150,7 +150,7 @@ std::string bootText(const json &b) {
     }
     out << fvimage::format(
         "  flash     %llu bytes read, lower bound %llu\n",
-        static_cast<unsigned long long>(b["flashBytesRead"].get<uint64_t>()),
+        static_cast<unsigned long long>(b["flashBytesCopied"].get<uint64_t>()),
         static_cast<unsigned long long>(b["flashBytesLowerBound"].get<uint64_t>()));
     out << "  pages     " << b["pagesAllocated"].get<unsigned>() << " allocated; outside them "
         << b["unownedWrites"].get<uint64_t>() << " bytes changed, " << b["strayWrites"].size()
@@ -198,7 +198,7 @@ std::string bootText(const json &b) {
               ? "unknown"
               : std::to_string(cpu["staticStackDepth"].get<unsigned>()).c_str(),
           static_cast<unsigned long long>(cpu["flashBytesReadDirectly"].get<uint64_t>()),
-          static_cast<unsigned long long>(b["flashBytesRead"].get<uint64_t>()));
+          static_cast<unsigned long long>(b["flashBytesCopied"].get<uint64_t>()));
     }
     for (const json &warning : b.value("warnings", json::array())) {
       out << "  WARNING   " << warning.get<std::string>() << "\n";

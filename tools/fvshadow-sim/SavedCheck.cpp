@@ -67,7 +67,7 @@ CheckName checkName(SAVED_COPY_CHECK check) {
   return {"unknown", "unknown check"};
 }
 
-// The bytes of flash the module's saved-copy check reads where they lie, each
+// The bytes of flash the module's check of the saved page reads where they lie, each
 // counted once, worked out from flash, the page and the boot's state read by
 // read as the check goes, up to the check that gave the verdict: the "ROML"
 // block in the boot FV when no layout HOB exists (the file's size, the
@@ -286,12 +286,12 @@ private:
 
 } // namespace
 
-void observeSavedCopyCheck(sim::BootOptions &options, uint64_t variable,
-                           std::optional<SavedCopyCheck> *check) {
+void observeSavedPageCheck(sim::BootOptions &options, uint64_t variable,
+                           std::optional<SavedPageCheck> *check) {
   options.beforeMemoryDiscovered = [variable, check](sim::Boot &boot) {
-    SavedCopyCheck c{};
+    SavedPageCheck c{};
     boot.unobserved([&] { c.verdict = CheckSavedCopy(boot.services(), variable); });
-    c.flashBytesRead = CheckReads(boot, static_cast<uint32_t>(variable)).count(c.verdict);
+    c.flashBytesReadInPlace = CheckReads(boot, static_cast<uint32_t>(variable)).count(c.verdict);
     if (c.verdict.Index != 0xFF && c.verdict.Check != SAVED_COPY_FILE_ENTRY &&
         variable < 0x100000000ull) {
       uint32_t at = static_cast<uint32_t>(variable) + PI_OFFSET_OF(HOB_ROM_IMAGE, Fv) +
@@ -317,16 +317,16 @@ json savedVerdictJson(const SAVED_COPY_VERDICT &verdict) {
   return check;
 }
 
-json savedCopyCheckJson(const SavedCopyCheck &c) {
+json savedPageCheckJson(const SavedPageCheck &c) {
   json check = savedVerdictJson(c.verdict);
-  check["flashBytesRead"] = c.flashBytesRead;
+  check["flashBytesReadInPlace"] = c.flashBytesReadInPlace;
   if (c.fvBase) {
     check["fvBase"] = *c.fvBase;
   }
   return check;
 }
 
-std::string savedCopyRefusal(const json &check) {
+std::string savedPageRefusal(const json &check) {
   std::string text;
   if (check["fv"].is_number()) {
     text = "FV " + std::to_string(check["fv"].get<unsigned>());

@@ -1,6 +1,5 @@
 #include "Scenario.h"
 
-#include "Judge.h"
 #include "Lists.h"
 #include "ModuleConfiguration.h"
 #include "Record.h"
@@ -10,6 +9,7 @@
 
 #include "emu/EmulatedCpu.h"
 #include "fvimage/FvImage.h"
+#include "judge/Judge.h"
 #include "module/Guids.h"
 #include "module/digest/FvDigest.h"
 #include "module/discovery/RomLayout.h"
@@ -317,22 +317,20 @@ json coreViewJson(sim::Boot &boot) {
   return view;
 }
 
-std::vector<EFI_GUID> defaultDispatched(const LoadedPlatform &platform,
-                                        const std::vector<fvimage::VolumeInfo> &volumes,
-                                        uint32_t bootFv) {
+std::vector<EFI_GUID> defaultDispatched(const judge::FlashImage &image, uint32_t bootFv) {
   // The PEIMs a core has run before memory: the first half of the boot FV's
   // PEIMs that the core lists, which are the first CORE_FV_FILE_HANDLE_COUNT
   // PEIM and combined files. A PEIM past those is in no list the module can
   // read, so it cannot be known as dispatched.
   std::vector<EFI_GUID> peims;
-  if (const fvimage::VolumeInfo *v = imageVolume(volumes, platform, bootFv)) {
+  if (const fvimage::VolumeInfo *v = judge::imageVolume(image, bootFv)) {
     unsigned listed = 0;
     for (const fvimage::FileInfo &f : v->files) {
       if (listed == CORE_FV_FILE_HANDLE_COUNT) {
         break;
       }
       if ((f.type == EFI_FV_FILETYPE_PEIM || f.type == EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER) &&
-          fileValid(f, *v)) {
+          judge::fileValid(f, *v)) {
         listed++;
         if (f.type == EFI_FV_FILETYPE_PEIM) {
           peims.push_back(f.name);
@@ -396,7 +394,7 @@ void writeFile(const std::filesystem::path &path, const uint8_t *bytes, size_t l
 
 // The simulator's options for one boot of the scenario.
 sim::BootOptions bootOptions(const json &b, const LoadedPlatform &platform,
-                             const std::vector<fvimage::VolumeInfo> &volumes, uint32_t bootFv,
+                             const judge::FlashImage &image, uint32_t bootFv,
                              const std::vector<sim::Fv2Volume> &fv2s,
                              const std::optional<EFI_GUID> &stopFile, const json &peiCore) {
   sim::BootOptions o;
@@ -426,7 +424,7 @@ sim::BootOptions bootOptions(const json &b, const LoadedPlatform &platform,
   } else if (dispatched == "all") {
     o.allBootFvPeimsDispatched = true;
   } else if (dispatched != "none") {
-    o.dispatchedPeims = defaultDispatched(platform, volumes, bootFv);
+    o.dispatchedPeims = defaultDispatched(image, bootFv);
   }
   // Explicit states; the soundness checks take a PEIM as run when the core's
   // layout says its state means run.
@@ -452,12 +450,13 @@ sim::BootOptions bootOptions(const json &b, const LoadedPlatform &platform,
   return o;
 }
 
-// The course a boot took and why, from what it left and what held before it.
-std::pair<std::string, std::string> courseOf(const json &statuses, EFI_BOOT_MODE modeAtMd,
-                                             const std::optional<HOB_ROM_IMAGE> &record,
-                                             std::optional<uint64_t> variableBefore,
-                                             bool savedUsableBefore, const json &digests,
-                                             bool s3Moved, const json &hookAnswers) {
+// Why a boot took its course, from what it left and what held before it:
+// the judge's course, the host's reading of the saved page, the digest check
+// and the hooks' answers.
+std::string courseWhy(judge::Course course, const json &statuses, EFI_BOOT_MODE modeAtMd,
+                      const std::optional<HOB_ROM_IMAGE> &record,
+                      std::optional<uint64_t> variableBefore, bool savedUsableBefore,
+                      const json &digests, const json &hookAnswers) {
   const bool hadVariable = variableBefore.has_value();
   const bool digestsMatch = !digests.is_object() || digests["match"].get<bool>();
   const std::string variable = digests.is_object() ? digests["variable"].get<std::string>() : "";
@@ -467,47 +466,41 @@ std::pair<std::string, std::string> courseOf(const json &statuses, EFI_BOOT_MODE
       : variable == "unusable" ? "\"HobRomImageDigest\" does not describe the saved copies"
       : pageDiffers            ? "the saved page does not match \"HobRomImageDigest\""
                                : "a RAM copy does not match its digest";
-  std::string course, why;
-  if (!statuses.contains("MemoryDiscoveredNotify") || modeAtMd == BOOT_IN_RECOVERY_MODE ||
-      modeAtMd == BOOT_ON_FLASH_UPDATE) {
-    course = "nothing";
-    why = !statuses.contains("MemoryDiscoveredNotify") ? "no memory-discovered callback ran"
-          : modeAtMd == BOOT_IN_RECOVERY_MODE          ? "recovery mode"
-          : record && record->FvCount == 0 && record->SaveAddress != 0
-              ? "flash-update mode: an empty record saved, so that the next boot builds afresh"
-              : "flash-update mode";
-  } else if (modeAtMd == BOOT_ON_S3_RESUME) {
-    course = s3Moved ? "s3" : "s3-no-record";
-    why = s3Moved              ? "re-pointed from the saved record"
-          : !hadVariable       ? "no \"HobRomImage\" variable"
-          : !savedUsableBefore ? "saved record failed validation"
-          : !digestsMatch      ? digestWhy
-                               : "nothing re-pointed";
-  } else if (statuses["MemoryDiscoveredNotify"] != "EFI_SUCCESS" || !record ||
-             record->SaveAddress == 0) {
-    course = "failed";
-    why =
-        "MemoryDiscoveredNotify returned " + statuses["MemoryDiscoveredNotify"].get<std::string>();
-  } else if (record->Reuse) {
-    course = "reuse";
-    why = "hooks allow reuse, saved record valid, save page at the same address";
-  } else {
-    course = "fresh";
-    if (!hadVariable) {
-      why = "no \"HobRomImage\" variable";
-    } else if (hookAnswers.is_object() && hookAnswers["IsFreshCopyNeededBySetup"].get<bool>()) {
-      why = "IsFreshCopyNeededBySetup asks for a fresh copy";
-    } else if (!savedUsableBefore) {
-      why = "saved record failed validation";
-    } else if (record->SaveAddress != *variableBefore) {
-      why = "save page landed elsewhere";
-    } else if (!digestsMatch) {
-      why = digestWhy;
-    } else {
-      why = "reuse refused";
-    }
+  switch (course) {
+  case judge::Course::Nothing:
+    return !statuses.contains("MemoryDiscoveredNotify") ? "no memory-discovered callback ran"
+           : modeAtMd == BOOT_IN_RECOVERY_MODE          ? "recovery mode"
+           : record && record->FvCount == 0 && record->SaveAddress != 0
+               ? "flash-update mode: an empty record saved, so that the next boot builds afresh"
+               : "flash-update mode";
+  case judge::Course::S3:
+    return "re-pointed from the saved record";
+  case judge::Course::S3NoRecord:
+    return !hadVariable         ? "no \"HobRomImage\" variable"
+           : !savedUsableBefore ? "saved record failed validation"
+           : !digestsMatch      ? digestWhy
+                                : "nothing re-pointed";
+  case judge::Course::Failed:
+    return "MemoryDiscoveredNotify returned " +
+           statuses.value("MemoryDiscoveredNotify", std::string("nothing"));
+  case judge::Course::Reuse:
+    return "hooks allow reuse, saved record valid, save page at the same address";
+  case judge::Course::Fresh:
+    break;
   }
-  return {course, why};
+  if (!hadVariable) {
+    return "no \"HobRomImage\" variable";
+  }
+  if (hookAnswers.is_object() && hookAnswers["IsFreshCopyNeededBySetup"].get<bool>()) {
+    return "IsFreshCopyNeededBySetup asks for a fresh copy";
+  }
+  if (!savedUsableBefore) {
+    return "saved record failed validation";
+  }
+  if (record->SaveAddress != *variableBefore) {
+    return "save page landed elsewhere";
+  }
+  return !digestsMatch ? digestWhy : "reuse refused";
 }
 
 // Why a boot whose record ended with SaveAddress 0 (or without a record)
@@ -576,61 +569,6 @@ json unfiredFailures(const json &fails, const sim::Boot &boot) {
   return warnings;
 }
 
-// What makes a boot unsound, independently of what the scenario expects: a
-// failed course, a RAM copy that is not a valid image of its flash FV, a
-// write into memory the boot does not own, fewer flash bytes read than the
-// copies need. A failed course the scenario expects is not counted.
-json soundnessProblems(const json &report, const json &expect) {
-  json problems = json::array();
-  if (report["course"] == "failed" && expect.value("course", std::string()) != "failed") {
-    problems.push_back("the boot failed: " + report["why"].get<std::string>());
-  }
-  // A copy counts when the boot took it as made or points anything at it; one
-  // never made and never used leaves its FV in flash, which is sound.
-  auto used = [&](const json &copy) {
-    const json &ram = copy["RamBase"];
-    if (copy["Copied"] == 1) {
-      return true;
-    }
-    for (const json &e : report["coreFvTable"]) {
-      if (e["FvHeader"] == ram) {
-        return true;
-      }
-    }
-    for (const json &h : report["fvHobs"]) {
-      if (h["BaseAddress"] == ram) {
-        return true;
-      }
-    }
-    for (const json &p : report["fvInfoPpis"]) {
-      if (p["FvInfo"] == ram) {
-        return true;
-      }
-    }
-    return false;
-  };
-  for (const json &copy : report["ramCopies"]) {
-    if (!copy["valid"].get<bool>() && used(copy)) {
-      problems.push_back("RAM copy of the FV at " + copy["FvBase"].get<std::string>() +
-                         " is not valid: " + copy.value("problem", std::string("?")));
-    }
-  }
-  if (!report["strayWrites"].empty()) {
-    problems.push_back(std::to_string(report["strayWrites"].size()) +
-                       " copies or fills outside reserved memory");
-  }
-  if (report["unownedWrites"].get<uint64_t>() != 0) {
-    problems.push_back(std::to_string(report["unownedWrites"].get<uint64_t>()) +
-                       " bytes changed outside reserved memory");
-  }
-  if (report["flashBytesRead"].get<uint64_t>() < report["flashBytesLowerBound"].get<uint64_t>()) {
-    problems.push_back("read " + std::to_string(report["flashBytesRead"].get<uint64_t>()) +
-                       " bytes from flash, fewer than the copies need (" +
-                       std::to_string(report["flashBytesLowerBound"].get<uint64_t>()) + ")");
-  }
-  return problems;
-}
-
 // Each key of `expect` the report does not meet: {key, expected, got}.
 json unmetExpectations(const json &report, const json &expect) {
   json unmet = json::array();
@@ -650,7 +588,7 @@ json unmetExpectations(const json &report, const json &expect) {
           miss("statuses." + callback, wanted, got);
         }
       }
-    } else if (key == "flashBytesRead" || key == "pagesAllocated") {
+    } else if (key == "flashBytesCopied" || key == "pagesAllocated") {
       if (number(want, key) != report[key].get<uint64_t>()) {
         miss(key, number(want, key), report[key]);
       }
@@ -701,7 +639,7 @@ std::string copyWhat(const ROM_IMAGE_FV_ENTRY &e, const DumpContext &c, unsigned
 }
 
 void dumpBoot(const std::filesystem::path &dir, unsigned number, sim::Memory &memory,
-              const std::optional<HOB_ROM_IMAGE> &described, const json &savedPage,
+              const std::optional<HOB_ROM_IMAGE> &described, const json &savePage,
               const LoadedPlatform &platform, const DumpContext &context) {
   std::error_code error;
   std::filesystem::create_directories(dir, error);
@@ -735,11 +673,11 @@ void dumpBoot(const std::filesystem::path &dir, unsigned number, sim::Memory &me
                        {"CopyMode", e.CopyMode}});
     }
   }
-  if (savedPage.is_object()) {
+  if (savePage.is_object()) {
     // The page as the machine would hold it at real addresses: the record's
     // and the book's flash addresses real, and each digest the book holds of
     // a copy as the machine holds it, taken of the copy as real flash gives it.
-    const uint32_t page = static_cast<uint32_t>(addressValue(savedPage["address"]));
+    const uint32_t page = static_cast<uint32_t>(addressValue(savePage["address"]));
     std::vector<uint8_t> bytes = memory.readBytes(page, EFI_PAGE_SIZE);
     HOB_ROM_IMAGE record;
     std::memcpy(&record, bytes.data(), sizeof record);
@@ -782,160 +720,258 @@ void dumpBoot(const std::filesystem::path &dir, unsigned number, sim::Memory &me
 } // namespace
 
 namespace {
-// The saved-copy check of each boot, as observed on a run.
-using SavedChecks = std::vector<std::optional<SavedCopyCheck>>;
+// The host's reading of the saved page at each boot, as a run observed it.
+using SavedChecks = std::vector<std::optional<SavedPageCheck>>;
 
-// Runs the scenario on one CPU. The saved-copy check is observed by running
-// the host module's check on the state the memory-discovered callback finds;
-// that needs flash at addresses this process can dereference. Where an
-// emulated run keeps flash at real addresses this process cannot map, the
-// checks come from a native run of the same scenario (`twin`); `observed`
-// collects a run's checks, their FvBase real.
-json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode mode,
-                   SavedChecks *observed = nullptr, const SavedChecks *twin = nullptr) {
-  PlatformChoice choice;
-  choice.image = scenario.value("image", std::string("sample"));
-  if (choice.image != "sample" && std::filesystem::path(choice.image).is_relative()) {
-    choice.image = (options.baseDir / choice.image).string();
-  }
-  if (scenario.contains("base")) {
-    choice.base = static_cast<uint32_t>(number(scenario["base"], "base"));
-  }
-  if (scenario.contains("bootFv")) {
-    choice.bootFv = static_cast<uint32_t>(number(scenario["bootFv"], "bootFv"));
-  }
-  if (scenario.value("layout", std::string("image")) == "synthesize") {
-    choice.layout = LayoutSource::Synthesize;
-  }
-  if (scenario.contains("memory")) {
-    choice.memoryBase = static_cast<uint32_t>(
-        number(scenario["memory"].value("base", json("0x80000000")), "memory.base"));
-    choice.memorySize = static_cast<uint32_t>(
-        number(scenario["memory"].value("size", json("0x4000000")), "memory.size"));
-  }
-  choice.nativeModule = mode != CpuMode::Emulated;
-  LoadedPlatform platform = loadPlatform(choice);
-  platform.config.digestVariable = scenario.value("digestVariable", false);
-  const ModuleLists lists = listsFromScenario(scenario.value("lists", json()), platform);
-  ScopedLists scopedLists(lists);
-  std::vector<fvimage::VolumeInfo> volumes = fvimage::scan(platform.bytes);
-  emu::EmulatedCpu *emulated = nullptr;
-  std::unique_ptr<sim::Cpu> cpu;
-  if (mode == CpuMode::Emulated) {
-    auto e = std::make_unique<emu::EmulatedCpu>(firmwareModule());
-    emulated = e.get();
-    cpu = std::move(e);
-  } else {
-    cpu = std::make_unique<sim::NativeCpu>(nativeSymbols());
-  }
-  sim::Machine machine(platform.config, std::move(cpu));
+// What the simulator observed of one boot, before the report is built.
+struct Observation {
+  // Not noexcept: a JSON value's construction may allocate.
+  Observation() noexcept(false) = default;
+  sim::BootReport run;
+  std::optional<uint64_t> variableBefore; // "HobRomImage" before the boot
+  std::vector<std::pair<uint32_t, uint32_t>> lastFullBootReserved;
+  std::optional<SavedPageCheck> savedCheck; // the host's reading, FvBase real
+  json digests;                             // judged before the boot, or null
+  json statuses;
+  std::optional<HOB_ROM_IMAGE> record; // the boot's record HOB
+  std::optional<HOB_ROM_IMAGE> saved;  // the saved page's record, where it lies in RAM
+  EFI_BOOT_MODE modeAtMd = BOOT_WITH_FULL_CONFIGURATION;
+  std::optional<sim::CpuFigures> figures;
+  std::vector<uint8_t> port80;
+  json cmos;
+  json hookAnswers;
+  judge::Course course = judge::Course::Nothing;
+  std::string why;
+};
 
-  applyCmos(machine, scenario.value("cmos", json::object()));
-  const json variables = scenario.value("variables", json::object());
-  for (const auto &[name, variable] : variables.items()) {
-    applyVariable(machine, name, variable);
-  }
-  const json pcd = scenario.value("pcd", json::object());
-  for (const auto &[token, value] : pcd.items()) {
-    machine.pcdTokens()[static_cast<uint32_t>(number(json(token), "pcd"))] =
-        static_cast<uint32_t>(number(value, "pcd"));
-  }
-  std::optional<EFI_GUID> stopFile;
-  if (scenario.contains("copyLimitFile")) {
-    stopFile = guid(scenario["copyLimitFile"], "copyLimitFile");
-  }
-  std::vector<sim::Fv2Volume> fv2s = fv2Volumes(scenario.value("fv2", json::array()));
-  for (sim::Fv2Volume &f : fv2s) {
-    f.base = platform.simulated(f.base);
+// One run of a scenario on one CPU, in its steps: the platform, the machine
+// and its start state, then per boot its set-up, what the simulator observed,
+// the report, and the platform's and the OS's step before the next boot.
+//
+// The saved-page check in the report is the host's reading of the saved
+// page: the module's check built for the host, run on the state the
+// memory-discovered callback finds. That needs module code that reads flash
+// where this process maps it, so an emulated run, whose flash lies at its
+// real addresses, takes the readings of a native run of the same scenario
+// (`twin`); `observed` collects a run's readings.
+class ScenarioRun {
+public:
+  ScenarioRun(const json &scenario, const ScenarioOptions &options, CpuMode mode)
+      : scenario_(scenario), options_(options), mode_(mode),
+        platform_(loadPlatform(platformChoice())),
+        lists_(listsFromScenario(scenario.value("lists", json()), platform_)), scopedLists_(lists_),
+        volumes_(fvimage::scan(platform_.bytes)), machine_(machineConfig(), cpu()) {
+    startState();
   }
 
-  const uint32_t bootFv = machine.coreFvs().empty() ? 0 : machine.coreFvs().front();
-  const json platformReport = {
-      {"image", platform.name},
-      {"base", address(platform.realBase())},
-      {"size", platform.bytes.size()},
-      {"bootFv", address(platform.real(bootFv))},
-      {"layout", choice.layout == LayoutSource::Synthesize ? "synthesize" : "image"},
-      {"problems", platform.problems},
-      {"lists", lists.shown}};
-  json boots = json::array();
-  json tamperedBefore = nullptr;
-  unsigned madeBy = 0; // the boot whose fresh build made the saved copies
-  bool sound = true;
-  unsigned number_ = 0;
-  for (const json &b : scenario.at("boots")) {
-    number_++;
-    applyCmos(machine, b.value("cmosBefore", json::object()));
+  json run(SavedChecks *observed, const SavedChecks *twin) {
+    const json platformReport = platformJson();
+    json boots = json::array();
+    bool sound = true;
+    const json &list = scenario_.at("boots");
+    for (size_t i = 0; i < list.size(); i++) {
+      const json &b = list[i];
+      const unsigned number = static_cast<unsigned>(i + 1);
+      sim::BootOptions o = prepareBoot(b, number);
+      Observation seen;
+      observe(b, o, twin != nullptr && i < twin->size() ? &(*twin)[i] : nullptr, seen);
+      if (observed != nullptr) {
+        observed->push_back(seen.savedCheck);
+      }
+      sim::Boot &boot = *machine_.currentBoot();
+      const json report = bootReport(b, o, number, boot, seen);
+      sound = sound && report["sound"].get<bool>() && report["unmet"].empty();
+      if (seen.course == judge::Course::Fresh && seen.record && seen.record->SaveAddress != 0) {
+        madeBy_ = number;
+      }
+      if (options_.dumpDir) {
+        dumpBoot(*options_.dumpDir, number, boot.memory(), copiesRunOn(seen), report["savePage"],
+                 platform_, {report["course"].get<std::string>(), madeBy_});
+      }
+      if (options_.onBoot) {
+        options_.onBoot(platformReport, report); // the caller keeps what it needs
+      } else {
+        boots.push_back(report);
+      }
+      betweenBoots(b, number, boot, i + 1 == list.size());
+    }
+    return {
+        {"schemaVersion", kReportSchemaVersion},
+        {"tool",
+         {{"name", "fvshadow-sim"}, {"version", FVSHADOW_VERSION}, {"commit", FVSHADOW_COMMIT}}},
+        {"platform", platformReport},
+        {"boots", boots},
+        {"sound", sound}};
+  }
+
+private:
+  // ---- the platform and the machine ----
+
+  PlatformChoice platformChoice() {
+    PlatformChoice choice;
+    choice.image = scenario_.value("image", std::string("sample"));
+    if (choice.image != "sample" && std::filesystem::path(choice.image).is_relative()) {
+      choice.image = (options_.baseDir / choice.image).string();
+    }
+    if (scenario_.contains("base")) {
+      choice.base = static_cast<uint32_t>(number(scenario_["base"], "base"));
+    }
+    if (scenario_.contains("bootFv")) {
+      choice.bootFv = static_cast<uint32_t>(number(scenario_["bootFv"], "bootFv"));
+    }
+    if (scenario_.value("layout", std::string("image")) == "synthesize") {
+      choice.layout = LayoutSource::Synthesize;
+    }
+    if (scenario_.contains("memory")) {
+      choice.memoryBase = static_cast<uint32_t>(
+          number(scenario_["memory"].value("base", json("0x80000000")), "memory.base"));
+      choice.memorySize = static_cast<uint32_t>(
+          number(scenario_["memory"].value("size", json("0x4000000")), "memory.size"));
+    }
+    choice.nativeModule = mode_ != CpuMode::Emulated;
+    layout_ = choice.layout;
+    return choice;
+  }
+
+  const sim::MachineConfig &machineConfig() {
+    platform_.config.digestVariable = scenario_.value("digestVariable", false);
+    return platform_.config;
+  }
+
+  [[nodiscard]] std::unique_ptr<sim::Cpu> cpu() const {
+    if (mode_ == CpuMode::Emulated) {
+      return std::make_unique<emu::EmulatedCpu>(firmwareModule());
+    }
+    return std::make_unique<sim::NativeCpu>(nativeSymbols());
+  }
+
+  // CMOS, variables and PCD tokens before the first boot; the stop file and
+  // FV2 volumes every boot gets unless it says otherwise.
+  void startState() {
+    applyCmos(machine_, scenario_.value("cmos", json::object()));
+    const json variables = scenario_.value("variables", json::object());
+    for (const auto &[name, variable] : variables.items()) {
+      applyVariable(machine_, name, variable);
+    }
+    const json pcd = scenario_.value("pcd", json::object());
+    for (const auto &[token, value] : pcd.items()) {
+      machine_.pcdTokens()[static_cast<uint32_t>(number(json(token), "pcd"))] =
+          static_cast<uint32_t>(number(value, "pcd"));
+    }
+    if (scenario_.contains("copyLimitFile")) {
+      stopFile_ = guid(scenario_["copyLimitFile"], "copyLimitFile");
+    }
+    fv2s_ = fv2Volumes(scenario_.value("fv2", json::array()));
+    for (sim::Fv2Volume &f : fv2s_) {
+      f.base = platform_.simulated(f.base);
+    }
+    bootFv_ = machine_.coreFvs().empty() ? 0 : machine_.coreFvs().front();
+  }
+
+  [[nodiscard]] json platformJson() const {
+    return {{"image", platform_.name},
+            {"base", address(platform_.realBase())},
+            {"size", platform_.bytes.size()},
+            {"bootFv", address(platform_.real(bootFv_))},
+            {"layout", layout_ == LayoutSource::Synthesize ? "synthesize" : "image"},
+            {"problems", platform_.problems},
+            {"lists", lists_.shown}};
+  }
+
+  [[nodiscard]] judge::FlashImage flashImage() const {
+    return {platform_.base, platform_.bytes, volumes_};
+  }
+
+  // ---- one boot ----
+
+  // What the scenario changes before the boot, and the boot's options.
+  sim::BootOptions prepareBoot(const json &b, unsigned number) {
+    applyCmos(machine_, b.value("cmosBefore", json::object()));
     const json bootVariables = b.value("variables", json::object());
     for (const auto &[name, variable] : bootVariables.items()) {
-      applyVariable(machine, name, variable);
+      applyVariable(machine_, name, variable);
     }
     if (b.contains("setup")) {
-      applyVariable(machine, "Setup", {{"bytes", b["setup"]}});
+      applyVariable(machine_, "Setup", {{"bytes", b["setup"]}});
     }
     // A flash update between boots, at real addresses: the judge then checks
     // copies against flash as it is now.
     for (const json &w : b.value("flashWrite", json::array())) {
-      const uint64_t at = platform.simulated(number(w.at("address"), "flashWrite.address"));
+      const uint64_t at =
+          platform_.simulated(values::number(w.at("address"), "flashWrite.address"));
       const std::vector<uint8_t> bytes = hexBytes(w.at("hex"), "flashWrite.hex");
-      if (at < platform.base || at - platform.base + bytes.size() > platform.bytes.size()) {
-        throw std::runtime_error("boots[" + std::to_string(number_ - 1) +
-                                 "].flashWrite: " + address(platform.real(at)) + " + " +
+      if (at < platform_.base || at - platform_.base + bytes.size() > platform_.bytes.size()) {
+        throw std::runtime_error("boots[" + std::to_string(number - 1) +
+                                 "].flashWrite: " + address(platform_.real(at)) + " + " +
                                  hex(bytes.size()) + " is not inside the flash image");
       }
-      machine.memory().patchFlash(static_cast<uint32_t>(at), bytes);
+      machine_.memory().patchFlash(static_cast<uint32_t>(at), bytes);
       std::copy(bytes.begin(), bytes.end(),
-                platform.bytes.begin() + static_cast<long>(at - platform.base));
-      volumes = fvimage::scan(platform.bytes);
+                platform_.bytes.begin() + static_cast<long>(at - platform_.base));
+      volumes_ = fvimage::scan(platform_.bytes);
     }
-    std::optional<EFI_GUID> bootStopFile = stopFile;
+    std::optional<EFI_GUID> bootStopFile = stopFile_;
     if (b.contains("copyLimitFile")) {
       bootStopFile = b["copyLimitFile"].is_null()
                          ? std::nullopt
                          : std::optional<EFI_GUID>(guid(b["copyLimitFile"], "copyLimitFile"));
     }
-    sim::BootOptions o = bootOptions(b, platform, volumes, bootFv, fv2s, bootStopFile,
-                                     scenario.value("peiCore", json::object()));
-    const std::vector<std::pair<uint32_t, uint32_t>> lastFullBootReserved =
-        machine.lastFullBootRuntimeData();
+    return bootOptions(b, platform_, flashImage(), bootFv_, fv2s_, bootStopFile,
+                       scenario_.value("peiCore", json::object()));
+  }
 
-    const uint8_t cmosF0Before = machine.cmos(1, 0xF0);
-    const std::optional<uint64_t> variableBefore = savedAddressVariable(machine);
-    // Whether the saved copy could steer this boot, and if not why: the
-    // module's check, run on the state its memory-discovered callback finds.
-    std::optional<SavedCopyCheck> savedCheck;
-    const size_t index = number_ - 1; // boots stays empty when they are streamed
-    const bool fromTwin = twin != nullptr && index < twin->size();
-    if (variableBefore && !fromTwin) {
-      observeSavedCopyCheck(o, *variableBefore, &savedCheck);
+  // Runs the boot and gathers what the simulator saw of it, the host's
+  // reading of the saved page and the judge's course.
+  void observe(const json &b, sim::BootOptions &o, const std::optional<SavedPageCheck> *twinCheck,
+               Observation &seen) {
+    seen.lastFullBootReserved = machine_.lastFullBootRuntimeData();
+    const uint8_t cmosF0Before = machine_.cmos(1, 0xF0);
+    seen.variableBefore = savedAddressVariable(machine_);
+    const std::optional<uint64_t> &variableBefore = seen.variableBefore;
+    if (variableBefore && twinCheck == nullptr) {
+      observeSavedPageCheck(o, *variableBefore, &seen.savedCheck);
     }
     // The digest check the module makes of the copies the page lists, judged
-    // before the boot can refresh them; shown when the saved copy passed.
-    json digests = nullptr;
+    // before the boot can refresh them; shown when the saved page passed.
+    seen.digests = nullptr;
     if (variableBefore && *variableBefore != 0 && *variableBefore <= 0xFFFFFFFFu &&
-        machine.memory().contains(static_cast<uint32_t>(*variableBefore), ROM_IMAGE_SAVED_SIZE)) {
-      digests =
-          digestCheck(machine.memory(), static_cast<uint32_t>(*variableBefore),
-                      machine.getVariable(u"HobRomImageDigest", gHobRomImageDigestVariableGuid),
-                      platform.config.digestVariable);
+        machine_.memory().contains(static_cast<uint32_t>(*variableBefore), ROM_IMAGE_SAVED_SIZE)) {
+      seen.digests = judge::digestCheck(
+          machine_.memory(), static_cast<uint32_t>(*variableBefore),
+          machine_.getVariable(u"HobRomImageDigest", gHobRomImageDigestVariableGuid),
+          platform_.config.digestVariable);
     }
-    sim::BootReport run = machine.runModule(o);
-    if (fromTwin && variableBefore) {
-      savedCheck = (*twin)[index];
+    seen.run = machine_.runModule(o);
+    if (twinCheck != nullptr && variableBefore) {
+      seen.savedCheck = *twinCheck;
     }
-    if (savedCheck && savedCheck->fvBase) {
-      savedCheck->fvBase = static_cast<uint32_t>(platform.real(*savedCheck->fvBase));
+    if (seen.savedCheck && seen.savedCheck->fvBase) {
+      seen.savedCheck->fvBase = static_cast<uint32_t>(platform_.real(*seen.savedCheck->fvBase));
     }
-    if (observed != nullptr) {
-      observed->push_back(savedCheck);
-    }
-    const bool savedUsableBefore = savedCheck && savedCheck->verdict.Check == SAVED_COPY_USABLE;
-    sim::Boot &boot = *machine.currentBoot();
-    sim::Memory &memory = boot.memory();
-    const ModuleCallbacks module = callbacks(machine.cpu());
+    sim::Boot &boot = *machine_.currentBoot();
     // Taken before the report asks the hooks again.
-    const std::optional<sim::CpuFigures> figures = machine.cpu().figures();
+    seen.figures = machine_.cpu().figures();
+    seen.statuses = statusesJson(seen.run);
+    if (std::optional<uint32_t> at = boot.findGuidHob(gHobRomImageGuid)) {
+      seen.record = readRecord(boot.memory(), *at);
+    }
+    if (variableBefore) {
+      seen.saved = judge::savedRecord(boot.memory(), *variableBefore);
+    }
+    seen.modeAtMd = o.modeAtMemoryDiscovered.value_or(o.bootMode);
+    // What the boot left, before the hooks are asked again for the report.
+    seen.port80 = boot.port80Log();
+    seen.cmos = {{"0x84", machine_.cmos(1, 0x84)}, {"0xF0", machine_.cmos(1, 0xF0)}};
+    seen.hookAnswers = nullptr;
+    if (!seen.run.fault && variableBefore && seen.statuses.contains("MemoryDiscoveredNotify") &&
+        seen.modeAtMd != BOOT_IN_RECOVERY_MODE && seen.modeAtMd != BOOT_ON_FLASH_UPDATE) {
+      seen.hookAnswers = replayHooks(machine_, boot, cmosF0Before);
+    }
+    judgeCourse(b, boot, seen);
+  }
 
+  [[nodiscard]] json statusesJson(const sim::BootReport &run) {
+    const ModuleCallbacks module = callbacks(machine_.cpu());
     json statuses = {{"entry", run.entryFaulted ? "fault" : statusName(run.entryStatus)}};
     for (const sim::NotifyRun &n : run.notifies) {
       const char *name = n.descriptor == module.memoryDiscovered ? "MemoryDiscoveredNotify"
@@ -946,209 +982,243 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
         statuses[name] = n.faulted ? "fault" : statusName(n.status);
       }
     }
+    return statuses;
+  }
 
-    std::optional<uint32_t> recordAddress = boot.findGuidHob(gHobRomImageGuid);
-    std::optional<HOB_ROM_IMAGE> record;
-    if (recordAddress) {
-      record = readRecord(memory, *recordAddress);
-    }
-    const EFI_BOOT_MODE modeAtMd = o.modeAtMemoryDiscovered.value_or(o.bootMode);
-    // An S3 resume moved the core's FV table, or with core data it could not
-    // use the FV HOBs, onto the copies its saved record describes.
-    bool s3Moved = false;
-    if (savedUsableBefore) {
-      const HOB_ROM_IMAGE saved = readRecord(memory, static_cast<uint32_t>(*variableBefore));
-      std::vector<uint32_t> moved;
-      for (unsigned j = 0;
-           j < std::min<unsigned>(boot.coreData().CoreFvCount, boot.coreFvCapacity()); j++) {
-        moved.push_back(boot.coreFvEntry(j).FvHeader);
-      }
-      for (const sim::HobInfo &h : boot.hobsOfType(EFI_HOB_TYPE_FV)) {
-        moved.push_back(
-            static_cast<uint32_t>(memory.read<EFI_HOB_FIRMWARE_VOLUME>(h.address).BaseAddress));
-      }
-      for (uint32_t at : moved) {
-        for (unsigned i = 0; i < std::min<unsigned>(saved.FvCount, ROM_IMAGE_MAX_FVS); i++) {
-          s3Moved |= saved.Fv[i].Copied && at == saved.Fv[i].RamBase;
-        }
+  // The judge's course from what was observed, and why.
+  void judgeCourse(const json &b, sim::Boot &boot, Observation &seen) {
+    const sim::BootReport &run = seen.run;
+    judge::CourseFacts facts;
+    facts.faulted = run.fault.has_value();
+    const ModuleCallbacks module = callbacks(machine_.cpu());
+    for (const sim::NotifyRun &n : run.notifies) {
+      if (n.descriptor == module.memoryDiscovered) {
+        facts.memoryDiscoveredRan = true;
+        facts.memoryDiscovered = n.status;
+        facts.faulted = facts.faulted || n.faulted;
       }
     }
-    // What the boot left, before the hooks are asked again for the report.
-    const std::vector<uint8_t> port80 = boot.port80Log();
-    const json cmos = {{"0x84", machine.cmos(1, 0x84)}, {"0xF0", machine.cmos(1, 0xF0)}};
-    json hookAnswers = nullptr;
-    if (!run.fault && variableBefore && statuses.contains("MemoryDiscoveredNotify") &&
-        modeAtMd != BOOT_IN_RECOVERY_MODE && modeAtMd != BOOT_ON_FLASH_UPDATE) {
-      hookAnswers = replayHooks(machine, boot, cmosF0Before);
-    }
-    auto [course, why] =
-        courseOf(statuses, modeAtMd, record, variableBefore, savedUsableBefore,
-                 savedUsableBefore ? digests : json(nullptr), s3Moved, hookAnswers);
+    facts.modeAtMemoryDiscovered = seen.modeAtMd;
+    facts.record = seen.record;
+    facts.movedOntoSavedCopies = seen.saved && judge::movedOntoSavedCopies(boot, *seen.saved);
+    seen.course = judge::courseOf(facts);
+    const bool savedUsableBefore = usable(seen);
+    seen.why = courseWhy(seen.course, seen.statuses, seen.modeAtMd, seen.record,
+                         seen.variableBefore, savedUsableBefore,
+                         savedUsableBefore ? seen.digests : json(nullptr), seen.hookAnswers);
     if (run.fault) {
-      course = "failed";
-      why = "module code faulted: " + describe(*run.fault, platform);
-    } else if (course == "failed") {
-      why = failureReason(statuses, record, boot, platform);
+      seen.why = "module code faulted: " + describe(*run.fault, platform_);
+    } else if (seen.course == judge::Course::Failed) {
+      seen.why = failureReason(seen.statuses, seen.record, boot, platform_);
       const json fails = b.value("fail", json::array());
       if (fails.size() > unfiredFailures(fails, boot).size()) {
-        why += " (the scenario injects service failures into this boot)";
+        seen.why += " (the scenario injects service failures into this boot)";
       }
     }
-    json savedCheckReport = savedCheck ? savedCopyCheckJson(*savedCheck) : json(nullptr);
+  }
+
+  static bool usable(const Observation &seen) {
+    return seen.savedCheck && seen.savedCheck->verdict.Check == SAVED_COPY_USABLE;
+  }
+
+  // The record whose copies the boot runs on: an S3 resume's saved record.
+  static std::optional<HOB_ROM_IMAGE> copiesRunOn(const Observation &seen) {
+    return seen.course == judge::Course::S3 ? seen.saved : seen.record;
+  }
+
+  // ---- the report ----
+
+  json bootReport(const json &b, const sim::BootOptions &o, unsigned number, sim::Boot &boot,
+                  const Observation &seen) {
+    json report = courseJson(o, number, seen);
+    addScenarioActions(report, b, boot, seen);
+    addWhatTheBootLeft(report, boot, seen);
+    addJudgement(report, b, o, boot, seen);
+    return report;
+  }
+
+  // The course and why, with what it rests on: the hooks' answers, the
+  // host's reading of the saved page and the digest check.
+  json courseJson(const sim::BootOptions &o, unsigned number, const Observation &seen) {
+    const std::optional<HOB_ROM_IMAGE> &record = seen.record;
+    const std::string course = judge::courseName(seen.course);
+    json savedCheckReport = seen.savedCheck ? savedPageCheckJson(*seen.savedCheck) : json(nullptr);
     if (savedCheckReport.is_object() && savedCheckReport.contains("fvBase")) {
       savedCheckReport["fvBase"] = address(savedCheckReport["fvBase"].get<uint32_t>());
     }
-
-    json report = {{"boot", number_},      {"mode", bootModeName(o.bootMode)},
-                   {"statuses", statuses}, {"course", course},
-                   {"why", why},           {"hookAnswers", hookAnswers}};
-    report["savedCopyCheck"] = savedCheckReport;
+    json report = {{"boot", number},
+                   {"mode", bootModeName(o.bootMode)},
+                   {"statuses", seen.statuses},
+                   {"course", course},
+                   {"why", seen.why},
+                   {"hookAnswers", seen.hookAnswers},
+                   {"savedPageCheck", savedCheckReport}};
     // Shown for the boots whose course depended on it: S3 resumes and normal
     // boots whose saved page passed and landed where it was.
+    json digests = seen.digests;
     const bool digestsChecked =
-        savedUsableBefore && digests.is_object() &&
-        (modeAtMd == BOOT_ON_S3_RESUME ||
+        usable(seen) && digests.is_object() &&
+        (seen.modeAtMd == BOOT_ON_S3_RESUME ||
          (record && (course == "reuse" || (course == "fresh" && !digests["match"].get<bool>() &&
-                                           record->SaveAddress == *variableBefore))));
+                                           record->SaveAddress == *seen.variableBefore))));
     if (digestsChecked) {
       for (json &row : digests["fvs"]) {
-        row["FvBase"] = address(platform.real(row["FvBase"].get<uint32_t>()));
+        row["FvBase"] = address(platform_.real(row["FvBase"].get<uint32_t>()));
         row["RamBase"] = address(row["RamBase"].get<uint32_t>());
       }
     }
     report["digests"] = digestsChecked ? digests : json(nullptr);
-    // What the scenario did to this boot: injected failures, and tampering
-    // with the saved page after the boot before.
+    return report;
+  }
+
+  // What the scenario did to this boot: injected failures, flash writes, and
+  // tampering with the saved page after the boot before; and what deserves a
+  // warning.
+  void addScenarioActions(json &report, const json &b, sim::Boot &boot, const Observation &seen) {
+    const std::optional<uint64_t> &variableBefore = seen.variableBefore;
     report["injected"] = b.value("fail", json::array());
     report["flashWrite"] = b.value("flashWrite", json::array());
     report["s3Memory"] = nullptr;
     json warnings = unfiredFailures(report["injected"], boot);
-    if (modeAtMd == BOOT_ON_S3_RESUME && variableBefore && *variableBefore != 0 &&
+    if (seen.modeAtMd == BOOT_ON_S3_RESUME && variableBefore && *variableBefore != 0 &&
         *variableBefore <= 0xFFFFFFFFu) {
-      report["s3Memory"] =
-          s3MemoryJson(memory, static_cast<uint32_t>(*variableBefore), lastFullBootReserved);
+      report["s3Memory"] = s3MemoryJson(boot.memory(), static_cast<uint32_t>(*variableBefore),
+                                        seen.lastFullBootReserved);
       for (const json &what : report["s3Memory"]["unreserved"]) {
         warnings.push_back(what.get<std::string>() +
                            " lies outside what the last full boot reserved");
       }
     }
     report["warnings"] = warnings;
-    report["tamperedBefore"] = tamperedBefore;
-    report["record"] = record ? recordJson(realRecord(*record, platform)) : json(nullptr);
-    report["savedPage"] = nullptr;
+    report["tamperedBefore"] = tamperedBefore_;
+  }
+
+  // What the boot left: its record and save page, the core's view and table,
+  // HOBs and PPIs, CMOS and POST codes, and how the CPU ran it.
+  void addWhatTheBootLeft(json &report, sim::Boot &boot, const Observation &seen) {
+    sim::Memory &memory = boot.memory();
+    const std::optional<HOB_ROM_IMAGE> &record = seen.record;
+    report["record"] = record ? recordJson(realRecord(*record, platform_)) : json(nullptr);
+    report["savePage"] = nullptr;
     if (record && record->SaveAddress != 0 &&
         memory.contains(static_cast<uint32_t>(record->SaveAddress), ROM_IMAGE_RECORD_SIZE)) {
       const uint32_t page = static_cast<uint32_t>(record->SaveAddress);
-      const HOB_ROM_IMAGE saved = realRecord(readRecord(memory, page), platform);
-      report["savedPage"] = {
+      const HOB_ROM_IMAGE saved = realRecord(readRecord(memory, page), platform_);
+      report["savePage"] = {
           {"address", address(page)},
           {"hex", hexBytes(reinterpret_cast<const uint8_t *>(&saved), sizeof saved)},
           {"problems", recordProblems(saved, page)}};
     }
     report["coreView"] = coreViewJson(boot);
-    report["coreFvTable"] = coreTableJson(boot, platform);
-    report.update(hobsJson(boot, platform));
-    report["cmos"] = cmos;
-    report["port80"] = port80;
-    report["flashBytesRead"] = boot.flashBytesCopied();
+    report["coreFvTable"] = coreTableJson(boot, platform_);
+    report.update(hobsJson(boot, platform_));
+    report["cmos"] = seen.cmos;
+    report["port80"] = seen.port80;
+    if (seen.run.fault) {
+      report["fault"] = faultJson(*seen.run.fault, platform_);
+    }
+    report["cpu"] = cpuJson(seen.figures);
+  }
+
+  // The judge's figures and verdict, and the scenario's expectations.
+  void addJudgement(json &report, const json &b, const sim::BootOptions &o, sim::Boot &boot,
+                    const Observation &seen) {
+    const std::optional<HOB_ROM_IMAGE> &record = seen.record;
+    report["flashBytesCopied"] = boot.flashBytesCopied();
     report["flashBytesLowerBound"] =
-        record || course == "s3"
-            ? flashLowerBound(course, record.value_or(HOB_ROM_IMAGE{}), platform, volumes,
-                              choice.layout == LayoutSource::Image, o.dispatchedPeims)
+        record || seen.course == judge::Course::S3
+            ? judge::flashLowerBound(seen.course, record.value_or(HOB_ROM_IMAGE{}), flashImage(),
+                                     layout_ == LayoutSource::Image, o.dispatchedPeims)
             : 0;
     report["pagesAllocated"] = boot.pagesAllocated();
-    report["unownedWrites"] = unownedWrites(boot);
+    report["unownedWrites"] = judge::unownedWrites(boot);
     json stray = json::array();
     for (const sim::StrayWrite &w : boot.strayWrites()) {
       stray.push_back({{"service", sim::serviceName(w.service)},
-                       {"address", address(platform.real(w.address))},
+                       {"address", address(platform_.real(w.address))},
                        {"length", w.length}});
     }
     report["strayWrites"] = stray;
-    // An S3 resume runs on the copies its saved record describes.
-    std::optional<HOB_ROM_IMAGE> described = record;
-    if (course == "s3" && variableBefore) {
-      described = readRecord(memory, static_cast<uint32_t>(*variableBefore));
-    }
     json copies = json::array();
-    if (described) {
+    if (const std::optional<HOB_ROM_IMAGE> described = copiesRunOn(seen)) {
       for (unsigned i = 0; i < std::min<unsigned>(described->FvCount, ROM_IMAGE_MAX_FVS); i++) {
-        json copy = ramCopy(boot, described->Fv[i], platform, volumes, o.dispatchedPeims);
-        copy["FvBase"] = address(platform.real(described->Fv[i].FvBase));
+        json copy = judge::ramCopy(boot, described->Fv[i], flashImage(), o.dispatchedPeims);
+        copy["FvBase"] = address(platform_.real(described->Fv[i].FvBase));
         copy["RamBase"] = address(described->Fv[i].RamBase);
         copies.push_back(copy);
       }
     }
     report["ramCopies"] = copies;
-    if (run.fault) {
-      report["fault"] = faultJson(*run.fault, platform);
-    }
-    json cpuFigures = {{"mode", machine.cpu().mode()}};
-    if (const std::optional<sim::CpuFigures> &f = figures) {
-      cpuFigures["instructions"] = f->instructions;
-      cpuFigures["lowestEsp"] = address(f->lowestEsp);
-      cpuFigures["stackDepth"] = f->lowestEsp != 0 ? f->stackTop - f->lowestEsp : 0;
-      cpuFigures["staticStackDepth"] =
-          emulated->staticStackDepth() ? json(*emulated->staticStackDepth()) : json(nullptr);
-      cpuFigures["flashBytesReadDirectly"] = f->flashBytesRead;
-      cpuFigures["placement"] = emulated->placement();
-      cpuFigures["teHeader"] = address(platform.real(emulated->teHeaderAddress()));
-    }
-    report["cpu"] = cpuFigures;
-
     const json expect = b.value("expect", json::object());
-    report["problems"] = soundnessProblems(report, expect);
+    report["problems"] =
+        judge::soundnessProblems(report, expect.value("course", std::string()) == "failed");
     report["sound"] = report["problems"].empty();
     report["expect"] = expect;
     report["unmet"] = unmetExpectations(report, expect);
-    sound = sound && report["sound"].get<bool>() && report["unmet"].empty();
+  }
 
-    if (course == "fresh" && record && record->SaveAddress != 0) {
-      madeBy = number_;
+  [[nodiscard]] json cpuJson(const std::optional<sim::CpuFigures> &figures) {
+    json cpu = {{"mode", machine_.cpu().mode()}};
+    if (const std::optional<sim::CpuFigures> &f = figures) {
+      cpu["instructions"] = f->instructions;
+      cpu["lowestEsp"] = address(f->lowestEsp);
+      cpu["stackDepth"] = f->lowestEsp != 0 ? f->stackTop - f->lowestEsp : 0;
+      cpu["staticStackDepth"] = f->staticStackDepth ? json(*f->staticStackDepth) : json(nullptr);
+      cpu["flashBytesReadDirectly"] = f->flashBytesReadDirectly;
+      cpu["placement"] = f->placement;
+      cpu["teHeader"] = address(platform_.real(f->teHeader));
     }
-    if (options.dumpDir) {
-      dumpBoot(*options.dumpDir, number_, memory, described, report["savedPage"], platform,
-               {course, madeBy});
-    }
-    if (options.onBoot) {
-      options.onBoot(platformReport, report); // the caller keeps what it needs
-    } else {
-      boots.push_back(report);
-    }
+    return cpu;
+  }
 
-    // Between boots: the platform stores the saved copy's address and the
-    // digests, the OS runs, and a scenario may then tamper with the saved
-    // page or change a RAM copy. After the last boot nothing reads the
-    // scribbled memory.
-    const bool last = number_ == scenario.at("boots").size();
-    machine.platformStep(boot, digestVariableStep(b.value("digestVariable", json("write"))));
-    machine.osStep(!last && b.value("os", std::string("scribble")) == "scribble");
-    tamperedBefore = nullptr;
+  // ---- between boots ----
+
+  // The platform stores the saved page's address and the digests, the OS
+  // runs, and a scenario may then tamper with the saved page or change a RAM
+  // copy. After the last boot nothing reads the scribbled memory.
+  void betweenBoots(const json &b, unsigned number, sim::Boot &boot, bool last) {
+    machine_.platformStep(boot, digestVariableStep(b.value("digestVariable", json("write"))));
+    machine_.osStep(!last && b.value("os", std::string("scribble")) == "scribble");
+    tamperedBefore_ = nullptr;
     if (b.contains("tamper")) {
-      std::optional<uint64_t> page = savedAddressVariable(machine);
+      std::optional<uint64_t> page = savedAddressVariable(machine_);
       if (!page) {
-        throw std::runtime_error("boots[" + std::to_string(number_ - 1) +
+        throw std::runtime_error("boots[" + std::to_string(number - 1) +
                                  "].tamper: there is no saved page to tamper with");
       }
       for (const json &t : b["tamper"]) {
-        uint32_t at =
-            static_cast<uint32_t>(*page) + static_cast<uint32_t>(number(t.at("offset"), "tamper"));
-        machine.memory().write8(at, static_cast<uint8_t>(number(t.at("value"), "tamper")));
+        uint32_t at = static_cast<uint32_t>(*page) +
+                      static_cast<uint32_t>(values::number(t.at("offset"), "tamper"));
+        machine_.memory().write8(at, static_cast<uint8_t>(values::number(t.at("value"), "tamper")));
       }
-      tamperedBefore = b["tamper"];
+      tamperedBefore_ = b["tamper"];
     }
     const json corrupt = b.value("corrupt", json::array());
     for (size_t i = 0; i < corrupt.size(); i++) {
-      corruptCopy(machine, platform, corrupt[i],
-                  "boots[" + std::to_string(number_ - 1) + "].corrupt[" + std::to_string(i) + "]");
+      corruptCopy(machine_, platform_, corrupt[i],
+                  "boots[" + std::to_string(number - 1) + "].corrupt[" + std::to_string(i) + "]");
     }
   }
-  return {{"schemaVersion", kReportSchemaVersion},
-          {"tool",
-           {{"name", "fvshadow-sim"}, {"version", FVSHADOW_VERSION}, {"commit", FVSHADOW_COMMIT}}},
-          {"platform", platformReport},
-          {"boots", boots},
-          {"sound", sound}};
+
+  const json &scenario_;
+  const ScenarioOptions &options_;
+  CpuMode mode_;
+  LayoutSource layout_ = LayoutSource::Image;
+  LoadedPlatform platform_;
+  const ModuleLists lists_;
+  ScopedLists scopedLists_;
+  std::vector<fvimage::VolumeInfo> volumes_;
+  sim::Machine machine_;
+  std::optional<EFI_GUID> stopFile_;
+  std::vector<sim::Fv2Volume> fv2s_;
+  uint32_t bootFv_ = 0;
+  json tamperedBefore_ = nullptr;
+  unsigned madeBy_ = 0; // the boot whose fresh build made the saved copies
+};
+
+json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode mode,
+                   SavedChecks *observed = nullptr, const SavedChecks *twin = nullptr) {
+  return ScenarioRun(scenario, options, mode).run(observed, twin);
 }
 
 } // namespace
@@ -1224,7 +1294,7 @@ json runScenario(const json &scenario, const ScenarioOptions &options) {
   if (options.cpu == CpuMode::Native) {
     return runScenarioOn(scenario, options, CpuMode::Native);
   }
-  // The native run that observes the saved-copy checks for an emulated one
+  // The native run that reads the saved page for an emulated one
   // writes no files; neither native run streams its boots, so that a
   // streaming caller sees the emulated boots alone.
   ScenarioOptions nativeOptions = options;

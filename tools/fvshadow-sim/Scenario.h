@@ -54,7 +54,7 @@
 //                  copyLimitFile: the boot's stop file, a GUID or null for
 //                  no copy-limit PPI, in place of the scenario's;
 //                  expect { course, why, statuses: { callback: status |
-//                  "not run" }, sound, flashBytesRead, pagesAllocated,
+//                  "not run" }, sound, flashBytesCopied, pagesAllocated,
 //                  port80 }: what the boot must show; a run with an unmet
 //                  expectation fails.
 // Each boot's report has "cpu": {"mode"}, and in emulated mode the guest
@@ -74,9 +74,9 @@
 // the check of its value, from ScenarioValues.h or a new one there), its
 // reading in runScenario, and its line in this list.
 //
-// Report figures per boot: flashBytesRead, the bytes CopyMem read from flash;
-// flashBytesLowerBound, what the course had to read (exactly as
-// flashLowerBound in Judge.h counts it); unownedWrites, bytes of permanent
+// Report figures per boot: flashBytesCopied, the bytes CopyMem copied out of
+// flash; flashBytesLowerBound, what the course had to read (exactly as
+// judge::flashLowerBound counts it); unownedWrites, bytes of permanent
 // memory changed outside every memory-allocation HOB, whoever wrote them;
 // strayWrites, each CopyMem or SetMem into permanent memory that no single
 // reserved range covers.
@@ -108,7 +108,7 @@ enum class CpuMode { Native, Emulated, Parity };
 [[nodiscard]] CpuMode parseCpuMode(const std::string &name);
 
 // Bumped when a report field changes meaning or goes away.
-constexpr unsigned kReportSchemaVersion = 1;
+constexpr unsigned kReportSchemaVersion = 2;
 
 struct ScenarioOptions {
   CpuMode cpu = cpuModeFromEnvironment();
@@ -130,9 +130,10 @@ void checkScenario(const nlohmann::json &scenario);
 // {"schemaVersion", "tool", "platform", "boots": [one object per boot],
 // "sound"}. "sound" is false when a boot is not sound or misses an
 // expectation. A boot that found a "HobRomImage" variable carries
-// "savedCopyCheck": whether the saved page was usable, else the first check
-// that refused it and the FV (or file) it concerns, and the bytes of flash the
-// checks read in place. Throws std::runtime_error on a bad scenario or image.
+// "savedPageCheck", the host's reading of the saved page: whether it was
+// usable, else the first check that refused it and the FV (or file) it
+// concerns, and the bytes of flash the checks read in place. Throws
+// std::runtime_error on a bad scenario or image.
 [[nodiscard]] nlohmann::json runScenario(const nlohmann::json &scenario,
                                          const ScenarioOptions &options);
 

@@ -226,7 +226,7 @@ constexpr Key kExpect[] = {{"course", course},
                            {"why", text},
                            {"statuses", statuses},
                            {"sound", boolean},
-                           {"flashBytesRead", numberUpTo<k64>},
+                           {"flashBytesCopied", numberUpTo<k64>},
                            {"pagesAllocated", numberUpTo<k32>},
                            {"port80", arrayOf<numberUpTo<kByte>>}};
 

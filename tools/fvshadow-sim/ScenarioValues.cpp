@@ -12,8 +12,11 @@ namespace fvsim::values {
 
 namespace {
 
-const std::vector<std::pair<std::string, EFI_BOOT_MODE>> &bootModes() {
-  static const std::vector<std::pair<std::string, EFI_BOOT_MODE>> table = {
+// A table of names for values of T, in the order messages list them.
+template <typename T> using NameTable = std::vector<std::pair<std::string, T>>;
+
+const NameTable<EFI_BOOT_MODE> &bootModes() {
+  static const NameTable<EFI_BOOT_MODE> table = {
       {"FULL", BOOT_WITH_FULL_CONFIGURATION},
       {"MINIMAL", BOOT_WITH_MINIMAL_CONFIGURATION},
       {"NO_CHANGES", BOOT_ASSUMING_NO_CONFIGURATION_CHANGES},
@@ -29,8 +32,8 @@ const std::vector<std::pair<std::string, EFI_BOOT_MODE>> &bootModes() {
   return table;
 }
 
-const std::vector<std::pair<std::string, EFI_STATUS>> &statusTable() {
-  static const std::vector<std::pair<std::string, EFI_STATUS>> table = {
+const NameTable<EFI_STATUS> &statusTable() {
+  static const NameTable<EFI_STATUS> table = {
       {"EFI_SUCCESS", EFI_SUCCESS},           {"EFI_INVALID_PARAMETER", EFI_INVALID_PARAMETER},
       {"EFI_UNSUPPORTED", EFI_UNSUPPORTED},   {"EFI_BUFFER_TOO_SMALL", EFI_BUFFER_TOO_SMALL},
       {"EFI_DEVICE_ERROR", EFI_DEVICE_ERROR}, {"EFI_OUT_OF_RESOURCES", EFI_OUT_OF_RESOURCES},
@@ -49,8 +52,7 @@ std::string joined(const std::vector<std::string> &words) {
   return text;
 }
 
-template <typename T>
-std::vector<std::string> names(const std::vector<std::pair<std::string, T>> &table) {
+template <typename T> std::vector<std::string> names(const NameTable<T> &table) {
   std::vector<std::string> out;
   for (const auto &entry : table) {
     out.push_back(entry.first);
@@ -68,6 +70,25 @@ std::string unknown(const std::string &kind, const std::string &word,
   return "unknown " + kind + " '" + word + "'" +
          (near.empty() ? "" : " (did you mean '" + near + "'?)") + "; use " + joined(allowed) +
          orElse;
+}
+
+template <typename T>
+std::optional<T> valueNamed(const NameTable<T> &table, const std::string &word) {
+  for (const auto &[name, value] : table) {
+    if (word == name) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+template <typename T> std::optional<std::string> nameOf(const NameTable<T> &table, T value) {
+  for (const auto &[name, v] : table) {
+    if (v == value) {
+      return name;
+    }
+  }
+  return std::nullopt;
 }
 
 } // namespace
@@ -95,22 +116,16 @@ std::string closest(const std::string &word, const std::vector<std::string> &can
 
 uint64_t number(const json &value, const std::string &path, uint64_t max) {
   uint64_t n = 0;
-  if (value.is_number_unsigned()) {
-    n = value.get<uint64_t>();
-  } else if (value.is_number_integer()) {
-    if (value.get<int64_t>() < 0) {
-      fail(path, "must not be negative");
-    }
-    n = static_cast<uint64_t>(value.get<int64_t>());
-  } else if (value.is_string()) {
-    try {
-      n = parseNumber(value.get<std::string>(), "value");
-    } catch (const std::runtime_error &) {
-      fail(path, "'" + value.get<std::string>() +
-                     "' is not a number (an integer, \"0x...\" or a "
-                     "decimal string)");
-    }
-  } else {
+  switch (toolcli::jsonNumber(value, &n)) {
+  case toolcli::NumberProblem::None:
+    break;
+  case toolcli::NumberProblem::Negative:
+    fail(path, "must not be negative");
+  case toolcli::NumberProblem::NotDigits:
+    fail(path, "'" + value.get<std::string>() +
+                   "' is not a number (an integer, \"0x...\" or a "
+                   "decimal string)");
+  case toolcli::NumberProblem::NotNumber:
     fail(path, "must be a number or a hex string, not " + typeName(value));
   }
   if (n > max) {
@@ -149,53 +164,37 @@ std::string oneOf(const json &value, const std::string &path,
   return word;
 }
 
-EFI_BOOT_MODE bootMode(const json &value, const std::string &path) {
+namespace {
+// A value of the table by its name, or a number; `kind` names it in messages.
+template <typename T>
+T namedValue(const json &value, const std::string &path, const NameTable<T> &table,
+             const char *kind) {
   if (value.is_string()) {
     const std::string word = value.get<std::string>();
-    for (const auto &[name, mode] : bootModes()) {
-      if (word == name) {
-        return mode;
-      }
+    if (const std::optional<T> named = valueNamed(table, word)) {
+      return *named;
     }
     if (word.empty() || !std::isdigit(static_cast<unsigned char>(word[0]))) {
-      fail(path, unknown("boot mode", word, names(bootModes()), " or a number"));
+      fail(path, unknown(kind, word, names(table), " or a number"));
     }
   }
-  return static_cast<EFI_BOOT_MODE>(number(value, path, 0xFFFFFFFFu));
+  return static_cast<T>(number(value, path, 0xFFFFFFFFu));
+}
+} // namespace
+
+EFI_BOOT_MODE bootMode(const json &value, const std::string &path) {
+  return namedValue(value, path, bootModes(), "boot mode");
 }
 
 std::string bootModeName(EFI_BOOT_MODE mode) {
-  for (const auto &[name, value] : bootModes()) {
-    if (value == mode) {
-      return name;
-    }
-  }
-  return hex(mode);
+  return nameOf(bootModes(), mode).value_or(hex(mode));
 }
 
 EFI_STATUS status(const json &value, const std::string &path) {
-  if (value.is_string()) {
-    const std::string word = value.get<std::string>();
-    for (const auto &[name, s] : statusTable()) {
-      if (word == name) {
-        return s;
-      }
-    }
-    if (word.empty() || !std::isdigit(static_cast<unsigned char>(word[0]))) {
-      fail(path, unknown("status", word, names(statusTable()), " or a number"));
-    }
-  }
-  return static_cast<EFI_STATUS>(number(value, path, 0xFFFFFFFFu));
+  return namedValue(value, path, statusTable(), "status");
 }
 
-std::string statusName(EFI_STATUS s) {
-  for (const auto &[name, value] : statusTable()) {
-    if (value == s) {
-      return name;
-    }
-  }
-  return hex(s, 8);
-}
+std::string statusName(EFI_STATUS s) { return nameOf(statusTable(), s).value_or(hex(s, 8)); }
 
 sim::Service service(const json &value, const std::string &path) {
   const std::string word = string(value, path);

@@ -282,7 +282,7 @@ std::string reportSvg(const json &report, std::optional<unsigned> only) {
       }
     }
     const uint64_t page =
-        boot["savedPage"].is_object() ? addressValue(boot["savedPage"]["address"]) : 0;
+        boot["savePage"].is_object() ? addressValue(boot["savePage"]["address"]) : 0;
     render(maps, kPanel * static_cast<double>(panels),
            "fvshadow-sim run, boot " + std::to_string(number) + " (" +
                boot["course"].get<std::string>() + ": " + boot["why"].get<std::string>() + ")",

@@ -89,12 +89,6 @@ public:
   [[noreturn]] void refuse(const std::string &message) override;
   [[nodiscard]] std::optional<sim::CpuFigures> figures() const override;
 
-  // Where the module runs in the current boot: "flash" or "temporary RAM",
-  // and the address of its TE header.
-  [[nodiscard]] const char *placement() const;
-  [[nodiscard]] uint32_t teHeaderAddress() const;
-  [[nodiscard]] std::optional<uint32_t> staticStackDepth() const;
-
   // Calls module code at function with 32-bit arguments; returns EAX.
   [[nodiscard]] uint32_t call(uint32_t function, const std::vector<uint32_t> &arguments);
 

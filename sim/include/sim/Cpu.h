@@ -140,14 +140,22 @@ private:
   CpuFault fault_;
 };
 
-// What the emulated backend measured over one boot.
+// What the emulated backend measured over one boot, and where the image it
+// runs lies.
 struct CpuFigures {
   uint64_t instructions = 0;
   uint32_t lowestEsp = 0; // 0 when no module code ran
   uint32_t stackTop = 0;  // ESP at each entry, before the return address is pushed
-  // Bytes of flash that data reads of module code touched, each counted once
-  // per boot, its own image aside.
-  uint64_t flashBytesRead = 0;
+  // Bytes of flash that data reads of module code touched where they lie,
+  // each counted once per boot, its own image aside.
+  uint64_t flashBytesReadDirectly = 0;
+  // Where the module runs in the boot: "flash" (its file in place) or
+  // "temporary RAM" (a rebased copy), and the address of its TE header.
+  std::string placement;
+  uint32_t teHeader = 0;
+  // The firmware build's static stack figure of its deepest call, when the
+  // build gives one.
+  std::optional<uint32_t> staticStackDepth;
 };
 
 class Cpu {

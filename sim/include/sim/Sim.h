@@ -288,7 +288,9 @@ public:
   void setBootMode(EFI_BOOT_MODE mode);
   // Runs fn with the boot live and its services neither counted nor failed,
   // and CopyMem not counted as flash reads: for an observer that only reads,
-  // so that the boot goes on exactly as without it.
+  // so that the boot goes on exactly as without it. The observer is host code
+  // that calls the services through the table: on the native CPU only (the
+  // emulated one hands out thunks); elsewhere it throws std::logic_error.
   void unobserved(const std::function<void()> &fn);
   [[nodiscard]] EFI_BOOT_MODE bootMode() const;
 
@@ -487,7 +489,7 @@ public:
   // The platform component that writes "HobRomImage": after a boot whose
   // record HOB has Reuse 0 and a non-zero SaveAddress, and whose saved page
   // holds the record's 0x188 bytes (Fv2Count and the FV2 list aside, which
-  // the FV2 bookkeeping rewrites in the saved copy after the save), stores
+  // the FV2 bookkeeping rewrites in the save page after the save), stores
   // SaveAddress (8 bytes) in it. Otherwise the variable stays as it is.
   //
   // With MachineConfig::digestVariable it also plays the writer of

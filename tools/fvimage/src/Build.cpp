@@ -4,6 +4,7 @@
 #include "module/Guids.h"
 #include "module/discovery/RomLayout.h"
 #include "te/PeimFile.h"
+#include "tools/common/Number.h"
 
 #include <algorithm>
 #include <cctype>
@@ -38,28 +39,17 @@ uint64_t Align(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 
 // A description number: a JSON integer or a string in hex ("0x...") or decimal.
 uint64_t Number(const json &j, const std::string &where) {
-  if (j.is_number_unsigned()) {
-    return j.get<uint64_t>();
-  }
-  if (j.is_number_integer()) {
-    if (j.get<int64_t>() < 0) {
-      Fail(where, "must not be negative");
-    }
-    return static_cast<uint64_t>(j.get<int64_t>());
-  }
-  if (j.is_string()) {
-    const std::string s = j.get<std::string>();
-    const bool isHex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
-    const std::string digits = isHex ? s.substr(2) : s;
-    bool ok = !digits.empty() && digits.size() <= (isHex ? 16u : 19u);
-    for (char c : digits) {
-      ok = ok && (isHex ? std::isxdigit(static_cast<unsigned char>(c)) != 0
-                        : std::isdigit(static_cast<unsigned char>(c)) != 0);
-    }
-    if (!ok) {
-      Fail(where, "'" + s + "' is not a number (integer, \"0x...\" or decimal string)");
-    }
-    return std::stoull(digits, nullptr, isHex ? 16 : 10);
+  uint64_t value = 0;
+  switch (toolcli::jsonNumber(j, &value)) {
+  case toolcli::NumberProblem::None:
+    return value;
+  case toolcli::NumberProblem::Negative:
+    Fail(where, "must not be negative");
+  case toolcli::NumberProblem::NotDigits:
+    Fail(where,
+         "'" + j.get<std::string>() + "' is not a number (integer, \"0x...\" or decimal string)");
+  case toolcli::NumberProblem::NotNumber:
+    break;
   }
   Fail(where, "must be a number or a hex string, got " + j.dump());
 }
