@@ -25,8 +25,8 @@ BOOLEAN IsPartialRecord(CONST HOB_ROM_IMAGE *Record) {
   return FALSE;
 }
 
-// The page at SaveAddress holds a saved copy: its name, and its own address.
-BOOLEAN IsSavedCopy(CONST HOB_ROM_IMAGE *Page) {
+// The page at SaveAddress holds a saved record: its name, and its own address.
+BOOLEAN IsSavedPage(CONST HOB_ROM_IMAGE *Page) {
   return (BOOLEAN)(HasRomImageName(Page) && Page->SaveAddress == (UINT64)(UINTN)Page);
 }
 
@@ -47,7 +47,7 @@ EFI_STATUS EFIAPI EndOfPeiCopyNotify(EFI_PEI_SERVICES **MutablePeiServices,
     return EFI_UNSUPPORTED;
   }
   if (BootMode != BOOT_ON_S3_RESUME) {
-    (VOID) CopyFvs(PeiServices, Record, 1); // reports no failure
+    CopyFvs(PeiServices, Record, COPY_PASS_WHOLE_AND_SAVE);
   }
   // Checked again: the core's data may have changed since memory discovery.
   BOOLEAN CoreUsable = (BOOLEAN)(CheckCoreFvData(PeiServices, Record) == CORE_VIEW_USABLE);
@@ -71,13 +71,13 @@ EFI_STATUS EFIAPI EndOfPeiFv2Notify(EFI_PEI_SERVICES **MutablePeiServices,
   if (Record == NULL || IsPartialRecord(Record)) {
     return EFI_UNSUPPORTED;
   }
-  if (Record->Reuse == 1 && Record->Fv2ListFixed == 1) {
+  if (Record->Reuse == ROM_IMAGE_REUSE && Record->Fv2ListFixed == ROM_IMAGE_FV2_LIST_FIXED) {
     return EFI_SUCCESS;
   }
 
-  // The list goes only into a real saved copy; the retyping happens regardless.
+  // The list goes only into a real saved page; the retyping happens regardless.
   HOB_ROM_IMAGE *Saved = (HOB_ROM_IMAGE *)(UINTN)(UINT32)Record->SaveAddress;
-  BOOLEAN ListInSaved = IsSavedCopy(Saved);
+  BOOLEAN ListInSaved = IsSavedPage(Saved);
   UINT8 Listed = 0;
 
   VOID *HobList = NULL;

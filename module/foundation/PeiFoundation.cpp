@@ -47,3 +47,15 @@ BOOLEAN IsRamDescribedByHobs(CONST VOID *HobList, UINT64 Start, UINT64 Length, B
   }
   return FALSE;
 }
+
+EFI_STATUS ReadPeiVariable(CONST EFI_PEI_SERVICES **PeiServices, CONST CHAR16 *Name,
+                           CONST EFI_GUID *Guid, UINTN *DataSize, VOID *Data) {
+  VOID *Ppi = NULL;
+  if (EFI_ERROR((*PeiServices)
+                    ->LocatePpi(PeiServices, &gEfiPeiReadOnlyVariable2PpiGuid, 0, NULL, &Ppi)) ||
+      Ppi == NULL) {
+    return EFI_NOT_FOUND;
+  }
+  CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI *Variables = (CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI *)Ppi;
+  return Variables->GetVariable(Variables, Name, Guid, NULL, DataSize, Data);
+}

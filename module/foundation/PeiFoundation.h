@@ -241,6 +241,42 @@ inline BOOLEAN SpanInRange32(UINT32 Start, UINT32 Length, UINT32 Base, UINT32 Ba
                    Length <= BaseLength - (Start - Base));
 }
 
+// A bounded run of bytes from outside input in 32-bit space: [Base, Base +
+// Length), which may end exactly at 4 GiB. Readers of untrusted bytes form
+// every pointer into it through RegionAt.
+typedef struct {
+  UINT32 Base;
+  UINT32 Length;
+} REGION;
+
+// The region [Base, Base + Length), or an empty one at 0 when it would pass
+// 4 GiB: no RegionAt of an empty region at 0 gives a pointer.
+inline REGION RegionOf(UINT64 Base, UINT64 Length) {
+  REGION R = {0, 0};
+  if (Base < FOUR_GIB && Length <= FOUR_GIB - Base && Length < FOUR_GIB) {
+    R.Base = (UINT32)Base;
+    R.Length = (UINT32)Length;
+  }
+  return R;
+}
+
+// The address of [Offset, Offset + Length) inside R, or NULL when that span
+// does not lie wholly in R. No sum wraps. The address is 0 (NULL) only for
+// an empty span at the end of a region ending at 4 GiB, or in a region at 0.
+inline CONST VOID *RegionAt(CONST REGION *R, UINT32 Offset, UINT32 Length) {
+  if (Offset > R->Length || Length > R->Length - Offset) {
+    return (CONST VOID *)0;
+  }
+  return (CONST VOID *)(UINTN)(R->Base + Offset);
+}
+
+// Reads the variable Name of vendor Guid through the read-only variable PPI
+// (instance 0) into Data, *DataSize bytes at most, as GetVariable does
+// (attributes not asked for). EFI_NOT_FOUND when there is no such PPI, else
+// GetVariable's status.
+[[nodiscard]] EFI_STATUS ReadPeiVariable(CONST EFI_PEI_SERVICES **PeiServices, CONST CHAR16 *Name,
+                                         CONST EFI_GUID *Guid, UINTN *DataSize, VOID *Data);
+
 // TRUE when the Length bytes at A and at B are equal.
 inline BOOLEAN BytesEqual(CONST VOID *A, CONST VOID *B, UINT32 Length) {
   CONST UINT8 *X = (CONST UINT8 *)A;

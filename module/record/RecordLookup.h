@@ -10,12 +10,6 @@ HOB_ROM_IMAGE *FindRomImageHob(CONST EFI_PEI_SERVICES **PeiServices);
 // TRUE when the 16 bytes of Name at Record equal gHobRomImageGuid.
 BOOLEAN HasRomImageName(CONST HOB_ROM_IMAGE *Record);
 
-// TRUE when the fields of a saved copy found through the variable value
-// VariableValue are consistent on their own: its name, counts, addresses and
-// every listed file, with every bound computed without wrapping. Reads only
-// the record.
-BOOLEAN IsSavedRecordUsable(CONST HOB_ROM_IMAGE *Saved, UINT64 VariableValue);
-
 // Why a saved copy may not steer this boot, in the order the checks run.
 typedef enum {
   SAVED_COPY_USABLE,
@@ -58,10 +52,13 @@ typedef struct {
 // the book took at the build (FingerprintFlashFv), so that with the copies'
 // digests every file of the used part has its header at its flash offset in
 // the copy; no PEIM the core lists as not dispatched was reduced to its
-// header. Reads flash only for the ROM layout (in place, when there is no ROM
+// header. CoreUsable is this callback's verdict of CheckCoreFvData: the
+// core's data is read only with it, and without it every CopyMode must be
+// whole. Reads flash only for the ROM layout (in place, when there is no ROM
 // layout HOB), the header at each FvBase and the headers the fingerprints
 // cover; builds, allocates and writes nothing.
-SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 VariableValue);
+SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 VariableValue,
+                                  BOOLEAN CoreUsable);
 
 // The two parts of CheckSavedCopy that read the page alone, in its order:
 // the record's fields (Name, SaveAddress equal to VariableValue, the counts,

@@ -12,6 +12,15 @@
 #define ROM_IMAGE_MAX_FV2S 4u
 #define ROM_IMAGE_RECORD_SIZE 0x188u
 
+// Values of the record's one-byte fields.
+#define ROM_IMAGE_FRESH 0u             // Reuse: this boot builds its copies afresh
+#define ROM_IMAGE_REUSE 1u             // Reuse: this boot reuses an earlier boot's copies
+#define ROM_IMAGE_NOT_COPIED 0u        // Copied: the FV runs from flash
+#define ROM_IMAGE_COPIED 1u            // Copied: a copy pass has handled the FV
+#define ROM_IMAGE_COPY_WHOLE 0u        // CopyMode: whole at end of PEI
+#define ROM_IMAGE_COPY_FILE_BY_FILE 1u // CopyMode: file by file at memory discovery
+#define ROM_IMAGE_FV2_LIST_FIXED 1u    // Fv2ListFixed: the saved page's FV2 list stands
+
 #pragma pack(push, 1)
 
 typedef struct {

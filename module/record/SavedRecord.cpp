@@ -14,7 +14,6 @@
 #include "module/digest/CopyDigest.h"
 #include "module/discovery/FvList.h"
 #include "module/discovery/RomLayout.h"
-#include "module/foundation/CoreFvCheck.h"
 #include "module/foundation/FirmwareVolume.h"
 #include "module/foundation/PeiFoundation.h"
 #include "module/record/RecordLookup.h"
@@ -34,9 +33,9 @@ SAVED_COPY_VERDICT Verdict(SAVED_COPY_CHECK Check, UINT32 Index) {
 BOOLEAN IsFvEntryUsable(CONST ROM_IMAGE_FV_ENTRY *Fv) {
   return (BOOLEAN)(Fv->FvSize != 0 && (UINT64)Fv->FvBase + Fv->FvSize <= FOUR_GIB &&
                    (UINT64)Fv->RamBase + Fv->FvSize <= FOUR_GIB && Fv->UsedSize <= Fv->FvSize &&
-                   Fv->CopyMode <= 1 &&
+                   Fv->CopyMode <= ROM_IMAGE_COPY_FILE_BY_FILE &&
                    // Every complete boot saves only FVs that both passes copied.
-                   Fv->Copied == 1 && Fv->RamBase != 0);
+                   Fv->Copied == ROM_IMAGE_COPIED && Fv->RamBase != 0);
 }
 
 BOOLEAN IsFileEntryUsable(CONST HOB_ROM_IMAGE *Saved, CONST ROM_IMAGE_FILE_ENTRY *File) {
@@ -96,7 +95,7 @@ SAVED_COPY_VERDICT CheckSavedBook(CONST HOB_ROM_IMAGE *Saved, CONST ROM_IMAGE_BO
     CONST ROM_IMAGE_BOOK_FV_ENTRY *Entry = &Book->Fv[I];
     if (Entry->FvBase != Fv->FvBase || Entry->Flags != 0 || Entry->Reserved != 0 ||
         Entry->ReducedCount > ROM_IMAGE_BOOK_MAX_REDUCED ||
-        (Fv->CopyMode == 0 && Entry->ReducedCount != 0)) {
+        (Fv->CopyMode == ROM_IMAGE_COPY_WHOLE && Entry->ReducedCount != 0)) {
       return Verdict(SAVED_COPY_BOOK, I);
     }
     // File headers lie 8-byte aligned in the used part, in flash order.
@@ -141,7 +140,8 @@ BOOLEAN IsTailErased(CONST ROM_IMAGE_FV_ENTRY *Fv) {
 UINT8 ReducedIn(CONST HOB_ROM_IMAGE *Saved, CONST ROM_IMAGE_BOOK *Book, UINT32 Handle) {
   for (UINT32 I = 0; I < Saved->FvCount; I++) {
     CONST ROM_IMAGE_FV_ENTRY *Fv = &Saved->Fv[I];
-    if (Fv->CopyMode != 1 || !AddressInRange(Handle, Fv->FvBase, Fv->UsedSize)) {
+    if (Fv->CopyMode != ROM_IMAGE_COPY_FILE_BY_FILE ||
+        !AddressInRange(Handle, Fv->FvBase, Fv->UsedSize)) {
       continue;
     }
     CONST ROM_IMAGE_BOOK_FV_ENTRY *Entry = &Book->Fv[I];
@@ -182,26 +182,23 @@ UINT8 FindReducedPendingPeim(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM
 
 } // namespace
 
-BOOLEAN IsSavedRecordUsable(CONST HOB_ROM_IMAGE *Saved, UINT64 VariableValue) {
-  return (BOOLEAN)(CheckSavedFields(Saved, VariableValue).Check == SAVED_COPY_USABLE);
-}
-
-SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 VariableValue) {
+SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 VariableValue,
+                                  BOOLEAN CoreUsable) {
   VOID *HobList = NULL;
   (VOID)(*PeiServices)->GetHobList(PeiServices, &HobList); // a failure leaves it NULL
   // Nothing is read at the page before it is known to be a page of system
   // memory: record and book lie in it.
-  if (VariableValue == 0 || (VariableValue & (EFI_PAGE_SIZE - 1)) != 0 ||
-      !IsRamDescribedByHobs(HobList, VariableValue, EFI_PAGE_SIZE, FALSE)) {
+  CONST REGION Page = RegionOf(VariableValue, EFI_PAGE_SIZE);
+  CONST HOB_ROM_IMAGE *Saved = (CONST HOB_ROM_IMAGE *)RegionAt(&Page, 0, ROM_IMAGE_SAVED_SIZE);
+  if (Saved == NULL || (Page.Base & (EFI_PAGE_SIZE - 1)) != 0 ||
+      !IsRamDescribedByHobs(HobList, Page.Base, Page.Length, FALSE)) {
     return Verdict(SAVED_COPY_ADDRESS, kNoIndex);
   }
-  CONST HOB_ROM_IMAGE *Saved = (CONST HOB_ROM_IMAGE *)(UINTN)(UINT32)VariableValue;
   SAVED_COPY_VERDICT Fields = CheckSavedFields(Saved, VariableValue);
   if (Fields.Check != SAVED_COPY_USABLE) {
     return Fields;
   }
-  CONST ROM_IMAGE_BOOK *Book =
-      (CONST ROM_IMAGE_BOOK *)((CONST UINT8 *)Saved + ROM_IMAGE_BOOK_OFFSET);
+  CONST ROM_IMAGE_BOOK *Book = RomImageBookAfter(Saved);
   SAVED_COPY_VERDICT BookVerdict = CheckSavedBook(Saved, Book);
   if (BookVerdict.Check != SAVED_COPY_USABLE) {
     return BookVerdict;
@@ -247,7 +244,7 @@ SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 V
     if (!BytesEqual((CONST VOID *)(UINTN)Fv->RamBase, Header, HeaderLength)) {
       return Verdict(SAVED_COPY_COPY_HEADER, I);
     }
-    if (Fv->CopyMode != CopyModeOf(PeiServices, Fv->FvBase)) {
+    if (Fv->CopyMode != CopyModeOf(PeiServices, Fv->FvBase, CoreUsable)) {
       return Verdict(SAVED_COPY_COPY_MODE, I);
     }
     if (!IsTailErased(Fv)) {
@@ -261,9 +258,9 @@ SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 V
     }
   }
   // Core data that fails its checks is neither followed here nor re-pointed
-  // by this boot; with it, every FV's CopyMode is 0 (whole copies) or the
-  // check above has refused the page.
-  if (CheckCoreFvData(PeiServices, NULL) == CORE_VIEW_USABLE) {
+  // by this boot; with it, every FV's CopyMode is whole or the check above
+  // has refused the page.
+  if (CoreUsable) {
     UINT8 Reduced = FindReducedPendingPeim(PeiServices, Saved, Book);
     if (Reduced != kNoIndex) {
       return Verdict(SAVED_COPY_PEIM_REDUCED, Reduced);

@@ -4,6 +4,7 @@
 
 #include "module/Guids.h"
 #include "module/discovery/RomLayout.h"
+#include "module/foundation/CoreFvCheck.h"
 #include "module/foundation/PeiFoundation.h"
 
 #include <algorithm>
@@ -290,7 +291,10 @@ void observeSavedCopyCheck(sim::BootOptions &options, uint64_t variable,
                            std::optional<SavedCopyCheck> *check) {
   options.beforeMemoryDiscovered = [variable, check](sim::Boot &boot) {
     SavedCopyCheck c{};
-    boot.unobserved([&] { c.verdict = CheckSavedCopy(boot.services(), variable); });
+    boot.unobserved([&] {
+      const BOOLEAN coreUsable = CheckCoreFvData(boot.services(), nullptr) == CORE_VIEW_USABLE;
+      c.verdict = CheckSavedCopy(boot.services(), variable, coreUsable);
+    });
     c.flashBytesRead = CheckReads(boot, static_cast<uint32_t>(variable)).count(c.verdict);
     if (c.verdict.Index != 0xFF && c.verdict.Check != SAVED_COPY_FILE_ENTRY &&
         variable < 0x100000000ull) {
