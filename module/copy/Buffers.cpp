@@ -16,7 +16,7 @@ constexpr UINT32 kMaxPages = 0xFFFFu;
 // or the 16-bit Pages field.
 BOOLEAN ComputeFvBuffer(CONST ROM_IMAGE_FV_ENTRY *Entry, UINT32 *Pages, UINT32 *Align) {
   if (Entry->FvSize < sizeof(EFI_FIRMWARE_VOLUME_HEADER) ||
-      (UINT64)Entry->FvBase + Entry->FvSize > FOUR_GIB) {
+      !EndsByFourGiB(Entry->FvBase, Entry->FvSize)) {
     return FALSE;
   }
   CONST EFI_FIRMWARE_VOLUME_HEADER *FvHeader =
@@ -62,8 +62,8 @@ VOID WriteBookHeader(ROM_IMAGE_BOOK *Book, CONST HOB_ROM_IMAGE *Record) {
 
 BOOLEAN IsFvEntryCopyable(CONST ROM_IMAGE_FV_ENTRY *Entry) {
   return (BOOLEAN)(Entry->FvSize >= sizeof(EFI_FIRMWARE_VOLUME_HEADER) &&
-                   (UINT64)Entry->FvBase + Entry->FvSize <= FOUR_GIB && Entry->RamBase != 0 &&
-                   (UINT64)Entry->RamBase + Entry->FvSize <= FOUR_GIB &&
+                   EndsByFourGiB(Entry->FvBase, Entry->FvSize) && Entry->RamBase != 0 &&
+                   EndsByFourGiB(Entry->RamBase, Entry->FvSize) &&
                    Entry->UsedSize <= Entry->FvSize);
 }
 

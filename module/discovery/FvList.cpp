@@ -74,7 +74,7 @@ FV_AREA_VERDICT ListRomArea(CONST EFI_PEI_SERVICES **PeiServices, CONST ROM_LAYO
   UINT32 FvBase = (UINT32)Area->Address;
   UINT32 FvSize = Area->Size;
   CONST EFI_FIRMWARE_VOLUME_HEADER *Fv = (CONST EFI_FIRMWARE_VOLUME_HEADER *)(UINTN)FvBase;
-  if ((UINT64)FvBase + FvSize > FOUR_GIB || !IsFvHeaderWellFormed(Fv, FvSize)) {
+  if (!EndsByFourGiB(FvBase, FvSize) || !IsFvHeaderWellFormed(Fv, FvSize)) {
     return FV_AREA_BAD_HEADER;
   }
 

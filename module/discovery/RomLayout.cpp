@@ -23,20 +23,8 @@ ROM_LAYOUT_AREA *FirstAreaOf(ROM_LAYOUT_HOB *Hob) {
 } // namespace
 
 ROM_LAYOUT_HOB *FindRomLayoutHob(VOID) {
-  CONST EFI_PEI_SERVICES **PeiServices = GetPeiServicesTablePointer();
-  VOID *List = NULL;
-  (VOID)(*PeiServices)->GetHobList(PeiServices, &List); // a failure leaves List NULL
-  EFI_HOB_GENERIC_HEADER *Hob = (EFI_HOB_GENERIC_HEADER *)List;
-  while (Hob != NULL && Hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST &&
-         Hob->HobLength >= sizeof(EFI_HOB_GENERIC_HEADER)) {
-    if (Hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
-        Hob->HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
-        GuidEqual(&((EFI_HOB_GUID_TYPE *)Hob)->Name, &gRomLayoutHobGuid)) {
-      return (ROM_LAYOUT_HOB *)Hob;
-    }
-    Hob = (EFI_HOB_GENERIC_HEADER *)((UINT8 *)Hob + Hob->HobLength);
-  }
-  return NULL;
+  return (ROM_LAYOUT_HOB *)FindGuidHob(GetPeiServicesTablePointer(), &gRomLayoutHobGuid,
+                                       sizeof(EFI_HOB_GUID_TYPE));
 }
 
 CONST ROM_LAYOUT_BLOCK *LocateRomLayoutBlock(VOID) {

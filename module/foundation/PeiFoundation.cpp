@@ -20,6 +20,18 @@ EFI_STATUS FindNextHobByType(UINT16 Type, VOID **Hob) {
   }
 }
 
+VOID *FindGuidHob(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_GUID *Name, UINT32 MinLength) {
+  VOID *Hob = NULL;
+  (VOID)(*PeiServices)->GetHobList(PeiServices, &Hob); // a failure leaves Hob NULL
+  while (FindNextHobByType(EFI_HOB_TYPE_GUID_EXTENSION, &Hob) == EFI_SUCCESS) {
+    CONST EFI_HOB_GUID_TYPE *Guid = (CONST EFI_HOB_GUID_TYPE *)Hob;
+    if (Guid->Header.HobLength >= MinLength && GuidEqual(&Guid->Name, Name)) {
+      return Hob;
+    }
+  }
+  return NULL;
+}
+
 CONST EFI_PEI_SERVICES **GetPeiServicesTablePointer(VOID) {
   return *(CONST EFI_PEI_SERVICES ***)(ReadIdtBase() - sizeof(UINT32));
 }

@@ -205,6 +205,11 @@ inline BOOLEAN IsCorePeimStateDispatched(UINT8 State) {
 // step over, with *Hob unchanged; EFI_INVALID_PARAMETER when Hob or *Hob is NULL.
 [[nodiscard]] EFI_STATUS FindNextHobByType(UINT16 Type, VOID **Hob);
 
+// The first GUID HOB named Name after the first HOB of the list (the PHIT)
+// whose HobLength is at least MinLength, or NULL: a shorter HOB of that name
+// is not the one sought. The services' HOB list; a failure leaves none.
+VOID *FindGuidHob(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_GUID *Name, UINT32 MinLength);
+
 // TRUE when [Start, Start + Length) lies inside RAM that the HOB list at
 // HobList describes: one resource descriptor HOB of system memory, or, with
 // WithPhit, the memory the PHIT (the list's first HOB) hands to PEI. HOBs too
@@ -219,6 +224,13 @@ CONST EFI_PEI_SERVICES **GetPeiServicesTablePointer(VOID);
 // lies in [Base, Base + Length) of 32-bit space.
 inline BOOLEAN AddressInRange(UINT32 Address, UINT32 Base, UINT32 Length) {
   return (BOOLEAN)(Address - Base < Length);
+}
+
+// [Base, Base + Length) ends at or below 4 GiB, worked out in 32 bits: the
+// sum wraps only past 4 GiB, to 0 exactly at it.
+inline BOOLEAN EndsByFourGiB(UINT32 Base, UINT32 Length) {
+  UINT32 End = Base + Length;
+  return (BOOLEAN)(End >= Base || End == 0);
 }
 
 // [A, A + ALength) and [B, B + BLength) are both non-empty and share a byte:

@@ -94,8 +94,8 @@ inline ROM_IMAGE_BOOK *RomImageBookAfter(CONST HOB_ROM_IMAGE *Page) {
 }
 
 // The book of the save page a record names, or NULL when the record has no
-// save page that could hold one below 4 GiB.
-inline ROM_IMAGE_BOOK *RomImageBookOf(CONST HOB_ROM_IMAGE *Record) {
+// save page that could hold one below 4 GiB. Out of line: it has many callers.
+[[gnu::noinline]] inline ROM_IMAGE_BOOK *RomImageBookOf(CONST HOB_ROM_IMAGE *Record) {
   UINT64 Page = Record->SaveAddress;
   if (Page == 0 || Page > 0x100000000ull - ROM_IMAGE_SAVED_SIZE) {
     return NULL;

@@ -31,8 +31,8 @@ SAVED_COPY_VERDICT Verdict(SAVED_COPY_CHECK Check, UINT32 Index) {
 }
 
 BOOLEAN IsFvEntryUsable(CONST ROM_IMAGE_FV_ENTRY *Fv) {
-  return (BOOLEAN)(Fv->FvSize != 0 && (UINT64)Fv->FvBase + Fv->FvSize <= FOUR_GIB &&
-                   (UINT64)Fv->RamBase + Fv->FvSize <= FOUR_GIB && Fv->UsedSize <= Fv->FvSize &&
+  return (BOOLEAN)(Fv->FvSize != 0 && EndsByFourGiB(Fv->FvBase, Fv->FvSize) &&
+                   EndsByFourGiB(Fv->RamBase, Fv->FvSize) && Fv->UsedSize <= Fv->FvSize &&
                    Fv->CopyMode <= ROM_IMAGE_COPY_FILE_BY_FILE &&
                    // Every complete boot saves only FVs that both passes copied.
                    Fv->Copied == ROM_IMAGE_COPIED && Fv->RamBase != 0);
