@@ -261,13 +261,15 @@ typedef struct {
   UINT32 Length;
 } REGION;
 
-// The region [Base, Base + Length), or an empty one at 0 when it would pass
-// 4 GiB: no RegionAt of an empty region at 0 gives a pointer.
+// The part of [Base, Base + Length) below 4 GiB (of a region at 0, its last
+// byte is left out), or an empty region at 0, where RegionAt gives no
+// pointer, when Base is not below 4 GiB.
 inline REGION RegionOf(UINT64 Base, UINT64 Length) {
   REGION R = {0, 0};
-  if (Base < FOUR_GIB && Length <= FOUR_GIB - Base && Length < FOUR_GIB) {
+  if (Base < FOUR_GIB) {
+    UINT64 Room = FOUR_GIB - Base - (Base == 0 ? 1 : 0);
     R.Base = (UINT32)Base;
-    R.Length = (UINT32)Length;
+    R.Length = (UINT32)(Length < Room ? Length : Room);
   }
   return R;
 }

@@ -131,13 +131,16 @@ TEST(Region, SpansInsideGiveTheirAddressOthersNull) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(RegionAt(&Top, C.Offset, C.Length)), C.Expected)
         << std::hex << C.Offset << "+" << C.Length;
   }
-  // A region that would pass 4 GiB is made empty at 0: no pointer at all.
-  for (const REGION &Bad :
-       {RegionOf(0xFFFFF000u, 0x1001), RegionOf(0x100000000ull, 0), RegionOf(0, 1ull << 32)}) {
-    EXPECT_EQ(Bad.Base, 0u);
-    EXPECT_EQ(Bad.Length, 0u);
-    EXPECT_EQ(RegionAt(&Bad, 0, 0), nullptr);
-  }
+  // A region is cut at 4 GiB; one that starts there is empty at 0, and
+  // gives no pointer at all.
+  const REGION Cut = RegionOf(0xFFFFF000u, 0x1001);
+  EXPECT_EQ(Cut.Base, 0xFFFFF000u);
+  EXPECT_EQ(Cut.Length, 0x1000u);
+  EXPECT_EQ(RegionOf(0, 1ull << 32).Length, 0xFFFFFFFFu);
+  const REGION Past = RegionOf(1ull << 32, 0x1000);
+  EXPECT_EQ(Past.Base, 0u);
+  EXPECT_EQ(Past.Length, 0u);
+  EXPECT_EQ(RegionAt(&Past, 0, 0), nullptr);
 }
 
 } // namespace
