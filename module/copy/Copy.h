@@ -66,8 +66,9 @@ VOID CopyFvs(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record, COPY_P
 // called only on data that CheckCoreFvData accepted (a file-by-file copy).
 BOOLEAN IsPeimDispatched(CONST EFI_PEI_SERVICES **PeiServices, EFI_PEI_FILE_HANDLE FileHandle);
 
-// Fills Record from the saved copy field by field (Copied cleared in every
-// loaded entry); counts are cut to the array capacities. Refreshes nothing:
+// Fills Record from the saved page's record: SaveAddress, Reserved1C,
+// Fv2ListFixed, the counts (cut to the array capacities) and each entry up
+// to them, whole (Copied cleared in every loaded Fv entry); nothing else. Refreshes nothing:
 // see RefreshSavedFiles.
 VOID LoadSavedRecord(CONST HOB_ROM_IMAGE *Saved, HOB_ROM_IMAGE *Record,
                      CONST EFI_PEI_SERVICES **PeiServices);

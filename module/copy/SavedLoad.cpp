@@ -1,7 +1,7 @@
 // Reuse of an earlier boot's saved record: the load, and the refresh of the
 // listed files once this boot's buffers are confirmed.
 //
-// The saved copy lies in memory the operating system could write. Nothing in
+// The saved page lies in memory the operating system could write. Nothing in
 // it is trusted to stay inside the arrays or the FVs: counts are cut to the
 // capacities and every refresh is checked against its FV entry.
 #include "module/copy/Copy.h"

@@ -51,6 +51,6 @@ VOID FingerprintFlashFv(CONST ROM_IMAGE_FV_ENTRY *Entry, SHA256_DIGEST *Digest);
 // the variable names the page (its address) and holds the digest of its
 // record and book as they are now. A variable that cannot be read in full, or a missing one when
 // the platform declares it locked (PCD_TOKEN_DIGEST_VARIABLE_LOCKED), fails the check. Saved must
-// have passed CheckSavedCopy: its counts fit the arrays and every copy lies in system memory.
+// have passed CheckSavedPage: its counts fit the arrays and every copy lies in system memory.
 [[nodiscard]] BOOLEAN CopiesMatchDigests(CONST EFI_PEI_SERVICES **PeiServices,
                                          CONST HOB_ROM_IMAGE *Saved);

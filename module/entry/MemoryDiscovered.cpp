@@ -43,14 +43,14 @@ BOOLEAN AskReuseHooks(CONST EFI_PEI_SERVICES **PeiServices) {
 // runs from flash and a normal boot builds afresh.
 CONST HOB_ROM_IMAGE *UsableSavedPage(CONST EFI_PEI_SERVICES **PeiServices, UINT64 Address,
                                      BOOLEAN CoreUsable) {
-  if (CheckSavedCopy(PeiServices, Address, CoreUsable).Check != SAVED_COPY_USABLE) {
+  if (CheckSavedPage(PeiServices, Address, CoreUsable).Check != SAVED_PAGE_USABLE) {
     return NULL;
   }
   return (CONST HOB_ROM_IMAGE *)(UINTN)(UINT32)Address;
 }
 
 // A pass that fails after the record exists leaves SaveAddress 0, which the
-// end-of-PEI callbacks recognise. A reuse boot also invalidates the saved copy
+// end-of-PEI callbacks recognise. A reuse boot also invalidates the saved page
 // it could not keep: this boot has not reserved the copies it describes.
 EFI_STATUS FailRecord(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record,
                       HOB_ROM_IMAGE *SavedPage) {
@@ -77,7 +77,7 @@ EFI_STATUS MemoryDiscoveredPass(CONST EFI_PEI_SERVICES **PeiServices, EFI_BOOT_M
   CONST HOB_ROM_IMAGE *Saved = NULL;
   if (!FlashUpdate && ReadSavedRecordAddress(PeiServices, &SavedAddress)) {
     Reuse = AskReuseHooks(PeiServices);
-    // The saved copy is read only when something will use it.
+    // The saved page is read only when something will use it.
     if (Reuse || BootMode == BOOT_ON_S3_RESUME) {
       Saved = UsableSavedPage(PeiServices, SavedAddress, CoreUsable);
     }
@@ -131,7 +131,7 @@ EFI_STATUS MemoryDiscoveredPass(CONST EFI_PEI_SERVICES **PeiServices, EFI_BOOT_M
     SavedPage = (HOB_ROM_IMAGE *)(UINTN)(UINT32)NewPage;
     LoadSavedRecord(Saved, Record, PeiServices);
   } else {
-    // The page may still hold an earlier boot's saved copy (record and book)
+    // The page may still hold an earlier boot's record and book
     // whose RAM copies this boot does not reserve: it must not outlive this
     // boot unless the end-of-PEI save rewrites it.
     Services->SetMem((VOID *)(UINTN)(UINT32)NewPage, ROM_IMAGE_SAVED_SIZE, 0);
@@ -155,7 +155,7 @@ EFI_STATUS MemoryDiscoveredPass(CONST EFI_PEI_SERVICES **PeiServices, EFI_BOOT_M
     return FailRecord(PeiServices, Record, SavedPage);
   }
   if (Reuse) {
-    // Only now that every buffer is confirmed where the saved copy says it is.
+    // Only now that every buffer is confirmed where the saved page says it is.
     // A rewritten file changes its FV's digest; the others stand.
     UINT32 Refreshed = RefreshSavedFiles(Record, PeiServices);
     TakeCopyDigests(Record, RomImageBookOf(Record), Refreshed);

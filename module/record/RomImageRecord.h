@@ -100,7 +100,7 @@ static_assert(PI_OFFSET_OF(HOB_ROM_IMAGE, Fv2) == 0x154);
 static_assert(PI_OFFSET_OF(HOB_ROM_IMAGE, Padding184) == 0x184);
 
 // Entries of each array a reader may look at, whatever a count (possibly from
-// the saved copy in OS-visible memory) claims.
+// the saved page in OS-visible memory) claims.
 inline UINT8 RomImageFvEntries(const HOB_ROM_IMAGE *Record) {
   return Record->FvCount < ROM_IMAGE_MAX_FVS ? Record->FvCount : (UINT8)ROM_IMAGE_MAX_FVS;
 }

@@ -288,7 +288,7 @@ TEST(ReuseFlow, RefreshReadsExactlyTheListedFilesAfterTheBuffersAreConfirmed) {
   CopyFvs(R.Services(), R.Record, COPY_PASS_FILE_BY_FILE);
   CopyFvs(R.Services(), R.Record, COPY_PASS_WHOLE_AND_SAVE);
   const HOB_ROM_IMAGE *Saved = &R.Mem().at<HOB_ROM_IMAGE>(Page);
-  ASSERT_EQ(CheckSavedFields(Saved, Page).Check, SAVED_COPY_USABLE);
+  ASSERT_EQ(CheckSavedFields(Saved, Page).Check, SAVED_PAGE_USABLE);
 
   R.Platform.machine->osStep(); // scribbles over all but the runtime data
   const uint32_t Changed = Saved->File[0].FileAddress + 0x18;

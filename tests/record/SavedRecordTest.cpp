@@ -17,7 +17,7 @@ namespace {
 constexpr UINT64 kSaveAddress = 0x7EFFF000u;
 
 bool IsSavedFieldsUsable(const HOB_ROM_IMAGE *Saved, UINT64 Variable) {
-  return CheckSavedFields(Saved, Variable).Check == SAVED_COPY_USABLE;
+  return CheckSavedFields(Saved, Variable).Check == SAVED_PAGE_USABLE;
 }
 
 void SetFv(HOB_ROM_IMAGE &R, unsigned I, UINT32 FvBase, UINT32 FvSize, UINT32 RamBase,

@@ -13,7 +13,7 @@
 namespace fvsim {
 
 struct SavedCopyCheck {
-  SAVED_COPY_VERDICT verdict;
+  SAVED_PAGE_VERDICT verdict;
   std::optional<uint32_t> fvBase; // of the FV entry the verdict names, as the page held it
   uint64_t flashBytesRead = 0;    // bytes of flash the check read where they lie, each once
 };
@@ -24,7 +24,7 @@ void observeSavedCopyCheck(sim::BootOptions &options, uint64_t variable,
                            std::optional<SavedCopyCheck> *check);
 
 // {"usable", "check", "reason", "fv", "file"}: a verdict in the report's words.
-[[nodiscard]] nlohmann::json savedVerdictJson(const SAVED_COPY_VERDICT &verdict);
+[[nodiscard]] nlohmann::json savedVerdictJson(const SAVED_PAGE_VERDICT &verdict);
 // {"usable", "check", "reason", "fv", "file", "fvBase", "flashBytesRead"}.
 [[nodiscard]] nlohmann::json savedCopyCheckJson(const SavedCopyCheck &check);
 

@@ -929,7 +929,7 @@ json runScenarioOn(const json &scenario, const ScenarioOptions &options, CpuMode
     if (observed != nullptr) {
       observed->push_back(savedCheck);
     }
-    const bool savedUsableBefore = savedCheck && savedCheck->verdict.Check == SAVED_COPY_USABLE;
+    const bool savedUsableBefore = savedCheck && savedCheck->verdict.Check == SAVED_PAGE_USABLE;
     sim::Boot &boot = *machine.currentBoot();
     sim::Memory &memory = boot.memory();
     const ModuleCallbacks module = callbacks(machine.cpu());
