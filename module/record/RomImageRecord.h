@@ -113,8 +113,10 @@ inline UINT8 RomImageFv2Entries(const HOB_ROM_IMAGE *Record) {
 
 // FileSize is the 32-bit word at +4 masked to 24 bits; FvIndex is byte +7.
 inline UINT32 RomImageFileSize(const ROM_IMAGE_FILE_ENTRY *Entry) {
-  return (UINT32)Entry->FileSize[0] | ((UINT32)Entry->FileSize[1] << 8) |
-         ((UINT32)Entry->FileSize[2] << 16);
+  UINT32 Word; // FileSize and FvIndex: one load, not three
+  __builtin_memcpy(&Word, (const UINT8 *)Entry + PI_OFFSET_OF(ROM_IMAGE_FILE_ENTRY, FileSize),
+                   sizeof Word);
+  return Word & 0x00FFFFFFu;
 }
 inline void SetRomImageFileSize(ROM_IMAGE_FILE_ENTRY *Entry, UINT32 Size) {
   Entry->FileSize[0] = (UINT8)Size;

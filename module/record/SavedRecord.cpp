@@ -93,7 +93,7 @@ SAVED_PAGE_VERDICT CheckSavedBook(CONST HOB_ROM_IMAGE *Saved, CONST ROM_IMAGE_BO
   for (UINT32 I = 0; I < Saved->FvCount; I++) {
     CONST ROM_IMAGE_FV_ENTRY *Fv = &Saved->Fv[I];
     CONST ROM_IMAGE_BOOK_FV_ENTRY *Entry = &Book->Fv[I];
-    if (Entry->FvBase != Fv->FvBase || Entry->Flags != 0 || Entry->Reserved != 0 ||
+    if (Entry->FvBase != Fv->FvBase || (Entry->Flags | Entry->Reserved) != 0 ||
         Entry->ReducedCount > ROM_IMAGE_BOOK_MAX_REDUCED ||
         (Fv->CopyMode == ROM_IMAGE_COPY_WHOLE && Entry->ReducedCount != 0)) {
       return Verdict(SAVED_PAGE_BOOK, I);
