@@ -2,7 +2,7 @@
 #pragma once
 #include "pi/PiTypes.h"
 
-// Name of the record HOB and mark of a valid saved copy.
+// Name of the record HOB and mark of a valid saved page.
 inline constexpr EFI_GUID gHobRomImageGuid = {
     0xEE2F45D2, 0x5BA4, 0x441E, {0x8A, 0x1D, 0xAA, 0x22, 0xDF, 0xA3, 0xB6, 0xC5}};
 // Vendor GUID of the variable "HobRomImage".

@@ -16,7 +16,7 @@ constexpr UINT32 kMaxPages = 0xFFFFu;
 // or the 16-bit Pages field.
 BOOLEAN ComputeFvBuffer(CONST ROM_IMAGE_FV_ENTRY *Entry, UINT32 *Pages, UINT32 *Align) {
   if (Entry->FvSize < sizeof(EFI_FIRMWARE_VOLUME_HEADER) ||
-      (UINT64)Entry->FvBase + Entry->FvSize > FOUR_GIB) {
+      !EndsByFourGiB(Entry->FvBase, Entry->FvSize)) {
     return FALSE;
   }
   CONST EFI_FIRMWARE_VOLUME_HEADER *FvHeader =
@@ -62,8 +62,8 @@ VOID WriteBookHeader(ROM_IMAGE_BOOK *Book, CONST HOB_ROM_IMAGE *Record) {
 
 BOOLEAN IsFvEntryCopyable(CONST ROM_IMAGE_FV_ENTRY *Entry) {
   return (BOOLEAN)(Entry->FvSize >= sizeof(EFI_FIRMWARE_VOLUME_HEADER) &&
-                   (UINT64)Entry->FvBase + Entry->FvSize <= FOUR_GIB && Entry->RamBase != 0 &&
-                   (UINT64)Entry->RamBase + Entry->FvSize <= FOUR_GIB &&
+                   EndsByFourGiB(Entry->FvBase, Entry->FvSize) && Entry->RamBase != 0 &&
+                   EndsByFourGiB(Entry->RamBase, Entry->FvSize) &&
                    Entry->UsedSize <= Entry->FvSize);
 }
 
@@ -95,7 +95,7 @@ EFI_STATUS AllocateFvBuffers(HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVICES **Pei
     if (Aligned + Entry->FvSize > FOUR_GIB) {
       return EFI_UNSUPPORTED;
     }
-    if (Record->Reuse == 1) {
+    if (Record->Reuse == ROM_IMAGE_REUSE) {
       // The loaded copies are used only where this boot's allocation lands.
       if (Entry->RamBase != (UINT32)Aligned || Entry->Pages != Pages) {
         return EFI_UNSUPPORTED;
@@ -104,36 +104,36 @@ EFI_STATUS AllocateFvBuffers(HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVICES **Pei
     }
     Entry->Pages = (UINT16)Pages;
     Entry->RamBase = (UINT32)Aligned;
-    Entry->Copied = 0;
+    Entry->Copied = ROM_IMAGE_NOT_COPIED;
   }
   return EFI_SUCCESS;
 }
 
-EFI_STATUS CopyFvs(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record, UINT8 Pass) {
+VOID CopyFvs(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record, COPY_PASS Pass) {
   CONST EFI_PEI_SERVICES *Services = *PeiServices;
   UINT32 Count = RomImageFvEntries(Record);
   for (UINT32 I = 0; I < Count; I++) {
     ROM_IMAGE_FV_ENTRY *Entry = &Record->Fv[I];
-    BOOLEAN FileByFile = (BOOLEAN)(Entry->CopyMode != 0);
-    if ((Pass == 0) != (FileByFile != 0)) {
+    BOOLEAN FileByFile = (BOOLEAN)(Entry->CopyMode != ROM_IMAGE_COPY_WHOLE);
+    if ((Pass == COPY_PASS_FILE_BY_FILE) != (FileByFile != 0)) {
       continue;
     }
-    if (Entry->Copied == 1) {
+    if (Entry->Copied == ROM_IMAGE_COPIED) {
       continue;
     }
     if (!IsFvEntryCopyable(Entry)) {
-      Entry->Copied = 0; // no buffer to copy into: the FV stays in flash
+      Entry->Copied = ROM_IMAGE_NOT_COPIED; // no buffer to copy into: the FV stays in flash
       continue;
     }
-    Entry->Copied = 1;
-    if (Record->Reuse != 0) {
+    Entry->Copied = ROM_IMAGE_COPIED;
+    if (Record->Reuse != ROM_IMAGE_FRESH) {
       continue;
     }
     VOID *Ram = (VOID *)(UINTN)Entry->RamBase;
-    if (Entry->CopyMode == 1) {
-      (VOID) CopyFvFileByFile((UINT8)I, Record, PeiServices);
-      if (Entry->Copied == 0) {
-        continue; // could not be laid out; stays in flash
+    if (Entry->CopyMode == ROM_IMAGE_COPY_FILE_BY_FILE) {
+      if (!CopyFvFileByFile((UINT8)I, Record, PeiServices)) {
+        Entry->Copied = ROM_IMAGE_NOT_COPIED; // could not be laid out; stays in flash
+        continue;
       }
     } else {
       Services->CopyMem(Ram, (VOID *)(UINTN)Entry->FvBase, Entry->UsedSize);
@@ -146,11 +146,10 @@ EFI_STATUS CopyFvs(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record, 
   // SaveAddress is 0 on a record whose save page was never allocated. The
   // book's header is written with the record: only then is the page whole.
   ROM_IMAGE_BOOK *Book = RomImageBookOf(Record);
-  if (Pass != 0 && Record->Reuse == 0 && Book != NULL) {
+  if (Pass == COPY_PASS_WHOLE_AND_SAVE && Record->Reuse == ROM_IMAGE_FRESH && Book != NULL) {
     Services->CopyMem((VOID *)(UINTN)(UINT32)Record->SaveAddress, Record, sizeof(HOB_ROM_IMAGE));
     WriteBookHeader(Book, Record);
     // Every copy is complete now: what a later boot must find again.
     TakeCopyDigests(Record, Book, 0xFFu);
   }
-  return EFI_SUCCESS;
 }

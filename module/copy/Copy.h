@@ -6,9 +6,11 @@
 // is made and its Copied stays 0, so the re-pointing never moves it.
 //
 // Order at memory discovery:
-//   fresh build:  BuildFvList, AllocateFvBuffers, CopyFvs(pass 0), re-point.
+//   fresh build:  BuildFvList, AllocateFvBuffers,
+//                 CopyFvs(COPY_PASS_FILE_BY_FILE), re-point.
 //   reuse:        LoadSavedRecord, AllocateFvBuffers, RefreshSavedFiles,
-//                 CopyFvs(pass 0), re-point.
+//                 CopyFvs(COPY_PASS_FILE_BY_FILE), re-point.
+// At end of PEI: CopyFvs(COPY_PASS_WHOLE_AND_SAVE), re-point.
 // On reuse AllocateFvBuffers confirms that each buffer this boot allocates is
 // exactly the loaded RamBase and Pages; RefreshSavedFiles writes into those
 // buffers, so it must run only after AllocateFvBuffers has succeeded.
@@ -27,13 +29,20 @@
 [[nodiscard]] EFI_STATUS AllocateFvBuffers(HOB_ROM_IMAGE *Record,
                                            CONST EFI_PEI_SERVICES **PeiServices);
 
-// Pass 0 handles the entries copied file by file (CopyMode != 0), any other
-// pass the entries copied whole; each is marked Copied before it is copied.
-// On reuse nothing is copied and no save is made. The save (the whole record
-// into the page at SaveAddress, then the digest of every copy into the book
-// after it) follows every non-zero pass of a fresh record.
-// Always EFI_SUCCESS.
-EFI_STATUS CopyFvs(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record, UINT8 Pass);
+// The two copy passes, at memory discovery and at end of PEI.
+typedef enum {
+  COPY_PASS_FILE_BY_FILE,   // the entries whose CopyMode is not ROM_IMAGE_COPY_WHOLE
+  COPY_PASS_WHOLE_AND_SAVE, // the entries copied whole, then the save
+} COPY_PASS;
+
+// Copies the entries of Pass not yet Copied; each is marked Copied once its
+// copy is complete, and an entry that cannot be copied stays in flash
+// (Copied 0). On reuse nothing is copied and no save is made: every entry of
+// the pass is marked Copied. The save (the whole record into the page at
+// SaveAddress, then the digest of every copy into the book after it) ends
+// COPY_PASS_WHOLE_AND_SAVE on a fresh record. Nothing it does can fail in a
+// way the caller could act on.
+VOID CopyFvs(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record, COPY_PASS Pass);
 
 // Copies FV entry Index file by file, every file and every file header at its
 // flash offset from FvBase, so one delta RamBase - FvBase re-points them all.
@@ -45,11 +54,11 @@ EFI_STATUS CopyFvs(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record, 
 // cannot be laid out inside its buffer (bad entry or header, a file outside
 // the used part or out of flash order) or the enumeration fails with any
 // other status, or reports the end before the used part's last file, it
-// returns EFI_UNSUPPORTED and clears the entry's Copied, so
-// the FV stays in flash. With a save page, the entry's book entry lists the
-// PEIMs reduced to their header, by offset.
-EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
-                            CONST EFI_PEI_SERVICES **PeiServices);
+// returns FALSE: the copy is not to be used and the FV stays in flash. TRUE
+// when the copy is complete. Copied is the caller's. With a save page, the
+// entry's book entry lists the PEIMs reduced to their header, by offset.
+[[nodiscard]] BOOLEAN CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
+                                       CONST EFI_PEI_SERVICES **PeiServices);
 
 // TRUE when the PEI core lists FileHandle, in the core FV that contains it,
 // with a state its layout counts as dispatched. A file in none of the scanned
@@ -57,8 +66,9 @@ EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
 // called only on data that CheckCoreFvData accepted (a file-by-file copy).
 BOOLEAN IsPeimDispatched(CONST EFI_PEI_SERVICES **PeiServices, EFI_PEI_FILE_HANDLE FileHandle);
 
-// Fills Record from the saved copy field by field (Copied cleared in every
-// loaded entry); counts are cut to the array capacities. Refreshes nothing:
+// Fills Record from the saved page's record: SaveAddress, Reserved1C,
+// Fv2ListFixed, the counts (cut to the array capacities) and each entry up
+// to them, whole (Copied cleared in every loaded Fv entry); nothing else. Refreshes nothing:
 // see RefreshSavedFiles.
 VOID LoadSavedRecord(CONST HOB_ROM_IMAGE *Saved, HOB_ROM_IMAGE *Record,
                      CONST EFI_PEI_SERVICES **PeiServices);
@@ -67,8 +77,11 @@ VOID LoadSavedRecord(CONST HOB_ROM_IMAGE *Saved, HOB_ROM_IMAGE *Record,
 // flash to its offset in its FV's RAM copy, in File order. A file entry whose
 // FvIndex, size or flash span is inconsistent, or whose FV entry fails
 // IsFvEntryCopyable, is skipped. Call only after AllocateFvBuffers succeeded.
-// Returns the FVs written, bit (1 << FvIndex) for each.
-UINT32 RefreshSavedFiles(CONST HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVICES **PeiServices);
+// Returns the FVs whose copy changed, bit (1 << FvIndex) for each: those
+// where the copy did not already hold a file as flash has it. A copy that
+// matched its digest and did not change keeps that digest.
+[[nodiscard]] UINT32 RefreshSavedFiles(CONST HOB_ROM_IMAGE *Record,
+                                       CONST EFI_PEI_SERVICES **PeiServices);
 
 // TRUE when a copy through Entry stays inside both of its spans: FvSize holds
 // at least an FV header, [FvBase, FvBase + FvSize) and [RamBase, RamBase +

@@ -18,32 +18,29 @@ constexpr UINT32 kFileHeaderSize = sizeof(EFI_FFS_FILE_HEADER);
 // inside an FV, which starts at an 8-byte aligned address above 0.
 UINT32 Align8(UINT32 Value) { return (Value + 7) & ~7u; }
 
-// The FV being copied: flash and RAM bases, the size both spans share, and
-// the used part, the only part read from flash.
+// The FV being copied: its used part in flash, the only part read, and the
+// RAM base; the copy keeps flash offsets.
 struct FV_COPY {
   CONST EFI_PEI_SERVICES **PeiServices;
-  UINT32 FvBase;
+  REGION Used; // [FvBase, FvBase + UsedSize)
   UINT32 RamBase;
-  UINT32 FvSize;
-  UINT32 UsedSize;
 };
 
+// The file header at Offset when all of it lies in the used part, else NULL.
 CONST EFI_FFS_FILE_HEADER *FlashHeaderAt(CONST FV_COPY *Fv, UINT32 Offset) {
-  return (CONST EFI_FFS_FILE_HEADER *)(UINTN)(Fv->FvBase + Offset);
+  return (CONST EFI_FFS_FILE_HEADER *)RegionAt(&Fv->Used, Offset, kFileHeaderSize);
 }
 
 // Copies [Offset, Offset + Length) of the FV from flash to the same offset in
-// RAM. Writes nothing and returns FALSE when the span leaves the used part:
-// what lies past UsedSize is erased by the fill that follows the copy.
+// RAM; Length is not 0. Writes nothing and returns FALSE when the span leaves
+// the used part: what lies past UsedSize is erased by the fill that follows
+// the copy.
 BOOLEAN CopySpan(CONST FV_COPY *Fv, UINT32 Offset, UINT32 Length) {
-  if (!SpanInRange32(Offset, Length, 0, Fv->UsedSize)) {
+  CONST VOID *Flash = RegionAt(&Fv->Used, Offset, Length);
+  if (Flash == NULL) {
     return FALSE;
   }
-  if (Length != 0) {
-    (*Fv->PeiServices)
-        ->CopyMem((VOID *)(UINTN)(Fv->RamBase + Offset), (VOID *)(UINTN)(Fv->FvBase + Offset),
-                  Length);
-  }
+  (*Fv->PeiServices)->CopyMem((VOID *)(UINTN)(Fv->RamBase + Offset), (VOID *)Flash, Length);
   return TRUE;
 }
 
@@ -55,8 +52,9 @@ BOOLEAN CopySpan(CONST FV_COPY *Fv, UINT32 Offset, UINT32 Length) {
 VOID CopyPassedOverHeaders(CONST FV_COPY *Fv, UINT32 From, UINT32 To) {
   UINT32 Offset = From;
   while (Offset < To) {
-    if (To - Offset >= kFileHeaderSize) {
-      UINT32 Size = PiSize24(FlashHeaderAt(Fv, Offset)->Size);
+    CONST EFI_FFS_FILE_HEADER *Passed = FlashHeaderAt(Fv, Offset);
+    if (Passed != NULL && To - Offset >= kFileHeaderSize) {
+      UINT32 Size = PiSize24(Passed->Size);
       UINT32 Occupied = Align8(Size);
       if (Size >= kFileHeaderSize && Occupied <= To - Offset) {
         (VOID) CopySpan(Fv, Offset, kFileHeaderSize);
@@ -102,12 +100,6 @@ BOOLEAN IsHandleDispatchedIn(CONST UINT8 *Entry, UINT32 Handle) {
   return FALSE;
 }
 
-// Gives up on the FV: it stays in flash.
-EFI_STATUS LeaveInFlash(ROM_IMAGE_FV_ENTRY *Entry) {
-  Entry->Copied = 0;
-  return EFI_UNSUPPORTED;
-}
-
 // Starts the book entry of the FV being copied: its base, no reduced PEIM.
 VOID StartBookEntry(ROM_IMAGE_BOOK_FV_ENTRY *Book, UINT32 FvBase) {
   Book->FvBase = FvBase;
@@ -151,20 +143,22 @@ BOOLEAN IsPeimDispatched(CONST EFI_PEI_SERVICES **PeiServices, EFI_PEI_FILE_HAND
   return FALSE;
 }
 
-EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
-                            CONST EFI_PEI_SERVICES **PeiServices) {
+BOOLEAN CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVICES **PeiServices) {
   if (Index >= Record->FvCount || Index >= ROM_IMAGE_MAX_FVS) {
-    return EFI_UNSUPPORTED;
+    return FALSE;
   }
   ROM_IMAGE_FV_ENTRY *Entry = &Record->Fv[Index];
   if (!IsFvEntryCopyable(Entry)) {
-    return LeaveInFlash(Entry);
+    return FALSE;
   }
-  CONST FV_COPY Fv = {PeiServices, Entry->FvBase, Entry->RamBase, Entry->FvSize, Entry->UsedSize};
-  CONST EFI_FIRMWARE_VOLUME_HEADER *FvHeader =
-      (CONST EFI_FIRMWARE_VOLUME_HEADER *)(UINTN)Entry->FvBase;
-  if (!IsFvHeaderWellFormed(FvHeader, Fv.FvSize)) {
-    return LeaveInFlash(Entry);
+  // Copyable: both spans end at or below 4 GiB and UsedSize <= FvSize.
+  CONST FV_COPY Fv = {PeiServices, {Entry->FvBase, Entry->UsedSize}, Entry->RamBase};
+  CONST UINT32 FvBase = Entry->FvBase;
+  CONST UINT32 FvSize = Entry->FvSize;
+  CONST UINT32 UsedSize = Entry->UsedSize;
+  CONST EFI_FIRMWARE_VOLUME_HEADER *FvHeader = (CONST EFI_FIRMWARE_VOLUME_HEADER *)(UINTN)FvBase;
+  if (!IsFvHeaderWellFormed(FvHeader, FvSize)) {
+    return FALSE;
   }
 
   // The header span, then 0xFF over the rest of the used part: what the
@@ -172,16 +166,15 @@ EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
   // holds no byte of an earlier boot or of the OS.
   UINT32 HeaderSpan = FvHeaderSpan(FvHeader);
   if (!CopySpan(&Fv, 0, HeaderSpan)) {
-    return LeaveInFlash(Entry);
+    return FALSE;
   }
   ROM_IMAGE_BOOK *Book = RomImageBookOf(Record);
   ROM_IMAGE_BOOK_FV_ENTRY *BookEntry = Book != NULL ? &Book->Fv[Index] : NULL;
   if (BookEntry != NULL) {
-    StartBookEntry(BookEntry, Fv.FvBase);
+    StartBookEntry(BookEntry, FvBase);
   }
-  if (Fv.UsedSize != HeaderSpan) {
-    (*PeiServices)
-        ->SetMem((VOID *)(UINTN)(Fv.RamBase + HeaderSpan), Fv.UsedSize - HeaderSpan, 0xFF);
+  if (UsedSize != HeaderSpan) {
+    (*PeiServices)->SetMem((VOID *)(UINTN)(Fv.RamBase + HeaderSpan), UsedSize - HeaderSpan, 0xFF);
   }
 
   // Offsets below Covered are settled: written, or deliberately left alone
@@ -194,37 +187,37 @@ EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
   for (;;) {
     EFI_STATUS Status = (*PeiServices)
                             ->FfsFindNextFile(PeiServices, EFI_FV_FILETYPE_ALL,
-                                              (EFI_PEI_FV_HANDLE)(UINTN)Fv.FvBase, &Handle);
+                                              (EFI_PEI_FV_HANDLE)(UINTN)FvBase, &Handle);
     if (Status == EFI_NOT_FOUND) {
       // The end of the FV, which must come after the last file of the used
       // part: an enumeration that stops short leaves files out of the copy.
-      return Covered >= Fv.UsedSize ? Status : LeaveInFlash(Entry);
+      return (BOOLEAN)(Covered >= UsedSize);
     }
     if (EFI_ERROR(Status)) {
       // Any other failure leaves the copy unfinished: it is not used.
-      return LeaveInFlash(Entry);
+      return FALSE;
     }
     UINT32 Address = (UINT32)(UINTN)Handle;
-    if (!AddressInRange(Address, Fv.FvBase, Fv.FvSize)) {
-      return LeaveInFlash(Entry);
+    if (!AddressInRange(Address, FvBase, FvSize)) {
+      return FALSE;
     }
-    UINT32 Offset = Address - Fv.FvBase;
+    UINT32 Offset = Address - FvBase;
     // Flash order: also what keeps a faulty enumeration from looping.
     if (!First && Offset <= PreviousOffset) {
-      return LeaveInFlash(Entry);
+      return FALSE;
     }
     // The used part ends before the stop file: it and every later file stay
     // out of the copy and are not read.
-    if (Offset >= Fv.UsedSize) {
-      return EFI_SUCCESS;
-    }
-    if (!SpanInRange32(Offset, kFileHeaderSize, 0, Fv.UsedSize)) {
-      return LeaveInFlash(Entry);
+    if (Offset >= UsedSize) {
+      return TRUE;
     }
     CONST EFI_FFS_FILE_HEADER *File = FlashHeaderAt(&Fv, Offset);
+    if (File == NULL) {
+      return FALSE;
+    }
     UINT32 Size = PiSize24(File->Size);
-    if (Size < kFileHeaderSize || !SpanInRange32(Offset, Size, 0, Fv.UsedSize)) {
-      return LeaveInFlash(Entry);
+    if (Size < kFileHeaderSize || RegionAt(&Fv.Used, Offset, Size) == NULL) {
+      return FALSE;
     }
     // Ends at most 7 bytes past UsedSize, so below 4 GiB.
     UINT32 Occupied = Align8(Size);
@@ -240,7 +233,7 @@ EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
     // A last file whose alignment tail would pass the used part keeps what fits.
     UINT32 Length = kFileHeaderSize;
     if (Whole) {
-      Length = Occupied <= Fv.UsedSize - Offset ? Occupied : Fv.UsedSize - Offset;
+      Length = Occupied <= UsedSize - Offset ? Occupied : UsedSize - Offset;
     }
 
     if (Offset > Covered) {
@@ -261,9 +254,8 @@ EFI_STATUS CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
     // after a file gets its header here, when the whole header is in the FV.
     // The SEC core gets none; the gap walk reaches the pad after it.
     UINT32 Next = Offset + Occupied;
-    if (File->Type != EFI_FV_FILETYPE_SECURITY_CORE &&
-        SpanInRange32(Next, kFileHeaderSize, 0, Fv.UsedSize)) {
-      CONST EFI_FFS_FILE_HEADER *Pad = FlashHeaderAt(&Fv, Next);
+    CONST EFI_FFS_FILE_HEADER *Pad = FlashHeaderAt(&Fv, Next);
+    if (File->Type != EFI_FV_FILETYPE_SECURITY_CORE && Pad != NULL) {
       if (Pad->Type == EFI_FV_FILETYPE_FFS_PAD) {
         (VOID) CopySpan(&Fv, Next, kFileHeaderSize);
         UINT64 PadEnd = (UINT64)Next + Align8(PiSize24(Pad->Size));

@@ -1,7 +1,7 @@
 // Reuse of an earlier boot's saved record: the load, and the refresh of the
 // listed files once this boot's buffers are confirmed.
 //
-// The saved copy lies in memory the operating system could write. Nothing in
+// The saved page lies in memory the operating system could write. Nothing in
 // it is trusted to stay inside the arrays or the FVs: counts are cut to the
 // capacities and every refresh is checked against its FV entry.
 #include "module/copy/Copy.h"
@@ -14,42 +14,32 @@ VOID LoadSavedRecord(CONST HOB_ROM_IMAGE *Saved, HOB_ROM_IMAGE *Record,
   Record->FvCount = FvCount;
   Record->SaveAddress = Saved->SaveAddress;
   Record->Reserved1C = Saved->Reserved1C;
+  // Whole entries: every field of each is loaded (Copied then cleared).
   for (UINT32 I = 0; I < FvCount; I++) {
-    CONST ROM_IMAGE_FV_ENTRY *From = &Saved->Fv[I];
-    ROM_IMAGE_FV_ENTRY *To = &Record->Fv[I];
-    To->FvBase = From->FvBase;
-    To->FvSize = From->FvSize;
-    To->UsedSize = From->UsedSize;
-    To->RamBase = From->RamBase;
-    To->Pages = From->Pages;
-    To->CopyMode = From->CopyMode;
-    To->Copied = 0;
+    Record->Fv[I] = Saved->Fv[I];
+    Record->Fv[I].Copied = ROM_IMAGE_NOT_COPIED;
   }
 
   UINT8 Fv2Count = RomImageFv2Entries(Saved);
   Record->Fv2Count = Fv2Count;
   Record->Fv2ListFixed = Saved->Fv2ListFixed;
   for (UINT32 I = 0; I < Fv2Count; I++) {
-    Record->Fv2[I].Fv2Reserved = Saved->Fv2[I].Fv2Reserved;
-    Record->Fv2[I].Fv2Length = Saved->Fv2[I].Fv2Length;
-    Record->Fv2[I].Fv2Base = Saved->Fv2[I].Fv2Base;
+    Record->Fv2[I] = Saved->Fv2[I];
   }
 
   UINT8 FileCount = RomImageFileEntries(Saved);
   Record->FileCount = FileCount;
   for (UINT32 I = 0; I < FileCount; I++) {
-    Record->File[I].FileAddress = Saved->File[I].FileAddress;
-    SetRomImageFileSize(&Record->File[I], RomImageFileSize(&Saved->File[I]));
-    Record->File[I].FvIndex = Saved->File[I].FvIndex;
+    Record->File[I] = Saved->File[I];
   }
 }
 
 UINT32 RefreshSavedFiles(CONST HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVICES **PeiServices) {
   // A fresh record's buffers are filled by the copy passes, not from the list.
-  if (Record->Reuse != 1) {
+  if (Record->Reuse != ROM_IMAGE_REUSE) {
     return 0;
   }
-  UINT32 Written = 0;
+  UINT32 Changed = 0;
   UINT8 FvCount = RomImageFvEntries(Record);
   UINT8 FileCount = RomImageFileEntries(Record);
   for (UINT32 I = 0; I < FileCount; I++) {
@@ -62,13 +52,18 @@ UINT32 RefreshSavedFiles(CONST HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVICES **P
     // Only inside the used part: a listed file past it (the stop file, or a
     // file after it) has no place in the copy, whose free space stays erased.
     if (!IsFvEntryCopyable(Fv) || Size < sizeof(EFI_FFS_FILE_HEADER) ||
-        !SpanInRange(File->FileAddress, Size, Fv->FvBase, Fv->UsedSize)) {
+        !SpanInRange32(File->FileAddress, Size, Fv->FvBase, Fv->UsedSize)) {
       continue;
     }
     // Same offset from RamBase as from FvBase: the copies keep flash offsets.
-    UINT32 Destination = Fv->RamBase + (File->FileAddress - Fv->FvBase);
-    (*PeiServices)->CopyMem((VOID *)(UINTN)Destination, (VOID *)(UINTN)File->FileAddress, Size);
-    Written |= 1u << File->FvIndex;
+    VOID *Destination = (VOID *)(UINTN)(Fv->RamBase + (File->FileAddress - Fv->FvBase));
+    VOID *Flash = (VOID *)(UINTN)File->FileAddress;
+    // The copy matched its digest just before: when it holds the file as
+    // flash has it, the digest stands. The file is copied in either case.
+    if (!BytesEqual(Destination, Flash, Size)) {
+      Changed |= 1u << File->FvIndex;
+    }
+    (*PeiServices)->CopyMem(Destination, Flash, Size);
   }
-  return Written;
+  return Changed;
 }

@@ -16,15 +16,9 @@ enum DIGEST_VARIABLE_STATE : UINT8 { DigestVariableAbsent, DigestVariableRead, D
 // a bad variable.
 DIGEST_VARIABLE_STATE ReadDigestVariable(CONST EFI_PEI_SERVICES **PeiServices,
                                          ROM_IMAGE_DIGEST_VARIABLE *Variable) {
-  VOID *Ppi = NULL;
-  if (EFI_ERROR((*PeiServices)
-                    ->LocatePpi(PeiServices, &gEfiPeiReadOnlyVariable2PpiGuid, 0, NULL, &Ppi))) {
-    return DigestVariableAbsent;
-  }
-  CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI *Variables = (CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI *)Ppi;
   UINTN Size = sizeof(*Variable);
-  EFI_STATUS Status = Variables->GetVariable(
-      Variables, kHobRomImageDigestName, &gHobRomImageDigestVariableGuid, NULL, &Size, Variable);
+  EFI_STATUS Status = ReadPeiVariable(PeiServices, kHobRomImageDigestName,
+                                      &gHobRomImageDigestVariableGuid, &Size, Variable);
   if (Status == EFI_NOT_FOUND) {
     return DigestVariableAbsent;
   }
@@ -45,13 +39,13 @@ BOOLEAN IsDigestVariableLocked(VOID) {
 // and book. Out of line, so that its buffer is off the stack while the copies
 // are hashed.
 [[gnu::noinline]] BOOLEAN VariableAgreesWithPage(CONST EFI_PEI_SERVICES **PeiServices,
-                                                 CONST HOB_ROM_IMAGE *Saved, UINT64 SavedAddress) {
+                                                 CONST HOB_ROM_IMAGE *Saved) {
   ROM_IMAGE_DIGEST_VARIABLE Variable;
   DIGEST_VARIABLE_STATE State = ReadDigestVariable(PeiServices, &Variable);
   if (State == DigestVariableAbsent) {
     return (BOOLEAN)!IsDigestVariableLocked();
   }
-  if (State == DigestVariableBad || Variable.SaveAddress != SavedAddress) {
+  if (State == DigestVariableBad || Variable.SaveAddress != (UINTN)Saved) {
     return FALSE;
   }
   SHA256_DIGEST Page;
@@ -79,14 +73,14 @@ VOID TakeCopyDigests(CONST HOB_ROM_IMAGE *Record, ROM_IMAGE_BOOK *Book, UINT32 F
   }
 }
 
-BOOLEAN CopiesMatchDigests(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Saved,
-                           UINT64 SavedAddress, CONST ROM_IMAGE_BOOK *Book) {
+BOOLEAN CopiesMatchDigests(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Saved) {
   if (Saved->FvCount > ROM_IMAGE_MAX_FVS) {
     return FALSE;
   }
+  CONST ROM_IMAGE_BOOK *Book = RomImageBookAfter(Saved);
   // The variable first: a refusal there costs no hashing of copies. Once it
   // binds the page, a copy that matches the book is the copy the platform saw.
-  if (!VariableAgreesWithPage(PeiServices, Saved, SavedAddress)) {
+  if (!VariableAgreesWithPage(PeiServices, Saved)) {
     return FALSE;
   }
   // The first mismatch decides, so a failing check costs no more than a

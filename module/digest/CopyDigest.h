@@ -7,13 +7,9 @@
 // the OS runs, lets them stand against a deliberate change as well.
 #pragma once
 #include "module/digest/FvDigest.h"
+#include "module/policy/Policy.h"
 #include "module/record/RomImageBook.h"
 #include "pi/PiPei.h"
-
-// PCD token: non-zero when the platform stores and locks "HobRomImageDigest"
-// on every boot that makes or refreshes copies. A missing variable then
-// means the copies cannot be trusted.
-#define PCD_TOKEN_DIGEST_VARIABLE_LOCKED 6u
 
 #pragma pack(push, 1)
 
@@ -50,14 +46,11 @@ VOID TakeCopyDigests(CONST HOB_ROM_IMAGE *Record, ROM_IMAGE_BOOK *Book, UINT32 F
 // header.
 VOID FingerprintFlashFv(CONST ROM_IMAGE_FV_ENTRY *Entry, SHA256_DIGEST *Digest);
 
-// TRUE when every copy that Saved lists hashes to its digest in Book (entry i
-// for Fv[i]) and, when the variable is there, the variable names the saved
-// page (SavedAddress) and holds the digest of its record and book as they
-// are now. A variable that cannot be read in full, or a missing one when the
-// platform declares it locked (PCD_TOKEN_DIGEST_VARIABLE_LOCKED), fails the
-// check. Saved must have passed
-// CheckSavedCopy: its counts fit the arrays and every copy lies in system
-// memory.
+// TRUE when every copy that the saved page Saved lists hashes to its digest
+// in the page's book (entry i for Fv[i]) and, when the variable is there,
+// the variable names the page (its address) and holds the digest of its
+// record and book as they are now. A variable that cannot be read in full, or a missing one when
+// the platform declares it locked (PCD_TOKEN_DIGEST_VARIABLE_LOCKED), fails the check. Saved must
+// have passed CheckSavedPage: its counts fit the arrays and every copy lies in system memory.
 [[nodiscard]] BOOLEAN CopiesMatchDigests(CONST EFI_PEI_SERVICES **PeiServices,
-                                         CONST HOB_ROM_IMAGE *Saved, UINT64 SavedAddress,
-                                         CONST ROM_IMAGE_BOOK *Book);
+                                         CONST HOB_ROM_IMAGE *Saved);

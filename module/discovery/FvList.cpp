@@ -5,17 +5,15 @@
 #include "module/Guids.h"
 #include "module/ModuleTables.h"
 #include "module/digest/CopyDigest.h"
-#include "module/foundation/CoreFvCheck.h"
 #include "module/foundation/FirmwareVolume.h"
 #include "module/foundation/PeiFoundation.h"
 #include "module/record/RomImageBook.h"
 
 namespace {
 
-constexpr UINT32 kQualifyingAttributes = 0x2E;
-
 BOOLEAN AreaQualifies(CONST ROM_LAYOUT_AREA *Area) {
-  return (BOOLEAN)(Area->Type == 0 && (Area->Attributes & kQualifyingAttributes) != 0);
+  return (BOOLEAN)(Area->Type == ROM_AREA_TYPE_FV &&
+                   (Area->Attributes & ROM_AREA_SHADOW_MASK) != 0);
 }
 
 BOOLEAN IsRefreshFile(CONST EFI_FFS_FILE_HEADER *File) {
@@ -41,19 +39,20 @@ BOOLEAN IsOnFileByFileList(UINT32 FvBase) {
 
 } // namespace
 
-UINT8 CopyModeOf(CONST EFI_PEI_SERVICES **PeiServices, UINT64 Address) {
+UINT8 CopyModeOf(CONST EFI_PEI_SERVICES **PeiServices, UINT64 Address, BOOLEAN CoreUsable) {
   // A file-by-file copy follows the core's data (IsPeimDispatched, the
   // re-pointing at memory discovery): without usable data, the FV is copied
   // whole at end of PEI.
-  if (CheckCoreFvData(PeiServices, NULL) != CORE_VIEW_USABLE) {
-    return 0;
+  if (!CoreUsable) {
+    return ROM_IMAGE_COPY_WHOLE;
   }
   CORE_FV_VIEW Core = CoreFvViewOf(PeiServices);
   UINT32 FvBase = (UINT32)Address;
   if (Core.Count != 0 && *CoreFvHeader(CoreFvEntry(&Core, 0)) == FvBase) {
-    return 1; // the boot FV, by its low 32 bits
+    return ROM_IMAGE_COPY_FILE_BY_FILE; // the boot FV, by its low 32 bits
   }
-  return (UINT8)((Address >> 32) == 0 && IsOnFileByFileList(FvBase));
+  return (Address >> 32) == 0 && IsOnFileByFileList(FvBase) ? ROM_IMAGE_COPY_FILE_BY_FILE
+                                                            : ROM_IMAGE_COPY_WHOLE;
 }
 
 CONST EFI_GUID *LocateStopFileName(CONST EFI_PEI_SERVICES **PeiServices) {
@@ -65,7 +64,7 @@ CONST EFI_GUID *LocateStopFileName(CONST EFI_PEI_SERVICES **PeiServices) {
 }
 
 FV_AREA_VERDICT ListRomArea(CONST EFI_PEI_SERVICES **PeiServices, CONST ROM_LAYOUT_AREA *Area,
-                            CONST EFI_GUID *StopName, HOB_ROM_IMAGE *Record) {
+                            CONST EFI_GUID *StopName, BOOLEAN CoreUsable, HOB_ROM_IMAGE *Record) {
   if (!AreaQualifies(Area)) {
     return FV_AREA_NOT_QUALIFYING;
   }
@@ -75,7 +74,7 @@ FV_AREA_VERDICT ListRomArea(CONST EFI_PEI_SERVICES **PeiServices, CONST ROM_LAYO
   UINT32 FvBase = (UINT32)Area->Address;
   UINT32 FvSize = Area->Size;
   CONST EFI_FIRMWARE_VOLUME_HEADER *Fv = (CONST EFI_FIRMWARE_VOLUME_HEADER *)(UINTN)FvBase;
-  if ((UINT64)FvBase + FvSize > FOUR_GIB || !IsFvHeaderWellFormed(Fv, FvSize)) {
+  if (!EndsByFourGiB(FvBase, FvSize) || !IsFvHeaderWellFormed(Fv, FvSize)) {
     return FV_AREA_BAD_HEADER;
   }
 
@@ -128,7 +127,7 @@ FV_AREA_VERDICT ListRomArea(CONST EFI_PEI_SERVICES **PeiServices, CONST ROM_LAYO
   Entry->FvSize = FvSize;
   Entry->UsedSize = (UINT32)UsedSize;
   Entry->RamBase = 0;
-  Entry->CopyMode = CopyModeOf(PeiServices, Area->Address);
+  Entry->CopyMode = CopyModeOf(PeiServices, Area->Address, CoreUsable);
   Record->FvCount++;
   for (UINT32 I = 0; I < PendingCount; I++) {
     Record->File[Record->FileCount] = Pending[I];
@@ -137,7 +136,8 @@ FV_AREA_VERDICT ListRomArea(CONST EFI_PEI_SERVICES **PeiServices, CONST ROM_LAYO
   return FV_AREA_LISTED;
 }
 
-EFI_STATUS BuildFvList(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record) {
+EFI_STATUS BuildFvList(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record,
+                       BOOLEAN CoreUsable) {
   ROM_LAYOUT_AREA *Area = GetFirstRomArea();
   if (Area == NULL) {
     return EFI_UNSUPPORTED; // the copy-limit PPI is not looked for
@@ -152,7 +152,8 @@ EFI_STATUS BuildFvList(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Reco
     Book->StopFileNamed = 1;
   }
   for (; Area != NULL; Area = GetNextRomArea(Area)) {
-    if (ListRomArea(PeiServices, Area, StopName, Record) == FV_AREA_LISTED && Book != NULL) {
+    if (ListRomArea(PeiServices, Area, StopName, CoreUsable, Record) == FV_AREA_LISTED &&
+        Book != NULL) {
       UINT32 Last = Record->FvCount - 1u;
       FingerprintFlashFv(&Record->Fv[Last], &Book->Fv[Last].Fingerprint);
     }

@@ -11,32 +11,30 @@ namespace {
 // HobLength is 16 bits: a block with more areas than this cannot be held.
 constexpr UINT32 kMaxAreaCount = (0xFFFFu - ROM_LAYOUT_FIRST_SLOT) / ROM_LAYOUT_SLOT_SIZE;
 
+// The HOB's bytes: another component may have built it.
+REGION HobRegion(CONST ROM_LAYOUT_HOB *Hob) {
+  REGION R = {(UINT32)(UINTN)Hob, Hob->Header.Header.HobLength};
+  return R;
+}
+
+// The area of the slot at Offset in the HOB, when all of the slot lies in it.
+ROM_LAYOUT_AREA *AreaOfSlotAt(CONST ROM_LAYOUT_HOB *Hob, UINT32 Offset) {
+  CONST REGION Bytes = HobRegion(Hob);
+  ROM_LAYOUT_SLOT *Slot = (ROM_LAYOUT_SLOT *)RegionAt(&Bytes, Offset, ROM_LAYOUT_SLOT_SIZE);
+  return Slot != NULL ? &Slot->Area : NULL;
+}
+
 // The area of the HOB's first slot. A HOB without a whole first slot
 // (AreaCount 0, or a short HOB built by another component) has no area.
 ROM_LAYOUT_AREA *FirstAreaOf(ROM_LAYOUT_HOB *Hob) {
-  if (Hob == NULL || Hob->Header.Header.HobLength < ROM_LAYOUT_FIRST_SLOT + ROM_LAYOUT_SLOT_SIZE) {
-    return NULL;
-  }
-  return &((ROM_LAYOUT_SLOT *)(Hob + 1))->Area;
+  return Hob != NULL ? AreaOfSlotAt(Hob, ROM_LAYOUT_FIRST_SLOT) : NULL;
 }
 
 } // namespace
 
 ROM_LAYOUT_HOB *FindRomLayoutHob(VOID) {
-  CONST EFI_PEI_SERVICES **PeiServices = GetPeiServicesTablePointer();
-  VOID *List = NULL;
-  (VOID)(*PeiServices)->GetHobList(PeiServices, &List); // a failure leaves List NULL
-  EFI_HOB_GENERIC_HEADER *Hob = (EFI_HOB_GENERIC_HEADER *)List;
-  while (Hob != NULL && Hob->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST &&
-         Hob->HobLength >= sizeof(EFI_HOB_GENERIC_HEADER)) {
-    if (Hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION &&
-        Hob->HobLength >= sizeof(EFI_HOB_GUID_TYPE) &&
-        GuidEqual(&((EFI_HOB_GUID_TYPE *)Hob)->Name, &gRomLayoutHobGuid)) {
-      return (ROM_LAYOUT_HOB *)Hob;
-    }
-    Hob = (EFI_HOB_GENERIC_HEADER *)((UINT8 *)Hob + Hob->HobLength);
-  }
-  return NULL;
+  return (ROM_LAYOUT_HOB *)FindGuidHob(GetPeiServicesTablePointer(), &gRomLayoutHobGuid,
+                                       sizeof(EFI_HOB_GUID_TYPE));
 }
 
 CONST ROM_LAYOUT_BLOCK *LocateRomLayoutBlock(VOID) {
@@ -54,19 +52,23 @@ CONST ROM_LAYOUT_BLOCK *LocateRomLayoutBlock(VOID) {
 
   // The file, and the block inside it, must lie in the volume and in the file.
   CONST EFI_FIRMWARE_VOLUME_HEADER *Fv = (CONST EFI_FIRMWARE_VOLUME_HEADER *)Volume;
-  CONST EFI_FFS_FILE_HEADER *FileHeader = (CONST EFI_FFS_FILE_HEADER *)File;
-  UINT64 FileSize = PiSize24(FileHeader->Size);
-  if (!SpanInRange((UINTN)File, FileSize, (UINTN)Volume, Fv->FvLength) ||
-      FileSize < ROM_LAYOUT_BLOCK_OFFSET + sizeof(ROM_LAYOUT_BLOCK)) {
+  CONST REGION Bytes = RegionOf((UINTN)Volume, Fv->FvLength);
+  UINT32 FileOffset = (UINT32)((UINTN)File - (UINTN)Volume);
+  CONST EFI_FFS_FILE_HEADER *FileHeader =
+      (CONST EFI_FFS_FILE_HEADER *)RegionAt(&Bytes, FileOffset, sizeof(EFI_FFS_FILE_HEADER));
+  if (FileHeader == NULL) {
     return NULL;
   }
-  CONST ROM_LAYOUT_BLOCK *Block =
-      (CONST ROM_LAYOUT_BLOCK *)((CONST UINT8 *)File + ROM_LAYOUT_BLOCK_OFFSET);
-  if (Block->Signature != ROM_LAYOUT_SIGNATURE) {
+  CONST REGION FileBytes = {(UINT32)(UINTN)File, PiSize24(FileHeader->Size)};
+  CONST ROM_LAYOUT_BLOCK *Block = (CONST ROM_LAYOUT_BLOCK *)RegionAt(
+      &FileBytes, ROM_LAYOUT_BLOCK_OFFSET, sizeof(ROM_LAYOUT_BLOCK));
+  if (RegionAt(&Bytes, FileOffset, FileBytes.Length) == NULL || Block == NULL ||
+      Block->Signature != ROM_LAYOUT_SIGNATURE || Block->AreaCount > kMaxAreaCount) {
     return NULL;
   }
-  UINT64 Extent = sizeof(ROM_LAYOUT_BLOCK) + (UINT64)Block->AreaCount * Block->DescriptorSize;
-  if (Block->AreaCount > kMaxAreaCount || Extent > FileSize - ROM_LAYOUT_BLOCK_OFFSET) {
+  // At most kMaxAreaCount descriptors of a 32-bit size: 64-bit product.
+  UINT64 Extent = (UINT64)Block->AreaCount * Block->DescriptorSize;
+  if (Extent > FileBytes.Length - ROM_LAYOUT_BLOCK_OFFSET - sizeof(ROM_LAYOUT_BLOCK)) {
     return NULL;
   }
   return Block;
@@ -131,23 +133,19 @@ ROM_LAYOUT_AREA *GetNextRomArea(ROM_LAYOUT_AREA *Area) {
   if (Hob == NULL) {
     return NULL;
   }
-  UINTN HobStart = (UINTN)Hob;
-  UINTN Slot = (UINTN)Area - PI_OFFSET_OF(ROM_LAYOUT_SLOT, Area);
-  UINT32 HobLength = Hob->Header.Header.HobLength;
-  if (Slot < HobStart || (UINT64)(Slot - HobStart) + ROM_LAYOUT_SLOT_SIZE > HobLength) {
+  // A slot before the HOB gives an offset past any HOB's length.
+  UINT32 Offset = (UINT32)((UINTN)Area - PI_OFFSET_OF(ROM_LAYOUT_SLOT, Area) - (UINTN)Hob);
+  if (AreaOfSlotAt(Hob, Offset) != Area ||
+      ((CONST ROM_LAYOUT_SLOT *)((UINTN)Hob + Offset))->HobOffset != Offset) {
     return NULL;
   }
-  UINT32 SlotOffset = ((ROM_LAYOUT_SLOT *)Slot)->HobOffset;
-  if (SlotOffset != Slot - HobStart) {
+  // The walk always moves forward (a sum that wraps is smaller), and only to
+  // a slot that lies wholly in the HOB.
+  UINT32 Next = Offset + Hob->SlotSize;
+  if (Next <= Offset || Next < ROM_LAYOUT_FIRST_SLOT) {
     return NULL;
   }
-  // The walk always moves forward, and only to a slot that lies wholly in the HOB.
-  UINT64 NextOffset = (UINT64)SlotOffset + Hob->SlotSize;
-  if (NextOffset <= SlotOffset || NextOffset < ROM_LAYOUT_FIRST_SLOT ||
-      NextOffset + ROM_LAYOUT_SLOT_SIZE > HobLength) {
-    return NULL;
-  }
-  return &((ROM_LAYOUT_SLOT *)((UINT8 *)Hob + NextOffset))->Area;
+  return AreaOfSlotAt(Hob, Next);
 }
 
 namespace {

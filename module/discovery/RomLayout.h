@@ -7,6 +7,10 @@
 #define ROM_LAYOUT_BLOCK_OFFSET 0x2Cu    // from the start of the file header
 #define ROM_LAYOUT_SLOT_SIZE 0x30u
 #define ROM_LAYOUT_FIRST_SLOT 0x28u
+// An area holds an FV to shadow when its Type is ROM_AREA_TYPE_FV and its
+// Attributes have one of the bits 0x02, 0x04, 0x08 and 0x20.
+#define ROM_AREA_TYPE_FV 0u
+#define ROM_AREA_SHADOW_MASK 0x2Eu
 
 #pragma pack(push, 1)
 

@@ -1,5 +1,5 @@
 // End of PEI: copy the whole-copy FVs, save the record and re-point again;
-// then retype the memory behind FV2 ranges and list them in the saved copy.
+// then retype the memory behind FV2 ranges and list them in the save page.
 #include "module/copy/Copy.h"
 #include "module/entry/Entry.h"
 #include "module/foundation/CoreFvCheck.h"
@@ -11,7 +11,7 @@ namespace {
 
 // A record left by a failed memory-discovered pass: no save page, or an FV
 // without a buffer. The second pass and the re-pointing need buffers that
-// exist, and the FV2 list needs a saved page.
+// exist, and the FV2 list needs a save page.
 BOOLEAN IsPartialRecord(CONST HOB_ROM_IMAGE *Record) {
   if (Record->SaveAddress == 0) {
     return TRUE;
@@ -25,8 +25,8 @@ BOOLEAN IsPartialRecord(CONST HOB_ROM_IMAGE *Record) {
   return FALSE;
 }
 
-// The page at SaveAddress holds a saved copy: its name, and its own address.
-BOOLEAN IsSavedCopy(CONST HOB_ROM_IMAGE *Page) {
+// The page at SaveAddress holds a saved record: its name, and its own address.
+BOOLEAN HoldsSavedRecord(CONST HOB_ROM_IMAGE *Page) {
   return (BOOLEAN)(HasRomImageName(Page) && Page->SaveAddress == (UINT64)(UINTN)Page);
 }
 
@@ -47,7 +47,7 @@ EFI_STATUS EFIAPI EndOfPeiCopyNotify(EFI_PEI_SERVICES **MutablePeiServices,
     return EFI_UNSUPPORTED;
   }
   if (BootMode != BOOT_ON_S3_RESUME) {
-    (VOID) CopyFvs(PeiServices, Record, 1); // reports no failure
+    CopyFvs(PeiServices, Record, COPY_PASS_WHOLE_AND_SAVE);
   }
   // Checked again: the core's data may have changed since memory discovery.
   BOOLEAN CoreUsable = (BOOLEAN)(CheckCoreFvData(PeiServices, Record) == CORE_VIEW_USABLE);
@@ -71,13 +71,14 @@ EFI_STATUS EFIAPI EndOfPeiFv2Notify(EFI_PEI_SERVICES **MutablePeiServices,
   if (Record == NULL || IsPartialRecord(Record)) {
     return EFI_UNSUPPORTED;
   }
-  if (Record->Reuse == 1 && Record->Fv2ListFixed == 1) {
+  if (Record->Reuse == ROM_IMAGE_REUSE && Record->Fv2ListFixed == ROM_IMAGE_FV2_LIST_FIXED) {
     return EFI_SUCCESS;
   }
 
-  // The list goes only into a real saved copy; the retyping happens regardless.
+  // The list goes only into a save page that holds the saved record; the
+  // retyping happens regardless.
   HOB_ROM_IMAGE *Saved = (HOB_ROM_IMAGE *)(UINTN)(UINT32)Record->SaveAddress;
-  BOOLEAN ListInSaved = IsSavedCopy(Saved);
+  BOOLEAN ListInSaved = HoldsSavedRecord(Saved);
   UINT8 Listed = 0;
 
   VOID *HobList = NULL;
@@ -93,7 +94,7 @@ EFI_STATUS EFIAPI EndOfPeiFv2Notify(EFI_PEI_SERVICES **MutablePeiServices,
         continue;
       }
       Allocation->AllocDescriptor.MemoryType = EfiRuntimeServicesData;
-      // Only as many pairs as the saved copy's Fv2 array holds are listed.
+      // Only as many pairs as the saved record's Fv2 array holds are listed.
       if (ListInSaved && Listed < ROM_IMAGE_MAX_FV2S) {
         Saved->Fv2[Listed].Fv2Base = (UINT32)Fv2->BaseAddress;
         Saved->Fv2[Listed].Fv2Length = (UINT32)Fv2->Length;

@@ -2,6 +2,10 @@
 #pragma once
 #include "pi/PiPei.h"
 
+// Their signatures are fixed by PI (the PEIM entry point and
+// EFI_PEIM_NOTIFY_ENTRY_POINT): each status goes back to the PEI foundation;
+// what a pass achieved is in the record, the save page and the re-pointed
+// tables.
 extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
                                                CONST EFI_PEI_SERVICES **PeiServices);
 EFI_STATUS EFIAPI MemoryDiscoveredNotify(EFI_PEI_SERVICES **PeiServices,

@@ -20,16 +20,10 @@ constexpr CHAR16 kHobRomImageName[] = u"HobRomImage";
 // variable shorter than 8 bytes fills only the low-order bytes.
 BOOLEAN ReadSavedRecordAddress(CONST EFI_PEI_SERVICES **PeiServices, UINT64 *Address) {
   *Address = 0;
-  VOID *Ppi = NULL;
-  if (EFI_ERROR((*PeiServices)
-                    ->LocatePpi(PeiServices, &gEfiPeiReadOnlyVariable2PpiGuid, 0, NULL, &Ppi))) {
-    return FALSE;
-  }
-  CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI *Variables = (CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI *)Ppi;
   UINT64 Value = 0;
   UINTN Size = sizeof(Value);
-  if (EFI_ERROR(Variables->GetVariable(Variables, kHobRomImageName, &gHobRomImageVariableGuid, NULL,
-                                       &Size, &Value))) {
+  if (EFI_ERROR(ReadPeiVariable(PeiServices, kHobRomImageName, &gHobRomImageVariableGuid, &Size,
+                                &Value))) {
     return FALSE;
   }
   *Address = Value;
@@ -45,22 +39,18 @@ BOOLEAN AskReuseHooks(CONST EFI_PEI_SERVICES **PeiServices) {
   return Reuse;
 }
 
-// The saved copy at Address when it may steer this boot, else NULL: S3 then
+// The saved page at Address when it may steer this boot, else NULL: S3 then
 // runs from flash and a normal boot builds afresh.
-CONST HOB_ROM_IMAGE *UsableSavedRecord(CONST EFI_PEI_SERVICES **PeiServices, UINT64 Address) {
-  if (CheckSavedCopy(PeiServices, Address).Check != SAVED_COPY_USABLE) {
+CONST HOB_ROM_IMAGE *UsableSavedPage(CONST EFI_PEI_SERVICES **PeiServices, UINT64 Address,
+                                     BOOLEAN CoreUsable) {
+  if (CheckSavedPage(PeiServices, Address, CoreUsable).Check != SAVED_PAGE_USABLE) {
     return NULL;
   }
   return (CONST HOB_ROM_IMAGE *)(UINTN)(UINT32)Address;
 }
 
-// The book of digests beside a saved copy, in the same page.
-CONST ROM_IMAGE_BOOK *SavedBook(CONST HOB_ROM_IMAGE *Saved) {
-  return (CONST ROM_IMAGE_BOOK *)((CONST UINT8 *)Saved + ROM_IMAGE_BOOK_OFFSET);
-}
-
 // A pass that fails after the record exists leaves SaveAddress 0, which the
-// end-of-PEI callbacks recognise. A reuse boot also invalidates the saved copy
+// end-of-PEI callbacks recognise. A reuse boot also invalidates the saved page
 // it could not keep: this boot has not reserved the copies it describes.
 EFI_STATUS FailRecord(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record,
                       HOB_ROM_IMAGE *SavedPage) {
@@ -87,9 +77,9 @@ EFI_STATUS MemoryDiscoveredPass(CONST EFI_PEI_SERVICES **PeiServices, EFI_BOOT_M
   CONST HOB_ROM_IMAGE *Saved = NULL;
   if (!FlashUpdate && ReadSavedRecordAddress(PeiServices, &SavedAddress)) {
     Reuse = AskReuseHooks(PeiServices);
-    // The saved copy is read only when something will use it.
+    // The saved page is read only when something will use it.
     if (Reuse || BootMode == BOOT_ON_S3_RESUME) {
-      Saved = UsableSavedRecord(PeiServices, SavedAddress);
+      Saved = UsableSavedPage(PeiServices, SavedAddress, CoreUsable);
     }
     if (Saved == NULL) {
       Reuse = FALSE;
@@ -99,7 +89,7 @@ EFI_STATUS MemoryDiscoveredPass(CONST EFI_PEI_SERVICES **PeiServices, EFI_BOOT_M
   if (BootMode == BOOT_ON_S3_RESUME) {
     // The earlier boot's copies, used where they lie, once each is what it
     // was when it was made. Otherwise the boot simply runs from flash.
-    if (Saved != NULL && CopiesMatchDigests(PeiServices, Saved, SavedAddress, SavedBook(Saved))) {
+    if (Saved != NULL && CopiesMatchDigests(PeiServices, Saved)) {
       RepointCopies(PeiServices, Saved, CoreUsable);
     }
     return EFI_SUCCESS;
@@ -131,9 +121,9 @@ EFI_STATUS MemoryDiscoveredPass(CONST EFI_PEI_SERVICES **PeiServices, EFI_BOOT_M
   // copy, and every copy is still what it was when it was made: a changed
   // copy is rebuilt, not refreshed.
   if (!Reuse || SavedAddress == 0 || NewPage != SavedAddress ||
-      !CopiesMatchDigests(PeiServices, Saved, SavedAddress, SavedBook(Saved))) {
+      !CopiesMatchDigests(PeiServices, Saved)) {
     Reuse = FALSE;
-    Record->Reuse = 0;
+    Record->Reuse = ROM_IMAGE_FRESH;
   }
 
   HOB_ROM_IMAGE *SavedPage = NULL;
@@ -141,7 +131,7 @@ EFI_STATUS MemoryDiscoveredPass(CONST EFI_PEI_SERVICES **PeiServices, EFI_BOOT_M
     SavedPage = (HOB_ROM_IMAGE *)(UINTN)(UINT32)NewPage;
     LoadSavedRecord(Saved, Record, PeiServices);
   } else {
-    // The page may still hold an earlier boot's saved copy (record and book)
+    // The page may still hold an earlier boot's record and book
     // whose RAM copies this boot does not reserve: it must not outlive this
     // boot unless the end-of-PEI save rewrites it.
     Services->SetMem((VOID *)(UINTN)(UINT32)NewPage, ROM_IMAGE_SAVED_SIZE, 0);
@@ -156,7 +146,7 @@ EFI_STATUS MemoryDiscoveredPass(CONST EFI_PEI_SERVICES **PeiServices, EFI_BOOT_M
       Services->CopyMem((VOID *)(UINTN)(UINT32)NewPage, Record, sizeof(HOB_ROM_IMAGE));
       return EFI_SUCCESS;
     }
-    if (EFI_ERROR(BuildFvList(PeiServices, Record))) {
+    if (EFI_ERROR(BuildFvList(PeiServices, Record, CoreUsable))) {
       return FailRecord(PeiServices, Record, NULL);
     }
   }
@@ -165,14 +155,12 @@ EFI_STATUS MemoryDiscoveredPass(CONST EFI_PEI_SERVICES **PeiServices, EFI_BOOT_M
     return FailRecord(PeiServices, Record, SavedPage);
   }
   if (Reuse) {
-    // Only now that every buffer is confirmed where the saved copy says it is.
+    // Only now that every buffer is confirmed where the saved page says it is.
     // A rewritten file changes its FV's digest; the others stand.
     UINT32 Refreshed = RefreshSavedFiles(Record, PeiServices);
     TakeCopyDigests(Record, RomImageBookOf(Record), Refreshed);
   }
-  if (EFI_ERROR(CopyFvs(PeiServices, Record, 0))) {
-    return FailRecord(PeiServices, Record, SavedPage);
-  }
+  CopyFvs(PeiServices, Record, COPY_PASS_FILE_BY_FILE);
   RepointCopies(PeiServices, Record, CoreUsable);
   return EFI_SUCCESS;
 }

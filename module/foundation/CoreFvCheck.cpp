@@ -13,7 +13,7 @@ BOOLEAN IsCopyOfBootFv(CONST HOB_ROM_IMAGE *Record, UINT32 BootFv, UINT32 Header
   UINT32 Count = Record != NULL ? RomImageFvEntries(Record) : 0;
   for (UINT32 I = 0; I < Count; I++) {
     CONST ROM_IMAGE_FV_ENTRY *Fv = &Record->Fv[I];
-    if (Fv->Copied != 0 && Fv->FvBase == BootFv && Fv->RamBase == Header) {
+    if (Fv->Copied != ROM_IMAGE_NOT_COPIED && Fv->FvBase == BootFv && Fv->RamBase == Header) {
       return TRUE;
     }
   }

@@ -20,6 +20,18 @@ EFI_STATUS FindNextHobByType(UINT16 Type, VOID **Hob) {
   }
 }
 
+VOID *FindGuidHob(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_GUID *Name, UINT32 MinLength) {
+  VOID *Hob = NULL;
+  (VOID)(*PeiServices)->GetHobList(PeiServices, &Hob); // a failure leaves Hob NULL
+  while (FindNextHobByType(EFI_HOB_TYPE_GUID_EXTENSION, &Hob) == EFI_SUCCESS) {
+    CONST EFI_HOB_GUID_TYPE *Guid = (CONST EFI_HOB_GUID_TYPE *)Hob;
+    if (Guid->Header.HobLength >= MinLength && GuidEqual(&Guid->Name, Name)) {
+      return Hob;
+    }
+  }
+  return NULL;
+}
+
 CONST EFI_PEI_SERVICES **GetPeiServicesTablePointer(VOID) {
   return *(CONST EFI_PEI_SERVICES ***)(ReadIdtBase() - sizeof(UINT32));
 }
@@ -46,4 +58,16 @@ BOOLEAN IsRamDescribedByHobs(CONST VOID *HobList, UINT64 Start, UINT64 Length, B
     }
   }
   return FALSE;
+}
+
+EFI_STATUS ReadPeiVariable(CONST EFI_PEI_SERVICES **PeiServices, CONST CHAR16 *Name,
+                           CONST EFI_GUID *Guid, UINTN *DataSize, VOID *Data) {
+  VOID *Ppi = NULL;
+  if (EFI_ERROR((*PeiServices)
+                    ->LocatePpi(PeiServices, &gEfiPeiReadOnlyVariable2PpiGuid, 0, NULL, &Ppi)) ||
+      Ppi == NULL) {
+    return EFI_NOT_FOUND;
+  }
+  CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI *Variables = (CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI *)Ppi;
+  return Variables->GetVariable(Variables, Name, Guid, NULL, DataSize, Data);
 }

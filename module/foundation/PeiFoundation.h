@@ -205,6 +205,11 @@ inline BOOLEAN IsCorePeimStateDispatched(UINT8 State) {
 // step over, with *Hob unchanged; EFI_INVALID_PARAMETER when Hob or *Hob is NULL.
 [[nodiscard]] EFI_STATUS FindNextHobByType(UINT16 Type, VOID **Hob);
 
+// The first GUID HOB named Name after the first HOB of the list (the PHIT)
+// whose HobLength is at least MinLength, or NULL: a shorter HOB of that name
+// is not the one sought. The services' HOB list; a failure leaves none.
+VOID *FindGuidHob(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_GUID *Name, UINT32 MinLength);
+
 // TRUE when [Start, Start + Length) lies inside RAM that the HOB list at
 // HobList describes: one resource descriptor HOB of system memory, or, with
 // WithPhit, the memory the PHIT (the list's first HOB) hands to PEI. HOBs too
@@ -219,6 +224,13 @@ CONST EFI_PEI_SERVICES **GetPeiServicesTablePointer(VOID);
 // lies in [Base, Base + Length) of 32-bit space.
 inline BOOLEAN AddressInRange(UINT32 Address, UINT32 Base, UINT32 Length) {
   return (BOOLEAN)(Address - Base < Length);
+}
+
+// [Base, Base + Length) ends at or below 4 GiB, worked out in 32 bits: the
+// sum wraps only past 4 GiB, to 0 exactly at it.
+inline BOOLEAN EndsByFourGiB(UINT32 Base, UINT32 Length) {
+  UINT32 End = Base + Length;
+  return (BOOLEAN)(End >= Base || End == 0);
 }
 
 // [A, A + ALength) and [B, B + BLength) are both non-empty and share a byte:
@@ -240,6 +252,44 @@ inline BOOLEAN SpanInRange32(UINT32 Start, UINT32 Length, UINT32 Base, UINT32 Ba
   return (BOOLEAN)(Start >= Base && Start - Base <= BaseLength &&
                    Length <= BaseLength - (Start - Base));
 }
+
+// A bounded run of bytes from outside input in 32-bit space: [Base, Base +
+// Length), which may end exactly at 4 GiB. Readers of untrusted bytes form
+// every pointer into it through RegionAt.
+typedef struct {
+  UINT32 Base;
+  UINT32 Length;
+} REGION;
+
+// The part of [Base, Base + Length) below 4 GiB (of a region at 0, its last
+// byte is left out), or an empty region at 0, where RegionAt gives no
+// pointer, when Base is not below 4 GiB.
+inline REGION RegionOf(UINT64 Base, UINT64 Length) {
+  REGION R = {0, 0};
+  if (Base < FOUR_GIB) {
+    UINT64 Room = FOUR_GIB - Base - (Base == 0 ? 1 : 0);
+    R.Base = (UINT32)Base;
+    R.Length = (UINT32)(Length < Room ? Length : Room);
+  }
+  return R;
+}
+
+// The address of [Offset, Offset + Length) inside R, or NULL when that span
+// does not lie wholly in R. No sum wraps. The address is 0 (NULL) only for
+// an empty span at the end of a region ending at 4 GiB, or in a region at 0.
+inline CONST VOID *RegionAt(CONST REGION *R, UINT32 Offset, UINT32 Length) {
+  if (Offset > R->Length || Length > R->Length - Offset) {
+    return (CONST VOID *)0;
+  }
+  return (CONST VOID *)(UINTN)(R->Base + Offset);
+}
+
+// Reads the variable Name of vendor Guid through the read-only variable PPI
+// (instance 0) into Data, *DataSize bytes at most, as GetVariable does
+// (attributes not asked for). EFI_NOT_FOUND when there is no such PPI, else
+// GetVariable's status.
+[[nodiscard]] EFI_STATUS ReadPeiVariable(CONST EFI_PEI_SERVICES **PeiServices, CONST CHAR16 *Name,
+                                         CONST EFI_GUID *Guid, UINTN *DataSize, VOID *Data);
 
 // TRUE when the Length bytes at A and at B are equal.
 inline BOOLEAN BytesEqual(CONST VOID *A, CONST VOID *B, UINT32 Length) {

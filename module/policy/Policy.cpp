@@ -21,23 +21,25 @@ constexpr UINT16 POST_CODE_PORT = 0x80;
 
 // Bit 0 set: reuse is possible. Owned and written by other components.
 constexpr UINT8 CMOS_REUSE_FLAGS = 0x84;
+constexpr UINT8 CMOS_REUSE_POSSIBLE = 0x01;
 // Bits 0 and 1 carry Setup byte 258 from one boot to the next.
 constexpr UINT8 CMOS_SETUP_MIRROR = 0xF0;
 
 // The Setup variable is read with DataSize 402 into a 404-byte buffer.
 constexpr UINT32 SETUP_READ_SIZE = 0x192;
 constexpr UINT32 SETUP_BUFFER_SIZE = 0x194;
-constexpr UINT32 SETUP_OPTION_243 = 243;
-constexpr UINT32 SETUP_OPTION_244 = 244;
-constexpr UINT32 SETUP_OPTION_245 = 245;
-constexpr UINT32 SETUP_OPTION_246 = 246;
-constexpr UINT32 SETUP_OPTION_247 = 247;
-constexpr UINT32 SETUP_OPTION_248 = 248;
+// Reuse needs Setup byte 246 at 0 and byte 247 at 1, in the copy options
+// after the option hooks and in the variable itself.
+constexpr UINT32 SETUP_REUSE_BLOCKED = 246;
+constexpr UINT32 SETUP_REUSE_ALLOWED = 247;
+// Carried from one boot to the next in CMOS_SETUP_MIRROR.
 constexpr UINT32 SETUP_MIRRORED_BYTE = 258;
 static_assert(SETUP_MIRRORED_BYTE < SETUP_BUFFER_SIZE);
-
-// PCD token whose 32-bit value is the address of the platform option-hook list.
-constexpr UINTN PCD_TOKEN_COPY_OPTION_HOOK_LIST = 5;
+// The Setup bytes COPY_OPTIONS carries, in its order from Setup243 on.
+constexpr UINT16 kCopyOptionSetupBytes[] = {243, 244, 245, SETUP_REUSE_ALLOWED, SETUP_REUSE_BLOCKED,
+                                            248};
+static_assert(PI_OFFSET_OF(COPY_OPTIONS, Setup243) + sizeof(kCopyOptionSetupBytes) / 2 ==
+              PI_OFFSET_OF(COPY_OPTIONS, Reserved0A));
 // The platform list is read up to its first NULL or this many entries.
 constexpr UINT32 PLATFORM_OPTION_HOOK_MAX = 16;
 // The last argument every option hook receives from this module.
@@ -69,19 +71,11 @@ UINT8 ReadReuseFlags(VOID) { return ReadExtendedCmos(CMOS_REUSE_FLAGS, TRUE); }
 // there is taken as data. Returns TRUE when the read succeeded.
 [[nodiscard]] BOOLEAN ReadSetupVariable(CONST EFI_PEI_SERVICES **PeiServices, UINT8 *Buffer) {
   (*PeiServices)->SetMem(Buffer, SETUP_BUFFER_SIZE, 0);
-  VOID *Interface = NULL;
-  EFI_STATUS Status =
-      (*PeiServices)->LocatePpi(PeiServices, &gEfiPeiReadOnlyVariable2PpiGuid, 0, NULL, &Interface);
-  if (EFI_ERROR(Status) || Interface == NULL) {
-    return FALSE;
-  }
-  CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI *Variables =
-      (CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI *)Interface;
   // The returned size is not examined: the buffer is larger than DataSize,
   // and every byte the variable did not fill stays 0.
   UINTN DataSize = SETUP_READ_SIZE;
-  Status = Variables->GetVariable(Variables, SETUP_VARIABLE_NAME, &gSetupVariableGuid, NULL,
-                                  &DataSize, Buffer);
+  EFI_STATUS Status =
+      ReadPeiVariable(PeiServices, SETUP_VARIABLE_NAME, &gSetupVariableGuid, &DataSize, Buffer);
   if (EFI_ERROR(Status)) {
     (*PeiServices)->SetMem(Buffer, SETUP_BUFFER_SIZE, 0);
     return FALSE;
@@ -138,19 +132,17 @@ VOID GetCopyOptions(CONST EFI_PEI_SERVICES **PeiServices, COPY_OPTIONS *Options)
   BOOLEAN Read = ReadSetupVariable(PeiServices, Setup);
 
   Options->Size = sizeof(COPY_OPTIONS);
-  Options->Setup243 = Setup[SETUP_OPTION_243];
-  Options->Setup244 = Setup[SETUP_OPTION_244];
-  Options->Setup245 = Setup[SETUP_OPTION_245];
-  Options->Setup247 = Setup[SETUP_OPTION_247];
-  Options->Setup246 = Setup[SETUP_OPTION_246];
-  Options->Setup248 = Setup[SETUP_OPTION_248];
+  UINT8 *Carried = (UINT8 *)Options + PI_OFFSET_OF(COPY_OPTIONS, Setup243);
+  for (UINT32 I = 0; I < sizeof(kCopyOptionSetupBytes) / sizeof(kCopyOptionSetupBytes[0]); I++) {
+    Carried[I] = Setup[kCopyOptionSetupBytes[I]];
+  }
   RunCopyOptionHooks(PeiServices, Options, Read ? Setup : NULL);
 }
 
 // Reuse needs the CMOS reuse flag and, after every option hook has run,
 // Setup246 = 0 and Setup247 = 1 in the copy options.
 BOOLEAN EFIAPI IsFreshCopyNeededByOptions(CONST EFI_PEI_SERVICES **PeiServices) {
-  if ((ReadReuseFlags() & 0x01) == 0) {
+  if ((ReadReuseFlags() & CMOS_REUSE_POSSIBLE) == 0) {
     return TRUE;
   }
   // The record starts zeroed, reserved bytes included, before the hooks see it.
@@ -180,8 +172,8 @@ BOOLEAN EFIAPI IsFreshCopyNeededBySetup(CONST EFI_PEI_SERVICES **PeiServices) {
   WriteExtendedCmos(CMOS_SETUP_MIRROR, (UINT8)((Old & 0xFC) | Current));
 
   UINT8 Flags = ReadReuseFlags();
-  if ((Flags & 0x01) != 0 && Setup[SETUP_OPTION_246] == 0 && Setup[SETUP_OPTION_247] == 1 &&
-      Difference == 0) {
+  if ((Flags & CMOS_REUSE_POSSIBLE) != 0 && Setup[SETUP_REUSE_BLOCKED] == 0 &&
+      Setup[SETUP_REUSE_ALLOWED] == 1 && Difference == 0) {
     return FALSE;
   }
   return TRUE;

@@ -2,6 +2,14 @@
 #pragma once
 #include "pi/PiPei.h"
 
+// The dynamic PCD tokens the module reads (Get32), both set by the platform.
+// The address of the platform option-hook list, or 0.
+#define PCD_TOKEN_COPY_OPTION_HOOK_LIST 5u
+// PCD token: non-zero when the platform stores and locks "HobRomImageDigest"
+// on every boot that makes or refreshes copies. A missing variable then
+// means the copies cannot be trusted.
+#define PCD_TOKEN_DIGEST_VARIABLE_LOCKED 6u
+
 #pragma pack(push, 1)
 // Shared with platform option hooks: offsets and widths are binding.
 typedef struct {

@@ -87,12 +87,18 @@ static_assert(ROM_IMAGE_BOOK_OFFSET + sizeof(ROM_IMAGE_BOOK) <= EFI_PAGE_SIZE);
 // Bytes of the save page that the save writes and a fresh build clears.
 #define ROM_IMAGE_SAVED_SIZE (ROM_IMAGE_BOOK_OFFSET + sizeof(ROM_IMAGE_BOOK))
 
+// The book of the page that holds Page's record: the one place its address
+// is worked out.
+inline ROM_IMAGE_BOOK *RomImageBookAfter(CONST HOB_ROM_IMAGE *Page) {
+  return (ROM_IMAGE_BOOK *)((UINTN)Page + ROM_IMAGE_BOOK_OFFSET);
+}
+
 // The book of the save page a record names, or NULL when the record has no
-// save page that could hold one below 4 GiB.
-inline ROM_IMAGE_BOOK *RomImageBookOf(CONST HOB_ROM_IMAGE *Record) {
+// save page that could hold one below 4 GiB. Out of line: it has many callers.
+[[gnu::noinline]] inline ROM_IMAGE_BOOK *RomImageBookOf(CONST HOB_ROM_IMAGE *Record) {
   UINT64 Page = Record->SaveAddress;
-  if (Page == 0 || Page + ROM_IMAGE_SAVED_SIZE > 0x100000000ull) {
+  if (Page == 0 || Page > 0x100000000ull - ROM_IMAGE_SAVED_SIZE) {
     return NULL;
   }
-  return (ROM_IMAGE_BOOK *)(UINTN)((UINT32)Page + ROM_IMAGE_BOOK_OFFSET);
+  return RomImageBookAfter((CONST HOB_ROM_IMAGE *)(UINTN)(UINT32)Page);
 }

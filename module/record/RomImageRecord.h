@@ -12,6 +12,15 @@
 #define ROM_IMAGE_MAX_FV2S 4u
 #define ROM_IMAGE_RECORD_SIZE 0x188u
 
+// Values of the record's one-byte fields.
+#define ROM_IMAGE_FRESH 0u             // Reuse: this boot builds its copies afresh
+#define ROM_IMAGE_REUSE 1u             // Reuse: this boot reuses an earlier boot's copies
+#define ROM_IMAGE_NOT_COPIED 0u        // Copied: the FV runs from flash
+#define ROM_IMAGE_COPIED 1u            // Copied: a copy pass has handled the FV
+#define ROM_IMAGE_COPY_WHOLE 0u        // CopyMode: whole at end of PEI
+#define ROM_IMAGE_COPY_FILE_BY_FILE 1u // CopyMode: file by file at memory discovery
+#define ROM_IMAGE_FV2_LIST_FIXED 1u    // Fv2ListFixed: the saved page's FV2 list stands
+
 #pragma pack(push, 1)
 
 typedef struct {
@@ -91,7 +100,7 @@ static_assert(PI_OFFSET_OF(HOB_ROM_IMAGE, Fv2) == 0x154);
 static_assert(PI_OFFSET_OF(HOB_ROM_IMAGE, Padding184) == 0x184);
 
 // Entries of each array a reader may look at, whatever a count (possibly from
-// the saved copy in OS-visible memory) claims.
+// the saved page in OS-visible memory) claims.
 inline UINT8 RomImageFvEntries(const HOB_ROM_IMAGE *Record) {
   return Record->FvCount < ROM_IMAGE_MAX_FVS ? Record->FvCount : (UINT8)ROM_IMAGE_MAX_FVS;
 }
@@ -104,8 +113,10 @@ inline UINT8 RomImageFv2Entries(const HOB_ROM_IMAGE *Record) {
 
 // FileSize is the 32-bit word at +4 masked to 24 bits; FvIndex is byte +7.
 inline UINT32 RomImageFileSize(const ROM_IMAGE_FILE_ENTRY *Entry) {
-  return (UINT32)Entry->FileSize[0] | ((UINT32)Entry->FileSize[1] << 8) |
-         ((UINT32)Entry->FileSize[2] << 16);
+  UINT32 Word; // FileSize and FvIndex: one load, not three
+  __builtin_memcpy(&Word, (const UINT8 *)Entry + PI_OFFSET_OF(ROM_IMAGE_FILE_ENTRY, FileSize),
+                   sizeof Word);
+  return Word & 0x00FFFFFFu;
 }
 inline void SetRomImageFileSize(ROM_IMAGE_FILE_ENTRY *Entry, UINT32 Size) {
   Entry->FileSize[0] = (UINT8)Size;

@@ -1,4 +1,4 @@
-// Whether a saved copy of the record may steer this boot.
+// Whether a saved page may steer this boot.
 //
 // The saved page lies in EfiRuntimeServicesData, which the operating system
 // can write. Its counts and addresses drive memory writes (the file refresh,
@@ -9,12 +9,11 @@
 // the copies were made, RAM copies in system memory that start as their FVs
 // do, and no PEIM this boot still has to dispatch reduced to its header. Every bound is computed in
 // 64 bits, so nothing wraps and an FV ending at 4 GiB passes. HobType and HobLength are not looked
-// at: the name marks a saved copy.
+// at: the name marks a saved page.
 #include "module/Guids.h"
 #include "module/digest/CopyDigest.h"
 #include "module/discovery/FvList.h"
 #include "module/discovery/RomLayout.h"
-#include "module/foundation/CoreFvCheck.h"
 #include "module/foundation/FirmwareVolume.h"
 #include "module/foundation/PeiFoundation.h"
 #include "module/record/RecordLookup.h"
@@ -24,19 +23,19 @@ namespace {
 
 constexpr UINT8 kNoIndex = 0xFF;
 
-SAVED_COPY_VERDICT Verdict(SAVED_COPY_CHECK Check, UINT32 Index) {
-  SAVED_COPY_VERDICT V;
+SAVED_PAGE_VERDICT Verdict(SAVED_PAGE_CHECK Check, UINT32 Index) {
+  SAVED_PAGE_VERDICT V;
   V.Check = Check;
   V.Index = (UINT8)Index;
   return V;
 }
 
 BOOLEAN IsFvEntryUsable(CONST ROM_IMAGE_FV_ENTRY *Fv) {
-  return (BOOLEAN)(Fv->FvSize != 0 && (UINT64)Fv->FvBase + Fv->FvSize <= FOUR_GIB &&
-                   (UINT64)Fv->RamBase + Fv->FvSize <= FOUR_GIB && Fv->UsedSize <= Fv->FvSize &&
-                   Fv->CopyMode <= 1 &&
+  return (BOOLEAN)(Fv->FvSize != 0 && EndsByFourGiB(Fv->FvBase, Fv->FvSize) &&
+                   EndsByFourGiB(Fv->RamBase, Fv->FvSize) && Fv->UsedSize <= Fv->FvSize &&
+                   Fv->CopyMode <= ROM_IMAGE_COPY_FILE_BY_FILE &&
                    // Every complete boot saves only FVs that both passes copied.
-                   Fv->Copied == 1 && Fv->RamBase != 0);
+                   Fv->Copied == ROM_IMAGE_COPIED && Fv->RamBase != 0);
 }
 
 BOOLEAN IsFileEntryUsable(CONST HOB_ROM_IMAGE *Saved, CONST ROM_IMAGE_FILE_ENTRY *File) {
@@ -52,63 +51,63 @@ BOOLEAN IsFileEntryUsable(CONST HOB_ROM_IMAGE *Saved, CONST ROM_IMAGE_FILE_ENTRY
 } // namespace
 
 // The record's own fields, read from the page alone.
-SAVED_COPY_VERDICT CheckSavedFields(CONST HOB_ROM_IMAGE *Saved, UINT64 VariableValue) {
+SAVED_PAGE_VERDICT CheckSavedFields(CONST HOB_ROM_IMAGE *Saved, UINT64 VariableValue) {
   if (Saved == NULL || !GuidEqual(&Saved->Header.Name, &gHobRomImageGuid)) {
-    return Verdict(SAVED_COPY_NAME, kNoIndex);
+    return Verdict(SAVED_PAGE_NAME, kNoIndex);
   }
   // The FV2 bookkeeping writes through SaveAddress on a reuse boot: it must be
   // the page the variable led to, a 32-bit address that is not 0.
   if (VariableValue == 0 || VariableValue >= FOUR_GIB || Saved->SaveAddress != VariableValue) {
-    return Verdict(SAVED_COPY_ADDRESS, kNoIndex);
+    return Verdict(SAVED_PAGE_ADDRESS, kNoIndex);
   }
-  // A saved copy without FVs would make every later boot a reuse of nothing.
+  // A saved page without FVs would make every later boot a reuse of nothing.
   if (Saved->FvCount == 0 || Saved->FvCount > ROM_IMAGE_MAX_FVS ||
       Saved->FileCount > ROM_IMAGE_MAX_FILES || Saved->Fv2Count > ROM_IMAGE_MAX_FV2S) {
-    return Verdict(SAVED_COPY_COUNTS, kNoIndex);
+    return Verdict(SAVED_PAGE_COUNTS, kNoIndex);
   }
   for (UINT32 I = 0; I < Saved->FvCount; I++) {
     if (!IsFvEntryUsable(&Saved->Fv[I])) {
-      return Verdict(SAVED_COPY_FV_FIELDS, I);
+      return Verdict(SAVED_PAGE_FV_FIELDS, I);
     }
   }
   for (UINT32 I = 0; I < Saved->FileCount; I++) {
     if (!IsFileEntryUsable(Saved, &Saved->File[I])) {
-      return Verdict(SAVED_COPY_FILE_ENTRY, I);
+      return Verdict(SAVED_PAGE_FILE_ENTRY, I);
     }
   }
-  return Verdict(SAVED_COPY_USABLE, kNoIndex);
+  return Verdict(SAVED_PAGE_USABLE, kNoIndex);
 }
 
 // The book after a record whose fields passed: its header, and for each
 // listed FV its base and a list of reduced PEIMs that the copy can hold.
-SAVED_COPY_VERDICT CheckSavedBook(CONST HOB_ROM_IMAGE *Saved, CONST ROM_IMAGE_BOOK *Book) {
+SAVED_PAGE_VERDICT CheckSavedBook(CONST HOB_ROM_IMAGE *Saved, CONST ROM_IMAGE_BOOK *Book) {
   if (Book->Signature != ROM_IMAGE_BOOK_SIGNATURE || Book->Version != ROM_IMAGE_BOOK_VERSION ||
       Book->Size != sizeof(ROM_IMAGE_BOOK) || Book->FvCount != Saved->FvCount) {
-    return Verdict(SAVED_COPY_BOOK, kNoIndex);
+    return Verdict(SAVED_PAGE_BOOK, kNoIndex);
   }
   for (UINT32 I = 0; I < sizeof(Book->Reserved); I++) {
     if (Book->Reserved[I] != 0) {
-      return Verdict(SAVED_COPY_BOOK, kNoIndex);
+      return Verdict(SAVED_PAGE_BOOK, kNoIndex);
     }
   }
   for (UINT32 I = 0; I < Saved->FvCount; I++) {
     CONST ROM_IMAGE_FV_ENTRY *Fv = &Saved->Fv[I];
     CONST ROM_IMAGE_BOOK_FV_ENTRY *Entry = &Book->Fv[I];
-    if (Entry->FvBase != Fv->FvBase || Entry->Flags != 0 || Entry->Reserved != 0 ||
+    if (Entry->FvBase != Fv->FvBase || (Entry->Flags | Entry->Reserved) != 0 ||
         Entry->ReducedCount > ROM_IMAGE_BOOK_MAX_REDUCED ||
-        (Fv->CopyMode == 0 && Entry->ReducedCount != 0)) {
-      return Verdict(SAVED_COPY_BOOK, I);
+        (Fv->CopyMode == ROM_IMAGE_COPY_WHOLE && Entry->ReducedCount != 0)) {
+      return Verdict(SAVED_PAGE_BOOK, I);
     }
     // File headers lie 8-byte aligned in the used part, in flash order.
     for (UINT32 K = 0; K < Entry->ReducedCount; K++) {
       UINT32 Offset = Entry->Reduced[K];
       if ((Offset & 7) != 0 || Offset >= Fv->UsedSize ||
           (K != 0 && Offset <= Entry->Reduced[K - 1])) {
-        return Verdict(SAVED_COPY_BOOK, I);
+        return Verdict(SAVED_PAGE_BOOK, I);
       }
     }
   }
-  return Verdict(SAVED_COPY_USABLE, kNoIndex);
+  return Verdict(SAVED_PAGE_USABLE, kNoIndex);
 }
 
 namespace {
@@ -141,7 +140,8 @@ BOOLEAN IsTailErased(CONST ROM_IMAGE_FV_ENTRY *Fv) {
 UINT8 ReducedIn(CONST HOB_ROM_IMAGE *Saved, CONST ROM_IMAGE_BOOK *Book, UINT32 Handle) {
   for (UINT32 I = 0; I < Saved->FvCount; I++) {
     CONST ROM_IMAGE_FV_ENTRY *Fv = &Saved->Fv[I];
-    if (Fv->CopyMode != 1 || !AddressInRange(Handle, Fv->FvBase, Fv->UsedSize)) {
+    if (Fv->CopyMode != ROM_IMAGE_COPY_FILE_BY_FILE ||
+        !AddressInRange(Handle, Fv->FvBase, Fv->UsedSize)) {
       continue;
     }
     CONST ROM_IMAGE_BOOK_FV_ENTRY *Entry = &Book->Fv[I];
@@ -182,28 +182,25 @@ UINT8 FindReducedPendingPeim(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM
 
 } // namespace
 
-BOOLEAN IsSavedRecordUsable(CONST HOB_ROM_IMAGE *Saved, UINT64 VariableValue) {
-  return (BOOLEAN)(CheckSavedFields(Saved, VariableValue).Check == SAVED_COPY_USABLE);
-}
-
-SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 VariableValue) {
+SAVED_PAGE_VERDICT CheckSavedPage(CONST EFI_PEI_SERVICES **PeiServices, UINT64 VariableValue,
+                                  BOOLEAN CoreUsable) {
   VOID *HobList = NULL;
   (VOID)(*PeiServices)->GetHobList(PeiServices, &HobList); // a failure leaves it NULL
   // Nothing is read at the page before it is known to be a page of system
   // memory: record and book lie in it.
-  if (VariableValue == 0 || (VariableValue & (EFI_PAGE_SIZE - 1)) != 0 ||
-      !IsRamDescribedByHobs(HobList, VariableValue, EFI_PAGE_SIZE, FALSE)) {
-    return Verdict(SAVED_COPY_ADDRESS, kNoIndex);
+  CONST REGION Page = RegionOf(VariableValue, EFI_PAGE_SIZE);
+  CONST HOB_ROM_IMAGE *Saved = (CONST HOB_ROM_IMAGE *)RegionAt(&Page, 0, ROM_IMAGE_SAVED_SIZE);
+  if (Saved == NULL || (Page.Base & (EFI_PAGE_SIZE - 1)) != 0 ||
+      !IsRamDescribedByHobs(HobList, Page.Base, Page.Length, FALSE)) {
+    return Verdict(SAVED_PAGE_ADDRESS, kNoIndex);
   }
-  CONST HOB_ROM_IMAGE *Saved = (CONST HOB_ROM_IMAGE *)(UINTN)(UINT32)VariableValue;
-  SAVED_COPY_VERDICT Fields = CheckSavedFields(Saved, VariableValue);
-  if (Fields.Check != SAVED_COPY_USABLE) {
+  SAVED_PAGE_VERDICT Fields = CheckSavedFields(Saved, VariableValue);
+  if (Fields.Check != SAVED_PAGE_USABLE) {
     return Fields;
   }
-  CONST ROM_IMAGE_BOOK *Book =
-      (CONST ROM_IMAGE_BOOK *)((CONST UINT8 *)Saved + ROM_IMAGE_BOOK_OFFSET);
-  SAVED_COPY_VERDICT BookVerdict = CheckSavedBook(Saved, Book);
-  if (BookVerdict.Check != SAVED_COPY_USABLE) {
+  CONST ROM_IMAGE_BOOK *Book = RomImageBookAfter(Saved);
+  SAVED_PAGE_VERDICT BookVerdict = CheckSavedBook(Saved, Book);
+  if (BookVerdict.Check != SAVED_PAGE_USABLE) {
     return BookVerdict;
   }
   // The used sizes end where the stop file of the build did: this boot's
@@ -211,23 +208,23 @@ SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 V
   CONST EFI_GUID *StopName = LocateStopFileName(PeiServices);
   if (Book->StopFileNamed != (StopName != NULL) ||
       (StopName != NULL && !GuidEqual(StopName, &Book->StopFile))) {
-    return Verdict(SAVED_COPY_STOP_FILE, kNoIndex);
+    return Verdict(SAVED_PAGE_STOP_FILE, kNoIndex);
   }
 
   // Checks on the record alone first; flash and RAM are read only after them.
   for (UINT32 I = 0; I < Saved->FvCount; I++) {
     CONST ROM_IMAGE_FV_ENTRY *Fv = &Saved->Fv[I];
     if ((Fv->FvBase & 7) != 0) {
-      return Verdict(SAVED_COPY_FV_ALIGNMENT, I);
+      return Verdict(SAVED_PAGE_FV_ALIGNMENT, I);
     }
     if ((Fv->RamBase & (EFI_PAGE_SIZE - 1)) != 0) {
-      return Verdict(SAVED_COPY_RAM_ALIGNMENT, I);
+      return Verdict(SAVED_PAGE_RAM_ALIGNMENT, I);
     }
     if (!IsRamDescribedByHobs(HobList, Fv->RamBase, Fv->FvSize, FALSE)) {
-      return Verdict(SAVED_COPY_RAM_NOT_MEMORY, I);
+      return Verdict(SAVED_PAGE_RAM_NOT_MEMORY, I);
     }
     if (!IsCopyApart(Saved, I, (UINT32)VariableValue)) {
-      return Verdict(SAVED_COPY_RAM_OVERLAP, I);
+      return Verdict(SAVED_PAGE_RAM_OVERLAP, I);
     }
   }
 
@@ -236,38 +233,38 @@ SAVED_COPY_VERDICT CheckSavedCopy(CONST EFI_PEI_SERVICES **PeiServices, UINT64 V
     // Flash is read at FvBase only inside an area of the ROM layout, and the
     // header there is checked before anything else is read.
     if (!IsSpanInRomLayout(Fv->FvBase, Fv->FvSize)) {
-      return Verdict(SAVED_COPY_FV_NOT_IN_LAYOUT, I);
+      return Verdict(SAVED_PAGE_FV_NOT_IN_LAYOUT, I);
     }
     CONST EFI_FIRMWARE_VOLUME_HEADER *Header =
         (CONST EFI_FIRMWARE_VOLUME_HEADER *)(UINTN)Fv->FvBase;
     if (!IsFvHeaderWellFormed(Header, Fv->FvSize)) {
-      return Verdict(SAVED_COPY_FV_HEADER, I);
+      return Verdict(SAVED_PAGE_FV_HEADER, I);
     }
     UINT32 HeaderLength = Header->HeaderLength;
     if (!BytesEqual((CONST VOID *)(UINTN)Fv->RamBase, Header, HeaderLength)) {
-      return Verdict(SAVED_COPY_COPY_HEADER, I);
+      return Verdict(SAVED_PAGE_COPY_HEADER, I);
     }
-    if (Fv->CopyMode != CopyModeOf(PeiServices, Fv->FvBase)) {
-      return Verdict(SAVED_COPY_COPY_MODE, I);
+    if (Fv->CopyMode != CopyModeOf(PeiServices, Fv->FvBase, CoreUsable)) {
+      return Verdict(SAVED_PAGE_COPY_MODE, I);
     }
     if (!IsTailErased(Fv)) {
-      return Verdict(SAVED_COPY_TAIL, I);
+      return Verdict(SAVED_PAGE_TAIL, I);
     }
     // Flash as the copy was made from it: every header, read in place.
     SHA256_DIGEST Fingerprint;
     FingerprintFlashFv(Fv, &Fingerprint);
     if (!Sha256Equal(&Fingerprint, &Book->Fv[I].Fingerprint)) {
-      return Verdict(SAVED_COPY_FLASH_CHANGED, I);
+      return Verdict(SAVED_PAGE_FLASH_CHANGED, I);
     }
   }
   // Core data that fails its checks is neither followed here nor re-pointed
-  // by this boot; with it, every FV's CopyMode is 0 (whole copies) or the
-  // check above has refused the page.
-  if (CheckCoreFvData(PeiServices, NULL) == CORE_VIEW_USABLE) {
+  // by this boot; with it, every FV's CopyMode is whole or the check above
+  // has refused the page.
+  if (CoreUsable) {
     UINT8 Reduced = FindReducedPendingPeim(PeiServices, Saved, Book);
     if (Reduced != kNoIndex) {
-      return Verdict(SAVED_COPY_PEIM_REDUCED, Reduced);
+      return Verdict(SAVED_PAGE_PEIM_REDUCED, Reduced);
     }
   }
-  return Verdict(SAVED_COPY_USABLE, kNoIndex);
+  return Verdict(SAVED_PAGE_USABLE, kNoIndex);
 }

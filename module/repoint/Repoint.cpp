@@ -56,21 +56,12 @@ BOOLEAN OverlapsCopyOrPage(CONST HOB_ROM_IMAGE *Record, UINT32 Start, UINT32 Len
 
 } // namespace
 
-BOOLEAN OverlapsListedFv(CONST HOB_ROM_IMAGE *Record, UINT32 Start, UINT32 Length) {
-  UINT32 Count = RomImageFvEntries(Record);
-  for (UINT32 I = 0; I < Count; I++) {
-    if (RangesOverlap(Start, Length, Record->Fv[I].FvBase, Record->Fv[I].FvSize)) {
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
 UINT8 FindCopiedFv(CONST HOB_ROM_IMAGE *Record, UINT32 Base, UINT32 Size) {
   UINT32 Count = RomImageFvEntries(Record);
   for (UINT32 I = 0; I < Count; I++) {
     CONST ROM_IMAGE_FV_ENTRY *Fv = &Record->Fv[I];
-    if (Fv->FvBase == Base && Fv->FvSize == Size && Fv->RamBase != 0 && Fv->Copied != 0) {
+    if (Fv->FvBase == Base && Fv->FvSize == Size && Fv->RamBase != 0 &&
+        Fv->Copied != ROM_IMAGE_NOT_COPIED) {
       return (UINT8)I;
     }
   }
@@ -86,7 +77,7 @@ VOID RepointCoreFvTable(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAG
   UINT32 Count = RomImageFvEntries(Record);
   for (UINT32 I = 0; I < Count; I++) {
     CONST ROM_IMAGE_FV_ENTRY *Fv = &Record->Fv[I];
-    if (Fv->Copied == 0) {
+    if (Fv->Copied == ROM_IMAGE_NOT_COPIED) {
       continue;
     }
     // Every core entry holding this flash address moves, not only the first.
@@ -107,11 +98,13 @@ VOID RepointCoreFvTable(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAG
 // CoreUsable says the core's data passed CheckCoreFvData. An FV-info PPI is
 // written only when its interface lies in RAM the HOB list describes (system
 // memory, or the memory the PHIT hands to PEI): flash is never written.
-EFI_STATUS RepointFvHobsAndPpis(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Record,
-                                BOOLEAN CoreUsable) {
+VOID RepointFvHobsAndPpis(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Record,
+                          BOOLEAN CoreUsable) {
+  // A foundation that cannot give the boot mode is not relied on further:
+  // everything stays on flash, which still holds the FVs.
   EFI_BOOT_MODE BootMode;
   if (EFI_ERROR((*PeiServices)->GetBootMode(PeiServices, &BootMode))) {
-    return EFI_UNSUPPORTED;
+    return;
   }
 
   CORE_FV_VIEW Core = CoreFvViewOf(PeiServices);
@@ -168,7 +161,6 @@ EFI_STATUS RepointFvHobsAndPpis(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_
     }
     Info->FvInfo = (VOID *)(UINTN)Record->Fv[Index].RamBase;
   }
-  return EFI_SUCCESS;
 }
 
 VOID RepointCopies(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Record,
@@ -176,5 +168,5 @@ VOID RepointCopies(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Re
   if (CoreUsable) {
     RepointCoreFvTable(PeiServices, Record);
   }
-  (VOID) RepointFvHobsAndPpis(PeiServices, Record, CoreUsable);
+  RepointFvHobsAndPpis(PeiServices, Record, CoreUsable);
 }

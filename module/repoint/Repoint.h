@@ -6,17 +6,14 @@
 // Both read the PEI core's data as they find it: callers run RepointCoreFvTable
 // only on data that CheckCoreFvData accepted, and tell RepointFvHobsAndPpis
 // whether it did (CoreUsable), which then leaves the core's FvHandles alone.
+// Each place they cannot move stays on flash, which still holds the FV.
 VOID RepointCoreFvTable(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Record);
-EFI_STATUS RepointFvHobsAndPpis(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Record,
-                                BOOLEAN CoreUsable);
+VOID RepointFvHobsAndPpis(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Record,
+                          BOOLEAN CoreUsable);
 // Everything that names a copy of Record moves onto it: the core's table when
 // CoreUsable (CheckCoreFvData accepted the data), the FV HOBs and the FV-info
-// PPIs. The status of the second step is not examined: each place it could
-// not move stays on flash, which still holds the FV.
+// PPIs.
 VOID RepointCopies(CONST EFI_PEI_SERVICES **PeiServices, CONST HOB_ROM_IMAGE *Record,
                    BOOLEAN CoreUsable);
 // Index of the first copied entry with this flash base and size, or FvCount.
 UINT8 FindCopiedFv(CONST HOB_ROM_IMAGE *Record, UINT32 Base, UINT32 Size);
-// TRUE when [Start, Start + Length) shares a byte with the flash span
-// [FvBase, FvBase + FvSize) of any Fv entry; wrap-safe up to 4 GiB.
-BOOLEAN OverlapsListedFv(CONST HOB_ROM_IMAGE *Record, UINT32 Start, UINT32 Length);

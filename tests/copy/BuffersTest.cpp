@@ -264,7 +264,7 @@ TEST(CopyFvs, EachPassTakesItsCopyModeAndTheSecondSaves) {
   const ROM_IMAGE_FV_ENTRY &Whole = R.Record->Fv[0];
   const ROM_IMAGE_FV_ENTRY &Fbf = R.Record->Fv[1];
 
-  EXPECT_EQ(CopyFvs(R.Services(), R.Record, 0), EFI_SUCCESS);
+  CopyFvs(R.Services(), R.Record, COPY_PASS_FILE_BY_FILE);
   EXPECT_EQ(Whole.Copied, 0) << "left in flash until end of PEI";
   EXPECT_TRUE(AllBytesAre(R.Ram(0, 0, Whole.FvSize), kSentinel));
   EXPECT_EQ(Fbf.Copied, 1);
@@ -275,7 +275,7 @@ TEST(CopyFvs, EachPassTakesItsCopyModeAndTheSecondSaves) {
       << "no save yet";
 
   uint64_t BeforeWhole = R.Boot->flashBytesCopied();
-  EXPECT_EQ(CopyFvs(R.Services(), R.Record, 1), EFI_SUCCESS);
+  CopyFvs(R.Services(), R.Record, COPY_PASS_WHOLE_AND_SAVE);
   EXPECT_EQ(R.Boot->flashBytesCopied() - BeforeWhole, Whole.UsedSize)
       << "a whole copy reads its used size, the rest is filled";
   EXPECT_EQ(Whole.Copied, 1);
@@ -306,7 +306,7 @@ TEST(CopyFvs, EachPassTakesItsCopyModeAndTheSecondSaves) {
   // Again: nothing is copied from flash, the record is saved again.
   uint64_t FlashRead = R.Boot->flashBytesCopied();
   R.Mem().fill(R.SavePage, sizeof(HOB_ROM_IMAGE), 0);
-  EXPECT_EQ(CopyFvs(R.Services(), R.Record, 1), EFI_SUCCESS);
+  CopyFvs(R.Services(), R.Record, COPY_PASS_WHOLE_AND_SAVE);
   EXPECT_EQ(R.Boot->flashBytesCopied(), FlashRead);
   EXPECT_EQ(R.RamBytes(R.SavePage, sizeof(HOB_ROM_IMAGE)), Record);
 }
@@ -315,7 +315,7 @@ TEST(CopyFvs, NoFillWhenUsedSizeIsFvSize) {
   PassRig R;
   R.Record->Fv[0].UsedSize = R.Record->Fv[0].FvSize;
   unsigned SetMems = R.Boot->serviceCalls(sim::Service::SetMem);
-  EXPECT_EQ(CopyFvs(R.Services(), R.Record, 1), EFI_SUCCESS);
+  CopyFvs(R.Services(), R.Record, COPY_PASS_WHOLE_AND_SAVE);
   EXPECT_EQ(R.Boot->serviceCalls(sim::Service::SetMem), SetMems);
   EXPECT_EQ(R.Ram(0, 0, R.Record->Fv[0].FvSize),
             R.FlashBytes(R.Record->Fv[0].FvBase, R.Record->Fv[0].FvSize));
@@ -324,10 +324,10 @@ TEST(CopyFvs, NoFillWhenUsedSizeIsFvSize) {
 TEST(CopyFvs, ReuseMarksEveryEntryAndWritesNothing) {
   PassRig R;
   R.Record->Reuse = 1;
-  EXPECT_EQ(CopyFvs(R.Services(), R.Record, 0), EFI_SUCCESS);
+  CopyFvs(R.Services(), R.Record, COPY_PASS_FILE_BY_FILE);
   EXPECT_EQ(R.Record->Fv[0].Copied, 0);
   EXPECT_EQ(R.Record->Fv[1].Copied, 1);
-  EXPECT_EQ(CopyFvs(R.Services(), R.Record, 1), EFI_SUCCESS);
+  CopyFvs(R.Services(), R.Record, COPY_PASS_WHOLE_AND_SAVE);
   EXPECT_EQ(R.Record->Fv[0].Copied, 1);
   EXPECT_EQ(R.Boot->serviceCalls(sim::Service::CopyMem), 0u);
   EXPECT_EQ(R.Boot->serviceCalls(sim::Service::SetMem), 0u);
@@ -360,8 +360,8 @@ TEST(CopyFvs, EntryWithoutAUsableBufferStaysInFlash) {
     R.Record->SaveAddress = 0; // and no page to save into
     C.Apply(R.Record->Fv[0]);
     C.Apply(R.Record->Fv[1]);
-    EXPECT_EQ(CopyFvs(R.Services(), R.Record, 0), EFI_SUCCESS);
-    EXPECT_EQ(CopyFvs(R.Services(), R.Record, 1), EFI_SUCCESS);
+    CopyFvs(R.Services(), R.Record, COPY_PASS_FILE_BY_FILE);
+    CopyFvs(R.Services(), R.Record, COPY_PASS_WHOLE_AND_SAVE);
     EXPECT_EQ(R.Record->Fv[0].Copied, 0);
     EXPECT_EQ(R.Record->Fv[1].Copied, 0);
     EXPECT_EQ(R.Boot->serviceCalls(sim::Service::CopyMem), 0u);

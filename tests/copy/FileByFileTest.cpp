@@ -28,7 +28,7 @@ struct FbfRig : Rig {
     V.update(Extra);
     return V;
   }
-  EFI_STATUS Copy() { return CopyFvFileByFile(0, Record, Services()); }
+  bool Copy() { return CopyFvFileByFile(0, Record, Services()) != FALSE; }
   const ROM_IMAGE_FV_ENTRY &Entry() const { return Record->Fv[0]; }
   std::vector<uint8_t> RamAt(uint32_t Offset, uint32_t Length) {
     return RamBytes(Ram + Offset, Length);
@@ -126,7 +126,7 @@ TEST(CopyFvFileByFile, BytesCopiedPerFileType) {
   }
   FbfRig R(Files, Options);
   ASSERT_EQ(R.Info(1).size % 8, 4u);
-  EXPECT_EQ(R.Copy(), EFI_NOT_FOUND);
+  EXPECT_TRUE(R.Copy());
   Name = 1;
   for (const Case &C : Cases) {
     SCOPED_TRACE(std::string(C.Type) + (C.Dispatched ? ", dispatched" : ""));
@@ -138,7 +138,6 @@ TEST(CopyFvFileByFile, BytesCopiedPerFileType) {
     }
     Name++;
   }
-  EXPECT_EQ(R.Entry().Copied, 1);
   EXPECT_TRUE(R.BufferEndUntouched());
 }
 
@@ -149,7 +148,7 @@ TEST(CopyFvFileByFile, HeaderOnlyChecksumFixUp) {
                         Named("PEIM", 2, 0x300, {{"checksum", true}}), File("PEIM", 3, 0x300),
                         Named("PEIM", 4, 0x300, {{"checksum", true}})}),
            Dispatched({2, 3}));
-  EXPECT_EQ(R.Copy(), EFI_NOT_FOUND);
+  EXPECT_TRUE(R.Copy());
   for (unsigned Name : {1u, 2u}) {
     SCOPED_TRACE(Name);
     EFI_FFS_FILE_HEADER Flash = R.FlashHeader(R.Offset(Name));
@@ -181,7 +180,7 @@ TEST(CopyFvFileByFile, ReducedPeimsGoIntoTheBook) {
            Dispatched({2, 5, 6}));
   const uint32_t Page = R.AllocateFilled(EFI_PAGE_SIZE, 0xA5);
   R.Record->SaveAddress = Page;
-  EXPECT_EQ(R.Copy(), EFI_NOT_FOUND);
+  EXPECT_TRUE(R.Copy());
   const auto Book = R.Mem().read<ROM_IMAGE_BOOK>(Page + ROM_IMAGE_BOOK_OFFSET);
   const ROM_IMAGE_BOOK_FV_ENTRY &Entry = Book.Fv[0];
   EXPECT_EQ(Entry.FvBase, R.Entry().FvBase);
@@ -203,8 +202,7 @@ TEST(CopyFvFileByFile, ReducedPeimsGoIntoTheBook) {
     ROM_IMAGE_FV_ENTRY &Fresh = R.AddFv("fv", 1);
     Fresh.RamBase = R.Ram;
     Fresh.Copied = 1;
-    EXPECT_EQ(R.Copy(), EFI_UNSUPPORTED);
-    EXPECT_EQ(R.Entry().Copied, 0);
+    EXPECT_FALSE(R.Copy()) << "left in flash";
   }
 }
 
@@ -215,7 +213,7 @@ TEST(CopyFvFileByFile, HeaderSpanAndTheFillAfterIt) {
     FbfRig R(json::array({File("RAW", 1, 0x40)}));
     ASSERT_EQ(R.Vol("fv").extHeaderOffset, 0u);
     ASSERT_EQ(R.Offset(1), R.Vol("fv").headerLength);
-    EXPECT_EQ(R.Copy(), EFI_NOT_FOUND);
+    EXPECT_TRUE(R.Copy());
     EXPECT_EQ(R.RamAt(0, R.Vol("fv").headerLength), R.FlashAt(0, R.Vol("fv").headerLength));
     EXPECT_TRUE(R.CopiedWhole(1));
   }
@@ -224,7 +222,7 @@ TEST(CopyFvFileByFile, HeaderSpanAndTheFillAfterIt) {
     const uint32_t Span = R.Vol("fv").extHeaderOffset + sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER);
     ASSERT_EQ(Span % 8, 4u);
     ASSERT_EQ(R.Offset(1), Span + 4);
-    EXPECT_EQ(R.Copy(), EFI_NOT_FOUND);
+    EXPECT_TRUE(R.Copy());
     EXPECT_EQ(R.RamAt(0, Span), R.FlashAt(0, Span));
     EXPECT_TRUE(AllBytesAre(R.RamAt(Span, 4), 0xFF));
     EXPECT_TRUE(R.CopiedWhole(1));
@@ -238,7 +236,7 @@ TEST(CopyFvFileByFile, EmptyFvGetsHeaderAndFillOnly) {
   const uint32_t Span = R.Vol("fv").extHeaderOffset + sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER);
   R.Record->Fv[0].UsedSize = Align8(Span);
   ASSERT_NE(Span % 8, 0u);
-  EXPECT_EQ(R.Copy(), EFI_NOT_FOUND) << "the enumeration's first status";
+  EXPECT_TRUE(R.Copy()) << "the end of an empty FV";
   EXPECT_EQ(R.RamAt(0, Span), R.FlashAt(0, Span));
   EXPECT_TRUE(AllBytesAre(R.RamAt(Span, Align8(Span) - Span), 0xFF));
   EXPECT_TRUE(AllBytesAre(R.RamAt(Align8(Span), R.Entry().FvSize - Align8(Span)), kSentinel));
@@ -256,7 +254,7 @@ TEST(CopyFvFileByFile, PadAfterAFileKeepsTheNextOffset) {
                         {{"type", "PAD"}, {"bodySize", 0x43}},
                         File("RAW", 4, 0x80)}),
            Dispatched({2}));
-  EXPECT_EQ(R.Copy(), EFI_NOT_FOUND);
+  EXPECT_TRUE(R.Copy());
   const auto &Files = R.Vol("fv").files;
   ASSERT_EQ(Files.size(), 7u);
   ASSERT_EQ(Files[5].size % 8, 3u);
@@ -286,8 +284,7 @@ TEST(CopyFvFileByFile, FilesThePassesOverKeepTheirOffsets) {
                         Named("FREEFORM", 4, 0x140, {{"state", "deleted"}}),
                         {{"type", "PAD"}, {"bodySize", 0x18}},
                         File("RAW", 5, 0x20)}));
-  EXPECT_EQ(R.Copy(), EFI_NOT_FOUND);
-  EXPECT_EQ(R.Entry().Copied, 1);
+  EXPECT_TRUE(R.Copy());
   for (const fvimage::FileInfo &F : R.Vol("fv").files) {
     SCOPED_TRACE(F.offset);
     uint32_t At = F.offset - R.Vol("fv").offset;
@@ -310,7 +307,7 @@ TEST(CopyFvFileByFile, UnusableHeaderInAGapCopiesTheGapAsItStands) {
                         Named("RAW", 2, 0, {{"state", "construction"}, {"size", 0}}),
                         Named("FREEFORM", 3, 0x80, {{"state", "deleted"}}), File("RAW", 4, 0x40)}));
   ASSERT_EQ(R.Offset(3), R.Offset(2) + kHeader);
-  EXPECT_EQ(R.Copy(), EFI_NOT_FOUND);
+  EXPECT_TRUE(R.Copy());
   EXPECT_TRUE(R.CopiedWhole(1));
   EXPECT_TRUE(R.CopiedWhole(4));
   const uint32_t From = R.Offset(2), To = R.Offset(4);
@@ -329,7 +326,7 @@ TEST(CopyFvFileByFile, LookAheadStaysInsideAFullFv) {
   R.Record->Fv[0].UsedSize = 0x1000;
   ASSERT_EQ(R.Offset(1) + R.Info(1).size, 0x1000u);
   ASSERT_EQ(R.FlashHeader(0x1000).Type, EFI_FV_FILETYPE_FFS_PAD);
-  EXPECT_EQ(R.Copy(), EFI_NOT_FOUND);
+  EXPECT_TRUE(R.Copy());
   EXPECT_TRUE(R.CopiedWhole(1));
   EXPECT_TRUE(R.BufferEndUntouched());
 }
@@ -353,12 +350,11 @@ TEST(CopyFvFileByFile, InconsistentEntriesLeaveTheFvInFlash) {
     SCOPED_TRACE(C.What);
     FbfRig R(json::array({File("RAW", 1, 0x7000), File("RAW", 2, 0x2000)}));
     C.Apply(R.Record->Fv[0]);
-    EXPECT_EQ(R.Copy(), EFI_UNSUPPORTED);
-    EXPECT_EQ(R.Entry().Copied, 0);
+    EXPECT_FALSE(R.Copy()) << "left in flash";
     EXPECT_TRUE(AllBytesAre(R.RamBytes(R.Ram, 0x10000 + EFI_PAGE_SIZE), kSentinel));
   }
   FbfRig R(json::array({File("RAW", 1, 0x70)}));
-  EXPECT_EQ(CopyFvFileByFile(1, R.Record, R.Services()), EFI_UNSUPPORTED) << "Index >= FvCount";
+  EXPECT_FALSE(CopyFvFileByFile(1, R.Record, R.Services())) << "Index >= FvCount";
   EXPECT_TRUE(AllBytesAre(R.RamBytes(R.Ram, 0x10000 + EFI_PAGE_SIZE), kSentinel));
 }
 
@@ -368,7 +364,7 @@ TEST(CopyFvFileByFile, CopyPassKeepsAnFvItCouldNotLayOutInFlash) {
   R.Record->Fv[0].Copied = 0;
   R.Record->Fv[0].FvSize = 0x8000;
   R.Record->Fv[0].UsedSize = 0x4000;
-  EXPECT_EQ(CopyFvs(R.Services(), R.Record, 0), EFI_SUCCESS);
+  CopyFvs(R.Services(), R.Record, COPY_PASS_FILE_BY_FILE);
   EXPECT_EQ(R.Entry().Copied, 0);
   EXPECT_EQ(R.Boot->serviceCalls(sim::Service::SetMem), 0u);
 }
@@ -426,10 +422,9 @@ TEST(CopyFvFileByFile, EnumerationOutOfFlashOrderEndsTheCopy) {
     auto *Services = const_cast<EFI_PEI_SERVICES *>(*R.Services());
     EFI_PEI_FFS_FIND_NEXT_FILE2 Real = Services->FfsFindNextFile;
     Services->FfsFindNextFile = ScriptedWalk::FindNextFile;
-    EFI_STATUS Status = R.Copy();
+    bool Copied = R.Copy();
     Services->FfsFindNextFile = Real;
-    EXPECT_EQ(Status, EFI_UNSUPPORTED);
-    EXPECT_EQ(R.Entry().Copied, 0) << "left in flash";
+    EXPECT_FALSE(Copied) << "left in flash";
     EXPECT_LE(ScriptedWalk::Calls, C.Script.size()) << "the walk was followed past the fault";
     EXPECT_TRUE(R.BufferEndUntouched());
   }
@@ -446,8 +441,7 @@ TEST(CopyFvFileByFile, LastFileAlignmentTailPastFvSizeIsCutAtFvSize) {
   R.Record->Fv[0].UsedSize = kFvSize;
   ASSERT_EQ(R.Offset(1) + R.Info(1).size, kFvSize);
   ASSERT_GT(R.Offset(1) + R.Occupied(1), kFvSize);
-  EXPECT_EQ(R.Copy(), EFI_NOT_FOUND);
-  EXPECT_EQ(R.Entry().Copied, 1);
+  EXPECT_TRUE(R.Copy());
   EXPECT_EQ(R.RamAt(R.Offset(1), kFvSize - R.Offset(1)),
             R.FlashAt(R.Offset(1), kFvSize - R.Offset(1)));
   EXPECT_TRUE(R.BufferEndUntouched());

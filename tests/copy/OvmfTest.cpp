@@ -54,7 +54,7 @@ struct OvmfRig {
   void CopyFirstPass() {
     ASSERT_EQ(AllocateFvBuffers(Record, Boot->services()), EFI_SUCCESS);
     Boot->memory().fill(Entry().RamBase, Entry().FvSize, kSentinel);
-    ASSERT_EQ(CopyFvs(Boot->services(), Record, 0), EFI_SUCCESS);
+    CopyFvs(Boot->services(), Record, COPY_PASS_FILE_BY_FILE);
     ASSERT_EQ(Entry().Copied, 1);
     ::testing::Test::RecordProperty("FvSize", (int)Entry().FvSize);
     ::testing::Test::RecordProperty("FlashBytesCopied", (int)Boot->flashBytesCopied());
@@ -185,7 +185,7 @@ TEST(OvmfVolumes, WholeCopyReadsTheUsedSizeFromFlash) {
     R.Record->Fv[0].UsedSize = R.Flash.usedSize;
     ASSERT_EQ(R.Flash.usedSize < R.Fv.size(), !Sec) << "the PEI FV ends in free space";
     ASSERT_EQ(AllocateFvBuffers(R.Record, R.Boot->services()), EFI_SUCCESS);
-    ASSERT_EQ(CopyFvs(R.Boot->services(), R.Record, 1), EFI_SUCCESS);
+    CopyFvs(R.Boot->services(), R.Record, COPY_PASS_WHOLE_AND_SAVE);
     EXPECT_EQ(R.Boot->flashBytesCopied(), R.Flash.usedSize);
     EXPECT_EQ(R.Ram(0, R.Flash.usedSize), R.Rom(0, R.Flash.usedSize));
     EXPECT_TRUE(

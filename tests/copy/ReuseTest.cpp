@@ -139,7 +139,7 @@ TEST(RefreshSavedFiles, CopiesExactlyEachFileSizeToItsOffset) {
   for (unsigned I = 0; I < R.Record->FileCount; I++) {
     Total += RomImageFileSize(&R.Record->File[I]);
   }
-  EXPECT_EQ(RefreshSavedFiles(R.Record, R.Services()), 0x3u) << "both FVs written";
+  EXPECT_EQ(RefreshSavedFiles(R.Record, R.Services()), 0x3u) << "both copies changed";
   EXPECT_EQ(R.Boot->flashBytesCopied(), Total);
   for (unsigned I = 0; I < R.Record->FileCount; I++) {
     SCOPED_TRACE(I);
@@ -155,11 +155,53 @@ TEST(RefreshSavedFiles, CopiesExactlyEachFileSizeToItsOffset) {
       << "an unlisted file is not refreshed";
 }
 
+// The answer names the FVs whose copy the refresh changed, the ones whose
+// digest must be taken again: a copy that already holds every listed file
+// as flash has it keeps its digest. Each file is copied in every case.
+TEST(RefreshSavedFiles, OnlyAFileTheCopyDoesNotHoldAsFlashChangesItsFv) {
+  struct Case {
+    const char *What;
+    unsigned File;   // entry whose copy differs from flash, or 3: none
+    uint32_t Offset; // from the file's start; ~0u: its last byte
+    uint32_t Expected;
+  };
+  const Case Cases[] = {
+      {"every copy as flash", 3, 0, 0x0},
+      {"first header byte of a file of FV a", 0, 0, 0x1},
+      {"last byte of the other file of FV a", 1, ~0u, 0x1},
+      {"a body byte of the file of FV b", 2, 0x30, 0x2},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    RefreshRig R;
+    uint64_t Total = 0;
+    for (unsigned I = 0; I < R.Record->FileCount; I++) {
+      const ROM_IMAGE_FILE_ENTRY &F = R.Record->File[I];
+      const uint32_t Size = RomImageFileSize(&F);
+      const ROM_IMAGE_FV_ENTRY &Fv = R.Record->Fv[F.FvIndex];
+      const uint32_t Ram = Fv.RamBase + (F.FileAddress - Fv.FvBase);
+      std::vector<uint8_t> Bytes = R.FlashBytes(F.FileAddress, Size);
+      if (I == C.File) {
+        Bytes[C.Offset == ~0u ? Size - 1 : C.Offset] ^= 0x01;
+      }
+      R.Mem().writeBytes(Ram, Bytes);
+      Total += Size;
+    }
+    EXPECT_EQ(RefreshSavedFiles(R.Record, R.Services()), C.Expected);
+    EXPECT_EQ(R.Boot->flashBytesCopied(), Total);
+    for (unsigned I = 0; I < R.Record->FileCount; I++) {
+      const ROM_IMAGE_FILE_ENTRY &F = R.Record->File[I];
+      EXPECT_EQ(R.RamOf(F, RomImageFileSize(&F)),
+                R.FlashBytes(F.FileAddress, RomImageFileSize(&F)));
+    }
+  }
+}
+
 TEST(RefreshSavedFiles, UsesTheRecordedSizeNotTheFlashHeader) {
   RefreshRig R;
   R.Record->FileCount = 1;
   SetRomImageFileSize(&R.Record->File[0], 0x40);
-  RefreshSavedFiles(R.Record, R.Services());
+  (void)RefreshSavedFiles(R.Record, R.Services());
   EXPECT_EQ(R.Boot->flashBytesCopied(), 0x40u);
   EXPECT_EQ(R.RamOf(R.Record->File[0], 0x41).back(), kSentinel);
 }
@@ -197,21 +239,21 @@ TEST(RefreshSavedFiles, InconsistentEntriesAreSkipped) {
     R.AddFile(4, 1); // the good one
     const uint32_t RamA = R.Record->Fv[0].RamBase;
     C.Apply(*R.Record);
-    EXPECT_EQ(RefreshSavedFiles(R.Record, R.Services()), 0x2u) << "only FV b written";
+    EXPECT_EQ(RefreshSavedFiles(R.Record, R.Services()), 0x2u) << "only FV b's copy changed";
     EXPECT_EQ(R.Boot->flashBytesCopied(), RomImageFileSize(&R.Record->File[1]));
     EXPECT_TRUE(AllBytesAre(R.RamBytes(RamA, 0x10000), kSentinel)) << "FV a's copy untouched";
   }
   RefreshRig R;
   R.Record->FileCount = 17;
   R.Record->Reuse = 1;
-  RefreshSavedFiles(R.Record, R.Services()); // entries 3..15 are zero: skipped
+  (void)RefreshSavedFiles(R.Record, R.Services()); // entries 3..15 are zero: skipped
   EXPECT_EQ(R.Boot->serviceCalls(sim::Service::CopyMem), 3u);
 }
 
 TEST(RefreshSavedFiles, FreshRecordIsNotRefreshed) {
   RefreshRig R;
   R.Record->Reuse = 0;
-  RefreshSavedFiles(R.Record, R.Services());
+  EXPECT_EQ(RefreshSavedFiles(R.Record, R.Services()), 0u);
   EXPECT_EQ(R.Boot->serviceCalls(sim::Service::CopyMem), 0u);
 }
 
@@ -243,10 +285,10 @@ TEST(ReuseFlow, RefreshReadsExactlyTheListedFilesAfterTheBuffersAreConfirmed) {
     F.FvIndex = (UINT8)FvIndex;
   }
   ASSERT_EQ(AllocateFvBuffers(R.Record, R.Services()), EFI_SUCCESS);
-  EXPECT_EQ(CopyFvs(R.Services(), R.Record, 0), EFI_SUCCESS);
-  EXPECT_EQ(CopyFvs(R.Services(), R.Record, 1), EFI_SUCCESS);
+  CopyFvs(R.Services(), R.Record, COPY_PASS_FILE_BY_FILE);
+  CopyFvs(R.Services(), R.Record, COPY_PASS_WHOLE_AND_SAVE);
   const HOB_ROM_IMAGE *Saved = &R.Mem().at<HOB_ROM_IMAGE>(Page);
-  ASSERT_TRUE(IsSavedRecordUsable(Saved, Page));
+  ASSERT_EQ(CheckSavedFields(Saved, Page).Check, SAVED_PAGE_USABLE);
 
   R.Platform.machine->osStep(); // scribbles over all but the runtime data
   const uint32_t Changed = Saved->File[0].FileAddress + 0x18;
@@ -268,8 +310,8 @@ TEST(ReuseFlow, RefreshReadsExactlyTheListedFilesAfterTheBuffersAreConfirmed) {
   ASSERT_TRUE(DigestFvBytes(Copy.data(), R.Record->Fv[0].FvSize, R.Record->Fv[0].UsedSize, &Now));
   EXPECT_TRUE(Sha256Equal(&Book->Fv[0].Digest, &Now));
   EXPECT_FALSE(Sha256Equal(&AtSave, &Now)) << "the refreshed file changed the copy";
-  EXPECT_EQ(CopyFvs(R.Services(), R.Record, 0), EFI_SUCCESS);
-  EXPECT_EQ(CopyFvs(R.Services(), R.Record, 1), EFI_SUCCESS);
+  CopyFvs(R.Services(), R.Record, COPY_PASS_FILE_BY_FILE);
+  CopyFvs(R.Services(), R.Record, COPY_PASS_WHOLE_AND_SAVE);
 
   uint64_t Listed = 0;
   for (unsigned I = 0; I < R.Record->FileCount; I++) {

@@ -2,6 +2,7 @@
 // files are refreshed on reuse.
 #include "module/discovery/FvList.h"
 #include "module/Guids.h"
+#include "module/foundation/CoreFvCheck.h"
 #include "module/foundation/PeiFoundation.h"
 #include "support/Platform.h"
 
@@ -10,6 +11,12 @@
 #include <cstring>
 
 namespace {
+
+// The memory-discovered callback's verdict on the core's data, which the FV
+// list is given.
+BOOLEAN CoreUsable(const EFI_PEI_SERVICES **Services) {
+  return (BOOLEAN)(CheckCoreFvData(Services, nullptr) == CORE_VIEW_USABLE);
+}
 
 using nlohmann::json;
 using testsupport::File;
@@ -85,7 +92,7 @@ TEST(BuildFvList, ListsQualifyingFvsWithUsedSizesCopyModesAndRefreshFiles) {
   Platform p(PlatformImage());
   sim::Boot &boot = p.boot();
   Fresh fresh;
-  ASSERT_EQ(BuildFvList(boot.services(), &fresh.Record), EFI_SUCCESS);
+  ASSERT_EQ(BuildFvList(boot.services(), &fresh.Record, CoreUsable(boot.services())), EFI_SUCCESS);
 
   const HOB_ROM_IMAGE &r = fresh.Record;
   ASSERT_EQ(r.FvCount, 3);
@@ -131,7 +138,7 @@ TEST(BuildFvList, StopFileEndsTheUsedPartOfEveryFv) {
   options.copyLimitStopFile = fvimage::parseGuid(kRefreshRaw);
   sim::Boot &boot = p.boot(options);
   Fresh fresh;
-  ASSERT_EQ(BuildFvList(boot.services(), &fresh.Record), EFI_SUCCESS);
+  ASSERT_EQ(BuildFvList(boot.services(), &fresh.Record, CoreUsable(boot.services())), EFI_SUCCESS);
 
   const HOB_ROM_IMAGE &r = fresh.Record;
   ASSERT_EQ(r.FvCount, 3);
@@ -150,7 +157,7 @@ TEST(BuildFvList, FileByFileAddressNeedsAZeroHighHalf) {
   Platform p(image);
   sim::Boot &boot = p.boot();
   Fresh fresh;
-  ASSERT_EQ(BuildFvList(boot.services(), &fresh.Record), EFI_SUCCESS);
+  ASSERT_EQ(BuildFvList(boot.services(), &fresh.Record, CoreUsable(boot.services())), EFI_SUCCESS);
   ASSERT_EQ(fresh.Record.FvCount, 3);
   EXPECT_EQ(fresh.Record.Fv[1].FvBase, p.fv("second")) << "listed by its low 32 bits";
   EXPECT_EQ(fresh.Record.Fv[1].CopyMode, 0);
@@ -161,7 +168,8 @@ TEST(BuildFvList, FileByFileAddressNeedsAZeroHighHalf) {
   Platform q(image);
   sim::Boot &boot2 = q.boot();
   Fresh fresh2;
-  ASSERT_EQ(BuildFvList(boot2.services(), &fresh2.Record), EFI_SUCCESS);
+  ASSERT_EQ(BuildFvList(boot2.services(), &fresh2.Record, CoreUsable(boot2.services())),
+            EFI_SUCCESS);
   EXPECT_EQ(fresh2.Record.Fv[0].CopyMode, 1);
 }
 
@@ -171,7 +179,8 @@ TEST(BuildFvList, NoQualifyingAreaOrNoLayout) {
   Platform p(image);
   sim::Boot &boot = p.boot();
   Fresh fresh;
-  EXPECT_EQ(BuildFvList(boot.services(), &fresh.Record), EFI_UNSUPPORTED);
+  EXPECT_EQ(BuildFvList(boot.services(), &fresh.Record, CoreUsable(boot.services())),
+            EFI_UNSUPPORTED);
   EXPECT_EQ(fresh.Record.FvCount, 0);
   EXPECT_EQ(fresh.Record.FileCount, 0);
 
@@ -184,7 +193,8 @@ TEST(BuildFvList, NoQualifyingAreaOrNoLayout) {
   Fresh fresh2;
   std::memset(&fresh2.Record, 0xA5, sizeof fresh2.Record);
   unsigned locates = boot2.serviceCalls(sim::Service::LocatePpi);
-  EXPECT_EQ(BuildFvList(boot2.services(), &fresh2.Record), EFI_UNSUPPORTED);
+  EXPECT_EQ(BuildFvList(boot2.services(), &fresh2.Record, CoreUsable(boot2.services())),
+            EFI_UNSUPPORTED);
   EXPECT_EQ(boot2.serviceCalls(sim::Service::LocatePpi), locates);
   for (size_t i = 0; i < sizeof fresh2.Record; i++) {
     ASSERT_EQ(reinterpret_cast<UINT8 *>(&fresh2.Record)[i], 0xA5) << i;
@@ -231,7 +241,8 @@ TEST(BuildFvList, MalformedFvHeadersAreSkipped) {
     sim::BootOptions options;
     sim::Boot &boot = p.boot(options);
     Fresh fresh;
-    ASSERT_EQ(BuildFvList(boot.services(), &fresh.Record), EFI_SUCCESS);
+    ASSERT_EQ(BuildFvList(boot.services(), &fresh.Record, CoreUsable(boot.services())),
+              EFI_SUCCESS);
     ASSERT_EQ(fresh.Record.FvCount, 2);
     EXPECT_EQ(fresh.Record.Fv[0].FvBase, p.fv("boot"));
     EXPECT_EQ(fresh.Record.Fv[1].FvBase, p.fv("second"));
@@ -247,7 +258,7 @@ TEST(BuildFvList, FvWithoutFilesUsesItsHeaderEnd) {
   Platform p(image);
   sim::Boot &boot = p.boot();
   Fresh fresh;
-  ASSERT_EQ(BuildFvList(boot.services(), &fresh.Record), EFI_SUCCESS);
+  ASSERT_EQ(BuildFvList(boot.services(), &fresh.Record, CoreUsable(boot.services())), EFI_SUCCESS);
   const auto *fv = reinterpret_cast<const EFI_FIRMWARE_VOLUME_HEADER *>(p.fv("second"));
   const auto *ext = reinterpret_cast<const EFI_FIRMWARE_VOLUME_EXT_HEADER *>(p.fv("second") +
                                                                              fv->ExtHeaderOffset);
@@ -279,7 +290,7 @@ TEST(BuildFvList, RecordCapacityIsNeverExceeded) {
   Platform p(image);
   sim::Boot &boot = p.boot();
   Fresh fresh;
-  ASSERT_EQ(BuildFvList(boot.services(), &fresh.Record), EFI_SUCCESS);
+  ASSERT_EQ(BuildFvList(boot.services(), &fresh.Record, CoreUsable(boot.services())), EFI_SUCCESS);
   EXPECT_EQ(fresh.Record.FvCount, 8);
   EXPECT_EQ(fresh.Record.FileCount, 16);
   EXPECT_EQ(fresh.Record.File[15].FvIndex, 7);
@@ -316,7 +327,7 @@ TEST(BuildFvList, UsedPartBeyondTheAreaIsSkipped) {
   gFileToEnlarge = kRamFv + p.image.volumes[0].files[2].offset; // its last file
   services->FfsFindNextFile = FindNextFileEnlarging;
   Fresh fresh;
-  EFI_STATUS status = BuildFvList(boot.services(), &fresh.Record);
+  EFI_STATUS status = BuildFvList(boot.services(), &fresh.Record, CoreUsable(boot.services()));
   services->FfsFindNextFile = gRealFindNextFile;
   ASSERT_EQ(status, EFI_SUCCESS);
   ASSERT_EQ(fresh.Record.FvCount, 2);
@@ -335,7 +346,7 @@ TEST(BuildFvList, EmptyFvWhoseAlignedHeaderPassesTheArea) {
   Platform p(image);
   sim::Boot &boot = p.boot();
   Fresh fresh;
-  ASSERT_EQ(BuildFvList(boot.services(), &fresh.Record), EFI_SUCCESS);
+  ASSERT_EQ(BuildFvList(boot.services(), &fresh.Record, CoreUsable(boot.services())), EFI_SUCCESS);
   ASSERT_EQ(fresh.Record.FvCount, 2);
   EXPECT_EQ(fresh.Record.Fv[1].FvBase, p.fv("dxe"));
 }
@@ -355,7 +366,8 @@ TEST(BuildFvList, FailingWalkSkipsTheFvAndItsRefreshFiles) {
     options.faults = {{sim::Service::FfsFindNextFile, 5, status}}; // the boot FV is walked first
     sim::Boot &boot = p.boot(options);
     Fresh fresh;
-    ASSERT_EQ(BuildFvList(boot.services(), &fresh.Record), EFI_SUCCESS);
+    ASSERT_EQ(BuildFvList(boot.services(), &fresh.Record, CoreUsable(boot.services())),
+              EFI_SUCCESS);
     const HOB_ROM_IMAGE &r = fresh.Record;
     ASSERT_EQ(r.FvCount, 2);
     EXPECT_EQ(r.Fv[0].FvBase, p.fv("second"));
@@ -386,7 +398,8 @@ TEST(BuildFvList, BootFvIsTheFvHeaderOfCoreEntryZero) {
     boot.coreFvEntry(0).FvHeader = p.fv(c.header);
     boot.coreFvEntry(0).FvHandle = p.fv(c.handle);
     Fresh fresh;
-    ASSERT_EQ(BuildFvList(boot.services(), &fresh.Record), EFI_SUCCESS);
+    ASSERT_EQ(BuildFvList(boot.services(), &fresh.Record, CoreUsable(boot.services())),
+              EFI_SUCCESS);
     ASSERT_EQ(fresh.Record.FvCount, 3);
     EXPECT_EQ(fresh.Record.Fv[0].FvBase, p.fv("boot"));
     EXPECT_EQ(fresh.Record.Fv[0].CopyMode, c.bootMode);
@@ -417,7 +430,7 @@ TEST(BuildFvList, SeventeenthRefreshFileInFewFvsIsNotListed) {
   Platform p(image);
   sim::Boot &boot = p.boot();
   Fresh fresh;
-  ASSERT_EQ(BuildFvList(boot.services(), &fresh.Record), EFI_SUCCESS);
+  ASSERT_EQ(BuildFvList(boot.services(), &fresh.Record, CoreUsable(boot.services())), EFI_SUCCESS);
   const HOB_ROM_IMAGE &r = fresh.Record;
   ASSERT_EQ(r.FvCount, 2);
   ASSERT_EQ(r.FileCount, 16);

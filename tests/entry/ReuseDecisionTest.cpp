@@ -36,7 +36,7 @@ const uint32_t kOptionHookList[] = {
 struct Sample {
   testsupport::Platform Platform;
 
-  Sample() : Platform(Description()) {
+  explicit Sample(sim::MachineConfig Config = {}) : Platform(Description(), Config) {
     gOptionHook = OptionHook::None;
     sim::Machine &M = *Platform.machine;
     M.setCmos(1, 0x84, 0x01); // reuse possible
@@ -212,9 +212,10 @@ namespace {
 // A flash update rewrites a refresh file between a fresh boot and a reuse
 // boot. The reuse copies the new file into its FV's copy, so the digest saved
 // for that FV is taken again: the S3 resume after it runs from the copies, and
-// so does the next normal boot.
-TEST(ReuseDecision, RefreshedFileChangesItsFvsDigestWithIt) {
-  Sample S;
+// so does the next normal boot; with the platform's locked digest variable
+// too, which it writes for the refreshed page.
+void ExpectRefreshedFileKeepsTheCopiesInUse(const sim::MachineConfig &Config) {
+  Sample S(Config);
   sim::Machine &M = *S.Platform.machine;
   const HOB_ROM_IMAGE Saved = S.Record(S.Run());
   ASSERT_GE(Saved.FileCount, 1);
@@ -240,6 +241,15 @@ TEST(ReuseDecision, RefreshedFileChangesItsFvsDigestWithIt) {
     }
   }
   EXPECT_EQ(S.Record(S.Run()).Reuse, 1) << "and so does the next normal boot";
+}
+
+TEST(ReuseDecision, RefreshedFileChangesItsFvsDigestWithIt) {
+  for (bool Locked : {false, true}) {
+    SCOPED_TRACE(Locked ? "locked digest variable" : "the page alone");
+    sim::MachineConfig Config;
+    Config.digestVariable = Locked;
+    ExpectRefreshedFileKeepsTheCopiesInUse(Config);
+  }
 }
 
 } // namespace

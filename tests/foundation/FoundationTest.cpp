@@ -87,6 +87,62 @@ TEST(Containment, RangesEndingAtFourGiB) {
   EXPECT_FALSE(SpanInRange(Base + 8, UINT64(-1), Base, Length));
 }
 
+// Overlap with that FV and with an empty one, wrap-safe.
+TEST(Containment, OverlapsUpToFourGiB) {
+  const UINT32 Base = 0xFFF00000u, Length = 0x00100000u;
+  struct Case {
+    UINT32 Start, Length;
+    bool Expected;
+  } Cases[] = {
+      {0xFFF00000u, 0x20, true},  // first bytes of the top FV
+      {0xFFFFFFE0u, 0x20, true},  // last bytes before 4 GiB
+      {0xFFEFFFF0u, 0x20, true},  // straddles its base
+      {0xFFEFFFE0u, 0x20, false}, // ends at that base
+      {0x00000000u, 0x20, false}, // where Base + Length wraps to
+      {0xFFFFFFF0u, 0x20, true},  // a span that itself wraps
+      {0xFFF80000u, 0, false},    // an empty span is nowhere
+  };
+  for (const Case &C : Cases) {
+    EXPECT_EQ(RangesOverlap(C.Start, C.Length, Base, Length) != FALSE, C.Expected)
+        << std::hex << C.Start << "+" << C.Length;
+    EXPECT_EQ(RangesOverlap(Base, Length, C.Start, C.Length) != FALSE, C.Expected) << "swapped";
+  }
+  EXPECT_FALSE(RangesOverlap(0x1000u, 0x20, 0x1000u, 0)) << "an empty range holds nothing";
+}
+
+// A region of outside input: a pointer only for a span wholly inside it.
+TEST(Region, SpansInsideGiveTheirAddressOthersNull) {
+  const REGION Top = RegionOf(0xFFFFF000u, 0x1000); // ends exactly at 4 GiB
+  EXPECT_EQ(Top.Base, 0xFFFFF000u);
+  EXPECT_EQ(Top.Length, 0x1000u);
+  struct Case {
+    UINT32 Offset, Length;
+    uintptr_t Expected;
+  } Cases[] = {
+      {0, 0x1000, 0xFFFFF000u}, // all of it
+      {0xFE8, 24, 0xFFFFFFE8u}, // a header in its last bytes
+      {0xFF0, 24, 0},           // one that would pass 4 GiB
+      {0x1000, 1, 0},           // starts at the end
+      {0xFFFFFFFFu, 2, 0},      // Offset + Length wraps
+      {8, 0xFFFFFFFFu, 0},      // Length alone passes the end
+      {0x800, 0, 0xFFFFF800u},  // an empty span inside
+  };
+  for (const Case &C : Cases) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(RegionAt(&Top, C.Offset, C.Length)), C.Expected)
+        << std::hex << C.Offset << "+" << C.Length;
+  }
+  // A region is cut at 4 GiB; one that starts there is empty at 0, and
+  // gives no pointer at all.
+  const REGION Cut = RegionOf(0xFFFFF000u, 0x1001);
+  EXPECT_EQ(Cut.Base, 0xFFFFF000u);
+  EXPECT_EQ(Cut.Length, 0x1000u);
+  EXPECT_EQ(RegionOf(0, 1ull << 32).Length, 0xFFFFFFFFu);
+  const REGION Past = RegionOf(1ull << 32, 0x1000);
+  EXPECT_EQ(Past.Base, 0u);
+  EXPECT_EQ(Past.Length, 0u);
+  EXPECT_EQ(RegionAt(&Past, 0, 0), nullptr);
+}
+
 } // namespace
 
 namespace {

@@ -1,4 +1,4 @@
-// IsSavedRecordUsable: records that legitimate boots save pass; each defect,
+// CheckSavedFields: records that legitimate boots save pass; each defect,
 // one field at a time, is refused. Pure: the record is a host buffer.
 #include "module/Guids.h"
 #include "module/record/RecordLookup.h"
@@ -15,6 +15,10 @@
 namespace {
 
 constexpr UINT64 kSaveAddress = 0x7EFFF000u;
+
+bool IsSavedFieldsUsable(const HOB_ROM_IMAGE *Saved, UINT64 Variable) {
+  return CheckSavedFields(Saved, Variable).Check == SAVED_PAGE_USABLE;
+}
 
 void SetFv(HOB_ROM_IMAGE &R, unsigned I, UINT32 FvBase, UINT32 FvSize, UINT32 RamBase,
            UINT8 CopyMode) {
@@ -73,11 +77,11 @@ HOB_ROM_IMAGE FullRecord() {
   return R;
 }
 
-TEST(IsSavedRecordUsable, RecordsOfLegitimateBootsPass) {
+TEST(CheckSavedFields, RecordsOfLegitimateBootsPass) {
   HOB_ROM_IMAGE Boot = BootRecord();
-  EXPECT_TRUE(IsSavedRecordUsable(&Boot, kSaveAddress));
+  EXPECT_TRUE(IsSavedFieldsUsable(&Boot, kSaveAddress));
   HOB_ROM_IMAGE Full = FullRecord();
-  EXPECT_TRUE(IsSavedRecordUsable(&Full, kSaveAddress));
+  EXPECT_TRUE(IsSavedFieldsUsable(&Full, kSaveAddress));
 }
 
 struct Variation {
@@ -86,7 +90,7 @@ struct Variation {
 };
 
 // Values at the edge of each bound that a real record can hold.
-TEST(IsSavedRecordUsable, BoundaryValuesPass) {
+TEST(CheckSavedFields, BoundaryValuesPass) {
   const std::vector<Variation> Cases = {
       {"HobType and HobLength are not looked at",
        [](HOB_ROM_IMAGE &R) {
@@ -117,13 +121,13 @@ TEST(IsSavedRecordUsable, BoundaryValuesPass) {
   for (const Variation &Case : Cases) {
     HOB_ROM_IMAGE R = BootRecord();
     Case.Apply(R);
-    EXPECT_TRUE(IsSavedRecordUsable(&R, kSaveAddress)) << Case.What;
+    EXPECT_TRUE(IsSavedFieldsUsable(&R, kSaveAddress)) << Case.What;
   }
 }
 
 // One defect per case, in the last listed FV and file where it matters, so a
 // scan that stops one entry short is caught too.
-TEST(IsSavedRecordUsable, EachDefectIsRefused) {
+TEST(CheckSavedFields, EachDefectIsRefused) {
   const std::vector<Variation> Cases = {
       {"SaveAddress low half differs",
        [](HOB_ROM_IMAGE &R) { R.SaveAddress = kSaveAddress + 0x1000; }},
@@ -165,27 +169,27 @@ TEST(IsSavedRecordUsable, EachDefectIsRefused) {
   for (const Variation &Case : Cases) {
     HOB_ROM_IMAGE R = BootRecord();
     Case.Apply(R);
-    EXPECT_FALSE(IsSavedRecordUsable(&R, kSaveAddress)) << Case.What;
+    EXPECT_FALSE(IsSavedFieldsUsable(&R, kSaveAddress)) << Case.What;
   }
 }
 
-TEST(IsSavedRecordUsable, NameAndVariableMustMatch) {
+TEST(CheckSavedFields, NameAndVariableMustMatch) {
   for (unsigned Byte = 0; Byte < sizeof(EFI_GUID); Byte++) {
     HOB_ROM_IMAGE R = BootRecord();
     reinterpret_cast<UINT8 *>(&R.Header.Name)[Byte] ^= 0x01;
-    EXPECT_FALSE(IsSavedRecordUsable(&R, kSaveAddress)) << "Name byte " << Byte;
+    EXPECT_FALSE(IsSavedFieldsUsable(&R, kSaveAddress)) << "Name byte " << Byte;
   }
   HOB_ROM_IMAGE R = BootRecord();
-  EXPECT_FALSE(IsSavedRecordUsable(&R, kSaveAddress + 8)) << "variable names another page";
-  EXPECT_FALSE(IsSavedRecordUsable(&R, kSaveAddress | (1ull << 32))) << "variable with a high half";
+  EXPECT_FALSE(IsSavedFieldsUsable(&R, kSaveAddress + 8)) << "variable names another page";
+  EXPECT_FALSE(IsSavedFieldsUsable(&R, kSaveAddress | (1ull << 32))) << "variable with a high half";
   R.SaveAddress = 0;
-  EXPECT_FALSE(IsSavedRecordUsable(&R, 0)) << "address 0 is no saved copy";
+  EXPECT_FALSE(IsSavedFieldsUsable(&R, 0)) << "address 0 is no saved copy";
   R.SaveAddress = kSaveAddress | (1ull << 32);
-  EXPECT_FALSE(IsSavedRecordUsable(&R, R.SaveAddress)) << "equal, but not a 32-bit address";
-  EXPECT_FALSE(IsSavedRecordUsable(nullptr, kSaveAddress));
+  EXPECT_FALSE(IsSavedFieldsUsable(&R, R.SaveAddress)) << "equal, but not a 32-bit address";
+  EXPECT_FALSE(IsSavedFieldsUsable(nullptr, kSaveAddress));
 }
 
-TEST(IsSavedRecordUsable, FullRecordDefectsInLastEntriesAreRefused) {
+TEST(CheckSavedFields, FullRecordDefectsInLastEntriesAreRefused) {
   const std::vector<Variation> Cases = {
       {"last FV without RamBase", [](HOB_ROM_IMAGE &R) { R.Fv[7].RamBase = 0; }},
       {"last FV not copied", [](HOB_ROM_IMAGE &R) { R.Fv[7].Copied = 0; }},
@@ -196,7 +200,7 @@ TEST(IsSavedRecordUsable, FullRecordDefectsInLastEntriesAreRefused) {
   for (const Variation &Case : Cases) {
     HOB_ROM_IMAGE R = FullRecord();
     Case.Apply(R);
-    EXPECT_FALSE(IsSavedRecordUsable(&R, kSaveAddress)) << Case.What;
+    EXPECT_FALSE(IsSavedFieldsUsable(&R, kSaveAddress)) << Case.What;
   }
 }
 

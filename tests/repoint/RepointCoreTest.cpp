@@ -237,9 +237,9 @@ private:
 };
 
 // Both functions in the callers' order, as the callers run them.
-EFI_STATUS RepointAll(FakePei &F, const HOB_ROM_IMAGE &R) {
+void RepointAll(FakePei &F, const HOB_ROM_IMAGE &R) {
   RepointCoreFvTable(F.Pei(), &R);
-  return RepointFvHobsAndPpis(F.Pei(), &R, TRUE);
+  RepointFvHobsAndPpis(F.Pei(), &R, TRUE);
 }
 
 // ---------------------------------------------------------------- FindCopiedFv
@@ -374,7 +374,7 @@ TEST(RepointCoreFvTable, ScanStopsAtTwelveEntries) {
   F.SetEntry(11, kFlashA, 1); // the last entry scanned still moves
   F.AddFvHob(EFI_HOB_TYPE_FV, kFlashA, kSizeA);
   Record Rec = Record::Usual();
-  ASSERT_EQ(RepointAll(F, Rec.R), EFI_SUCCESS);
+  RepointAll(F, Rec.R);
   EXPECT_EQ(F.Block.Core.CoreFvTable[11].FvHeader, kRamA);
   EXPECT_EQ(F.Block.Core.CoreFvTable[11].FvHandle, kRamA);
 }
@@ -388,7 +388,7 @@ TEST(RepointCoreFvTable, NothingCopiedMovesNothing) {
   auto *Ppi = F.AddInfoPpi(kFlashB, kSizeB);
   Record Rec;
   Rec.Add(kFlashA, kSizeA, kRamA, 0).Add(kFlashB, kSizeB, kRamB, 0);
-  ASSERT_EQ(RepointAll(F, Rec.R), EFI_SUCCESS);
+  RepointAll(F, Rec.R);
   EXPECT_EQ(F.Block.Core.CoreFvTable[0].FvHeader, kFlashA);
   EXPECT_EQ(F.Block.Core.CoreFvTable[1].FvFileHandles[0], kFlashB + 0x78);
   EXPECT_EQ(Hob->BaseAddress, kFlashA);
@@ -405,7 +405,7 @@ TEST(Repoint, CopiedAloneSelectsForTheCoreTableRamBaseAlsoForHobs) {
   auto *Ppi = F.AddInfoPpi(kFlashA, kSizeA);
   Record Rec;
   Rec.Add(kFlashA, kSizeA, 0, 1);
-  ASSERT_EQ(RepointAll(F, Rec.R), EFI_SUCCESS);
+  RepointAll(F, Rec.R);
   EXPECT_EQ(F.Block.Core.CoreFvTable[0].FvHeader, 0u);
   EXPECT_EQ(F.Block.Core.CoreFvTable[0].FvFileHandles[0], 0x78u);
   EXPECT_EQ(F.Block.Core.CoreFvTable[0].FvHandle, kFlashA);
@@ -427,7 +427,7 @@ TEST(RepointFvHobsAndPpis, MovesMatchingFvHobsAndTheirCoreHandles) {
   auto *HobC = F.AddFvHob(EFI_HOB_TYPE_FV, kFlashC, kSizeC);  // not copied
   auto *HobA2 = F.AddFvHob(EFI_HOB_TYPE_FV, kFlashA, kSizeA); // a second HOB for A
   Record Rec = Record::Usual();
-  ASSERT_EQ(RepointFvHobsAndPpis(F.Pei(), &Rec.R, TRUE), EFI_SUCCESS);
+  RepointFvHobsAndPpis(F.Pei(), &Rec.R, TRUE);
 
   CORE_FV_ENTRY *T = F.Block.Core.CoreFvTable;
   EXPECT_EQ(HobA->BaseAddress, UINT64{kRamA}) << "upper half becomes 0";
@@ -449,7 +449,7 @@ TEST(RepointFvHobsAndPpis, CoreDataNotUsableIsLeftAlone) {
   F.SetEntry(0, kFlashA, 1);
   auto *Hob = F.AddFvHob(EFI_HOB_TYPE_FV, kFlashA, kSizeA);
   Record Rec = Record::Usual();
-  ASSERT_EQ(RepointFvHobsAndPpis(F.Pei(), &Rec.R, FALSE), EFI_SUCCESS);
+  RepointFvHobsAndPpis(F.Pei(), &Rec.R, FALSE);
   EXPECT_EQ(Hob->BaseAddress, UINT64{kRamA});
   EXPECT_EQ(F.Block.Core.CoreFvTable[0].FvHandle, kFlashA);
 }
@@ -471,7 +471,7 @@ TEST(RepointFvHobsAndPpis, FirstHobAndShortHobsAreNotRead) {
   std::memcpy(reinterpret_cast<UINT8 *>(Short) + 8, &kFlashA, 4);
   F.AppendRaw(0, 4);
   Record Rec = Record::Usual();
-  ASSERT_EQ(RepointFvHobsAndPpis(F.Pei(), &Rec.R, TRUE), EFI_SUCCESS);
+  RepointFvHobsAndPpis(F.Pei(), &Rec.R, TRUE);
   EXPECT_EQ(First->BaseAddress, UINT64{kFlashA});
   EXPECT_EQ(F.Block.Core.CoreFvTable[0].FvHandle, kFlashA);
   UINT32 ShortBase;
@@ -488,7 +488,7 @@ TEST(RepointFvHobsAndPpis, MovesInfoPpisUpToTheFirstMissingInstance) {
   F.InfoPpis.push_back(nullptr); // instance 4 fails
   auto *P5 = F.AddInfoPpi(kFlashA, kSizeA);
   Record Rec = Record::Usual();
-  ASSERT_EQ(RepointFvHobsAndPpis(F.Pei(), &Rec.R, TRUE), EFI_SUCCESS);
+  RepointFvHobsAndPpis(F.Pei(), &Rec.R, TRUE);
 
   EXPECT_EQ(Addr(P0->FvInfo), kRamA);
   EXPECT_EQ(P0->FvInfoSize, kSizeA);
@@ -507,7 +507,7 @@ TEST(RepointFvHobsAndPpis, BootModeFailureMovesNoHobOrPpi) {
   auto *Ppi = F.AddInfoPpi(kFlashA, kSizeA);
   F.BootModeStatus = EFI_DEVICE_ERROR;
   Record Rec = Record::Usual();
-  EXPECT_EQ(RepointAll(F, Rec.R), EFI_UNSUPPORTED);
+  RepointAll(F, Rec.R);
   EXPECT_EQ(F.BootModeCalls, 1u);
   EXPECT_EQ(Hob->BaseAddress, UINT64{kFlashA});
   EXPECT_EQ(Addr(Ppi->FvInfo), kFlashA);
@@ -524,7 +524,7 @@ TEST(RepointFvHobsAndPpis, EmptyCoreTableStillMovesHobsAndPpis) {
   auto *Hob = F.AddFvHob(EFI_HOB_TYPE_FV, kFlashA, kSizeA);
   auto *Ppi = F.AddInfoPpi(kFlashB, kSizeB);
   Record Rec = Record::Usual();
-  ASSERT_EQ(RepointAll(F, Rec.R), EFI_SUCCESS);
+  RepointAll(F, Rec.R);
   EXPECT_EQ(F.Block.Core.CoreFvTable[0].FvHeader, kFlashA);
   EXPECT_EQ(F.Block.Core.CoreFvTable[0].FvHandle, kFlashA);
   EXPECT_EQ(Hob->BaseAddress, UINT64{kRamA});
@@ -542,7 +542,7 @@ TEST(Repoint, SecondRunWithTheSameRecordMovesNothing) {
   auto *HobB = F.AddFvHob(EFI_HOB_TYPE_FV, kFlashB, kSizeB);
   auto *PpiA = F.AddInfoPpi(kFlashA, kSizeA);
   Record Rec = Record::Usual();
-  ASSERT_EQ(RepointAll(F, Rec.R), EFI_SUCCESS);
+  RepointAll(F, Rec.R);
 
   auto Snapshot = [&] {
     std::vector<UINT32> S;
@@ -559,47 +559,17 @@ TEST(Repoint, SecondRunWithTheSameRecordMovesNothing) {
   };
   const std::vector<UINT32> First = Snapshot();
   EXPECT_EQ(First[1 * (2 + testsupport::kCoreFvFileHandles)], kRamB);
-  ASSERT_EQ(RepointAll(F, Rec.R), EFI_SUCCESS);
+  RepointAll(F, Rec.R);
   EXPECT_EQ(Snapshot(), First);
 
   // The end-of-PEI run: C is now copied; only C moves, A and B stay put.
   Rec.R.Fv[2].Copied = 1;
   auto *HobC = F.AddFvHob(EFI_HOB_TYPE_FV, kFlashC, kSizeC);
-  ASSERT_EQ(RepointAll(F, Rec.R), EFI_SUCCESS);
+  RepointAll(F, Rec.R);
   EXPECT_EQ(F.Block.Core.CoreFvTable[2].FvHeader, kRamC);
   EXPECT_EQ(F.Block.Core.CoreFvTable[2].FvHandle, kRamC);
   EXPECT_EQ(HobC->BaseAddress, UINT64{kRamC});
   EXPECT_EQ(F.Block.Core.CoreFvTable[0].FvFileHandles[3], kRamA + 0x378);
-}
-
-// ----------------------------------------------------------- OverlapsListedFv
-
-TEST(OverlapsListedFv, WrapSafeUpToFourGiB) {
-  Record Rec;
-  Rec.Add(0xFFF00000u, 0x00100000u, kRamA, 1) // ends exactly at 4 GiB
-      .Add(kFlashA, kSizeA, 0, 0)             // listed, never copied: still flash
-      .Add(0x00001000u, 0, 0, 0);             // empty span
-  struct Case {
-    UINT32 Start, Length;
-    bool Expected;
-  } Cases[] = {
-      {0xFFF00000u, 0x20, true},          // first bytes of the top FV
-      {0xFFFFFFE0u, 0x20, true},          // last bytes before 4 GiB
-      {0xFFEFFFF0u, 0x20, true},          // straddles the top FV's base
-      {0xFFEFFFE0u, 0x20, false},         // ends at that base
-      {0x00000000u, 0x20, false},         // where Base + Size wraps to
-      {0xFFFFFFF0u, 0x20, true},          // a span that itself wraps
-      {kFlashA + kSizeA - 4, 0x20, true}, // tail of an uncopied listed FV
-      {kFlashA + kSizeA, 0x20, false},    // just past it
-      {0x00001000u, 0x20, false},         // an empty FV span holds nothing
-      {0xFFF80000u, 0, false},            // an empty span is nowhere
-  };
-  for (const Case &C : Cases) {
-    EXPECT_EQ(OverlapsListedFv(&Rec.R, C.Start, C.Length) != FALSE, C.Expected)
-        << std::hex << C.Start << "+" << C.Length;
-  }
-  Rec.R.FvCount = 1;
-  EXPECT_FALSE(OverlapsListedFv(&Rec.R, kFlashA, 0x20)) << "only the first FvCount entries";
 }
 
 TEST(RepointFvHobsAndPpis, InfoPpiLyingInListedFlashIsLeftAlone) {
@@ -625,7 +595,7 @@ TEST(RepointFvHobsAndPpis, InfoPpiLyingInListedFlashIsLeftAlone) {
   F.AddSystemMemory(Addr(Region) + 0x1000u, FOUR_GIB - Addr(Region) - 0x1000u);
   F.InfoPpis = {Inside, Straddle, Past};
   auto *InRam = F.AddInfoPpi(kFlashA, kSizeA);
-  ASSERT_EQ(RepointFvHobsAndPpis(F.Pei(), &Rec.R, TRUE), EFI_SUCCESS);
+  RepointFvHobsAndPpis(F.Pei(), &Rec.R, TRUE);
   EXPECT_EQ(Addr(Inside->FvInfo), kFlashA);
   EXPECT_EQ(Addr(Straddle->FvInfo), kFlashA);
   EXPECT_EQ(Addr(Past->FvInfo), kRamA);

@@ -132,7 +132,7 @@ TEST(RepointOnSimulatedBoot, MovesCopiedFvsEverywhereAndOnlyOnce) {
 
   HOB_ROM_IMAGE R = Record(1, 0); // memory discovery: the file-by-file FV only
   RepointCoreFvTable(B.services(), &R);
-  ASSERT_EQ(RepointFvHobsAndPpis(B.services(), &R, TRUE), EFI_SUCCESS);
+  RepointFvHobsAndPpis(B.services(), &R, TRUE);
 
   const uint32_t Delta = kRamBoot - kBoot;
   EXPECT_EQ(B.coreFvEntry(BootIndex).FvHeader, kRamBoot);
@@ -148,13 +148,13 @@ TEST(RepointOnSimulatedBoot, MovesCopiedFvsEverywhereAndOnlyOnce) {
 
   const Seen AfterFirst = Snapshot(B);
   RepointCoreFvTable(B.services(), &R);
-  ASSERT_EQ(RepointFvHobsAndPpis(B.services(), &R, TRUE), EFI_SUCCESS);
+  RepointFvHobsAndPpis(B.services(), &R, TRUE);
   EXPECT_EQ(Snapshot(B), AfterFirst) << "a second run with the same record moves nothing";
 
   // End of PEI: the whole-copy FV is copied now and moves; the boot FV stays.
   R.Fv[1].Copied = 1;
   RepointCoreFvTable(B.services(), &R);
-  ASSERT_EQ(RepointFvHobsAndPpis(B.services(), &R, TRUE), EFI_SUCCESS);
+  RepointFvHobsAndPpis(B.services(), &R, TRUE);
   EXPECT_EQ(B.coreFvEntry(DxeIndex).FvHeader, kRamDxe);
   EXPECT_EQ(B.coreFvEntry(DxeIndex).FvHandle, kRamDxe);
   EXPECT_EQ(B.fvFileHandles(BootIndex), Moved);
@@ -180,7 +180,7 @@ TEST(RepointOnSimulatedBoot, StaticInfoPpiInFlashIsLeftAsItIs) {
 
   HOB_ROM_IMAGE R = Record(1, 1);
   RepointCoreFvTable(B.services(), &R);
-  ASSERT_EQ(RepointFvHobsAndPpis(B.services(), &R, TRUE), EFI_SUCCESS); // a flash write would fault
+  RepointFvHobsAndPpis(B.services(), &R, TRUE); // a flash write would fault
   EXPECT_EQ(B.memory().read32(StaticPpi + 0x10), kDxe);
 
   // The platform's own FV-info PPIs, in temporary RAM, did move.
@@ -319,7 +319,7 @@ TEST(RepointOnSimulatedBoot, InfoPpiWithANullInterfaceDoesNotEndTheWalk) {
 
   HOB_ROM_IMAGE R = Record(1, 1);
   RepointCoreFvTable(B.services(), &R);
-  ASSERT_EQ(RepointFvHobsAndPpis(B.services(), &R, TRUE), EFI_SUCCESS);
+  RepointFvHobsAndPpis(B.services(), &R, TRUE);
   EXPECT_EQ(B.memory().read32(Later + 0x10), kRamDxe);
 }
 
@@ -364,7 +364,7 @@ TEST(RepointOnSimulatedBoot, InfoPpisInsideACopyOrTheSavePageAreNotWritten) {
     B.memory().write(Ppi.Interface, Info);
     B.installPpi(testsupport::kFirmwareVolumeInfoPpi, Ppi.Interface);
   }
-  EXPECT_EQ(RepointFvHobsAndPpis(S, &R, TRUE), EFI_SUCCESS);
+  RepointFvHobsAndPpis(S, &R, TRUE);
   for (const Placed &Ppi : Ppis) {
     EXPECT_EQ(B.memory().read32(Ppi.Interface + 0x10), Ppi.Moves ? R.Fv[1].RamBase : kDxe)
         << Ppi.What;

@@ -3,6 +3,7 @@
 #include "Record.h"
 #include "fvimage/FvImage.h"
 #include "fvshadow/Version.h"
+#include "module/foundation/CoreFvCheck.h"
 
 #include <algorithm>
 #include <cstring>
@@ -69,9 +70,10 @@ Plan makePlan(const PlatformChoice &choice, std::optional<EFI_GUID> stopFile,
         plan.layout = choice.layout == LayoutSource::Synthesize ? "synthesize" : "image";
       }
       const EFI_GUID *stopName = LocateStopFileName(boot.services());
+      const BOOLEAN coreUsable = CheckCoreFvData(boot.services(), nullptr) == CORE_VIEW_USABLE;
       for (; area != nullptr; area = GetNextRomArea(area)) {
         uint8_t before = record.FvCount;
-        FV_AREA_VERDICT verdict = ListRomArea(boot.services(), area, stopName, &record);
+        FV_AREA_VERDICT verdict = ListRomArea(boot.services(), area, stopName, coreUsable, &record);
         ROM_LAYOUT_AREA shown = *area;
         shown.Address = platform.real(shown.Address);
         plan.areas.push_back({shown, verdict, verdict == FV_AREA_LISTED ? before : -1});

@@ -185,16 +185,16 @@ json decodeRecordFile(const std::vector<uint8_t> &bytes, std::optional<uint64_t>
       {"problems", failed}};
   // The module's own checks of what the page alone shows, in its order and in
   // the words of a run's savedPageCheck; the rest needs the machine.
-  SAVED_COPY_VERDICT verdict = CheckSavedFields(&record, at.value_or(record.SaveAddress));
+  SAVED_PAGE_VERDICT verdict = CheckSavedFields(&record, at.value_or(record.SaveAddress));
   if (bytes.size() >= ROM_IMAGE_SAVED_SIZE) {
     ROM_IMAGE_BOOK book;
     std::memcpy(&book, bytes.data() + ROM_IMAGE_BOOK_OFFSET, sizeof book);
     decoded["book"] = bookJson(book, record);
-    if (verdict.Check == SAVED_COPY_USABLE) {
+    if (verdict.Check == SAVED_PAGE_USABLE) {
       verdict = CheckSavedBook(&record, &book);
     }
-  } else if (verdict.Check == SAVED_COPY_USABLE) {
-    verdict.Check = SAVED_COPY_BOOK; // a page cut short before the book's end
+  } else if (verdict.Check == SAVED_PAGE_USABLE) {
+    verdict.Check = SAVED_PAGE_BOOK; // a page cut short before the book's end
   }
   decoded["savedPageCheck"] = savedVerdictJson(verdict);
   return decoded;

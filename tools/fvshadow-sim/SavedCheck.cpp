@@ -4,6 +4,7 @@
 
 #include "module/Guids.h"
 #include "module/discovery/RomLayout.h"
+#include "module/foundation/CoreFvCheck.h"
 #include "module/foundation/PeiFoundation.h"
 
 #include <algorithm>
@@ -21,47 +22,47 @@ struct CheckName {
   const char *reason;
 };
 
-CheckName checkName(SAVED_COPY_CHECK check) {
+CheckName checkName(SAVED_PAGE_CHECK check) {
   switch (check) {
-  case SAVED_COPY_USABLE:
+  case SAVED_PAGE_USABLE:
     return {"usable", "usable"};
-  case SAVED_COPY_ADDRESS:
+  case SAVED_PAGE_ADDRESS:
     return {"address", "the variable names no page of system memory, or SaveAddress is not it"};
-  case SAVED_COPY_NAME:
+  case SAVED_PAGE_NAME:
     return {"name", "Name is not the record's GUID"};
-  case SAVED_COPY_COUNTS:
+  case SAVED_PAGE_COUNTS:
     return {"counts", "FvCount is 0 or a count exceeds its array"};
-  case SAVED_COPY_FV_FIELDS:
+  case SAVED_PAGE_FV_FIELDS:
     return {"fvFields", "its sizes, spans, Copied or CopyMode are inconsistent"};
-  case SAVED_COPY_FILE_ENTRY:
+  case SAVED_PAGE_FILE_ENTRY:
     return {"fileEntry", "a refresh file lies outside its FV"};
-  case SAVED_COPY_BOOK:
+  case SAVED_PAGE_BOOK:
     return {"book", "the book after the record is missing or inconsistent"};
-  case SAVED_COPY_STOP_FILE:
+  case SAVED_PAGE_STOP_FILE:
     return {"stopFile", "the copy-limit PPI names another stop file than the copies were made "
                         "under, or they were made under none"};
-  case SAVED_COPY_FLASH_CHANGED:
+  case SAVED_PAGE_FLASH_CHANGED:
     return {"flashChanged", "the FV header or a file header in flash differs from the "
                             "fingerprint the copy was made with"};
-  case SAVED_COPY_FV_ALIGNMENT:
+  case SAVED_PAGE_FV_ALIGNMENT:
     return {"fvAlignment", "FvBase is not 8-byte aligned"};
-  case SAVED_COPY_RAM_ALIGNMENT:
+  case SAVED_PAGE_RAM_ALIGNMENT:
     return {"ramAlignment", "RamBase is not page aligned"};
-  case SAVED_COPY_RAM_NOT_MEMORY:
+  case SAVED_PAGE_RAM_NOT_MEMORY:
     return {"ramNotMemory", "the copy is not inside system memory of a resource descriptor HOB"};
-  case SAVED_COPY_RAM_OVERLAP:
+  case SAVED_PAGE_RAM_OVERLAP:
     return {"ramOverlap", "the copy overlaps a listed FV's flash, another copy or the save page"};
-  case SAVED_COPY_COPY_MODE:
+  case SAVED_PAGE_COPY_MODE:
     return {"copyMode", "CopyMode is not the one this boot gives the FV"};
-  case SAVED_COPY_TAIL:
+  case SAVED_PAGE_TAIL:
     return {"tail", "the copy is not erased from UsedSize to FvSize"};
-  case SAVED_COPY_FV_NOT_IN_LAYOUT:
+  case SAVED_PAGE_FV_NOT_IN_LAYOUT:
     return {"fvNotInLayout", "the FV lies in no area of the ROM layout"};
-  case SAVED_COPY_FV_HEADER:
+  case SAVED_PAGE_FV_HEADER:
     return {"fvHeader", "no well-formed FV header of at most FvSize at FvBase"};
-  case SAVED_COPY_COPY_HEADER:
+  case SAVED_PAGE_COPY_HEADER:
     return {"copyHeader", "the copy does not start with the FV header in flash"};
-  case SAVED_COPY_PEIM_REDUCED:
+  case SAVED_PAGE_PEIM_REDUCED:
     return {"peimReduced", "a PEIM this boot has not dispatched is only a header in the copy"};
   }
   return {"unknown", "unknown check"};
@@ -85,19 +86,19 @@ public:
     }
   }
 
-  uint64_t count(const SAVED_COPY_VERDICT &verdict) {
-    const SAVED_COPY_CHECK check = verdict.Check;
-    const bool perFv = check == SAVED_COPY_FV_NOT_IN_LAYOUT || check == SAVED_COPY_FV_HEADER ||
-                       check == SAVED_COPY_COPY_HEADER || check == SAVED_COPY_COPY_MODE ||
-                       check == SAVED_COPY_TAIL || check == SAVED_COPY_FLASH_CHANGED;
-    const bool allFvs = check == SAVED_COPY_PEIM_REDUCED || check == SAVED_COPY_USABLE;
+  uint64_t count(const SAVED_PAGE_VERDICT &verdict) {
+    const SAVED_PAGE_CHECK check = verdict.Check;
+    const bool perFv = check == SAVED_PAGE_FV_NOT_IN_LAYOUT || check == SAVED_PAGE_FV_HEADER ||
+                       check == SAVED_PAGE_COPY_HEADER || check == SAVED_PAGE_COPY_MODE ||
+                       check == SAVED_PAGE_TAIL || check == SAVED_PAGE_FLASH_CHANGED;
+    const bool allFvs = check == SAVED_PAGE_PEIM_REDUCED || check == SAVED_PAGE_USABLE;
     if (!perFv && !allFvs) {
       return 0; // refused on the page alone
     }
     const auto saved = mem_.read<HOB_ROM_IMAGE>(page_);
     for (uint32_t i = 0; i < saved.FvCount; i++) {
       const bool stops = perFv && i == verdict.Index;
-      fv(saved.Fv[i], stops ? check : SAVED_COPY_USABLE);
+      fv(saved.Fv[i], stops ? check : SAVED_PAGE_USABLE);
       if (stops) {
         return total_;
       }
@@ -181,27 +182,27 @@ private:
     return false;
   }
 
-  // The reads of one FV's checks, up to `stop` (SAVED_COPY_USABLE: all).
-  void fv(const ROM_IMAGE_FV_ENTRY &entry, SAVED_COPY_CHECK stop) {
+  // The reads of one FV's checks, up to `stop` (SAVED_PAGE_USABLE: all).
+  void fv(const ROM_IMAGE_FV_ENTRY &entry, SAVED_PAGE_CHECK stop) {
     const bool hob = boot_.findGuidHob(gRomLayoutHobGuid).has_value();
     if (!hob) {
       (void)inLayoutBlock(entry.FvBase, entry.FvSize);
     }
-    if (stop == SAVED_COPY_FV_NOT_IN_LAYOUT) {
+    if (stop == SAVED_PAGE_FV_NOT_IN_LAYOUT) {
       return;
     }
     const uint64_t base = entry.FvBase;
-    if (!headerFields(base, entry.FvSize) || stop == SAVED_COPY_FV_HEADER) {
+    if (!headerFields(base, entry.FvSize) || stop == SAVED_PAGE_FV_HEADER) {
       return;
     }
     const uint64_t headerLength =
         read(base + PI_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength), 2);
     if (!same(base, entry.RamBase, static_cast<uint32_t>(headerLength)) ||
-        stop == SAVED_COPY_COPY_HEADER) {
+        stop == SAVED_PAGE_COPY_HEADER) {
       return;
     }
     coreHeaders(); // CopyModeOf checks the core's data first
-    if (stop == SAVED_COPY_COPY_MODE || stop == SAVED_COPY_TAIL) {
+    if (stop == SAVED_PAGE_COPY_MODE || stop == SAVED_PAGE_TAIL) {
       return;
     }
     fingerprint(entry);
@@ -290,9 +291,12 @@ void observeSavedPageCheck(sim::BootOptions &options, uint64_t variable,
                            std::optional<SavedPageCheck> *check) {
   options.beforeMemoryDiscovered = [variable, check](sim::Boot &boot) {
     SavedPageCheck c{};
-    boot.unobserved([&] { c.verdict = CheckSavedCopy(boot.services(), variable); });
+    boot.unobserved([&] {
+      const BOOLEAN coreUsable = CheckCoreFvData(boot.services(), nullptr) == CORE_VIEW_USABLE;
+      c.verdict = CheckSavedPage(boot.services(), variable, coreUsable);
+    });
     c.flashBytesReadInPlace = CheckReads(boot, static_cast<uint32_t>(variable)).count(c.verdict);
-    if (c.verdict.Index != 0xFF && c.verdict.Check != SAVED_COPY_FILE_ENTRY &&
+    if (c.verdict.Index != 0xFF && c.verdict.Check != SAVED_PAGE_FILE_ENTRY &&
         variable < 0x100000000ull) {
       uint32_t at = static_cast<uint32_t>(variable) + PI_OFFSET_OF(HOB_ROM_IMAGE, Fv) +
                     c.verdict.Index * static_cast<uint32_t>(sizeof(ROM_IMAGE_FV_ENTRY));
@@ -304,15 +308,15 @@ void observeSavedPageCheck(sim::BootOptions &options, uint64_t variable,
   };
 }
 
-json savedVerdictJson(const SAVED_COPY_VERDICT &verdict) {
+json savedVerdictJson(const SAVED_PAGE_VERDICT &verdict) {
   CheckName name = checkName(verdict.Check);
-  json check = {{"usable", verdict.Check == SAVED_COPY_USABLE},
+  json check = {{"usable", verdict.Check == SAVED_PAGE_USABLE},
                 {"check", name.key},
                 {"reason", name.reason},
                 {"fv", nullptr},
                 {"file", nullptr}};
   if (verdict.Index != 0xFF) {
-    check[verdict.Check == SAVED_COPY_FILE_ENTRY ? "file" : "fv"] = verdict.Index;
+    check[verdict.Check == SAVED_PAGE_FILE_ENTRY ? "file" : "fv"] = verdict.Index;
   }
   return check;
 }

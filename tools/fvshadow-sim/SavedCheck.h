@@ -15,7 +15,7 @@
 namespace fvsim {
 
 struct SavedPageCheck {
-  SAVED_COPY_VERDICT verdict;
+  SAVED_PAGE_VERDICT verdict;
   std::optional<uint32_t> fvBase;     // of the FV entry the verdict names, as the page held it
   uint64_t flashBytesReadInPlace = 0; // bytes of flash the check read where they lie, each once
 };
@@ -26,7 +26,7 @@ void observeSavedPageCheck(sim::BootOptions &options, uint64_t variable,
                            std::optional<SavedPageCheck> *check);
 
 // {"usable", "check", "reason", "fv", "file"}: a verdict in the report's words.
-[[nodiscard]] nlohmann::json savedVerdictJson(const SAVED_COPY_VERDICT &verdict);
+[[nodiscard]] nlohmann::json savedVerdictJson(const SAVED_PAGE_VERDICT &verdict);
 // {"usable", "check", "reason", "fv", "file", "fvBase", "flashBytesReadInPlace"}.
 [[nodiscard]] nlohmann::json savedPageCheckJson(const SavedPageCheck &check);
 

@@ -1018,7 +1018,7 @@ private:
   }
 
   static bool usable(const Observation &seen) {
-    return seen.savedCheck && seen.savedCheck->verdict.Check == SAVED_COPY_USABLE;
+    return seen.savedCheck && seen.savedCheck->verdict.Check == SAVED_PAGE_USABLE;
   }
 
   // The record whose copies the boot runs on: an S3 resume's saved record.
