@@ -3,9 +3,9 @@
 //   stack OBJECTS...      worst stack depth of the module (i686 ELF objects)
 //   ovmf-median REPORT    median PE32 section size of the PEIMs per FV
 //   digest-speed          host time per MiB of the module's copy digest, beside memcpy
-#include "te/MapFile.h"
 #include "OvmfReport.h"
 #include "StackDepth.h"
+#include "te/MapFile.h"
 
 #include "module/digest/FvDigest.h"
 

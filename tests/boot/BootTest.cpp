@@ -14,11 +14,11 @@
 //   + 0x10 PeimState (bytes; 0 not yet dispatched), + 0x14 FvFileHandles.
 #include "Qemu.h"
 
-#include "te/MapFile.h"
 #include "fvimage/FvImage.h"
 #include "support/KnownGuids.h"
 #include "support/OvmfVolumes.h"
 #include "support/UefiExtract.h"
+#include "te/MapFile.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
