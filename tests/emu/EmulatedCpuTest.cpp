@@ -94,16 +94,19 @@ TEST(EmulatedCpu, GuestFaultsBecomeReports) {
 }
 
 TEST(EmulatedCpu, AReturnElsewhereThanTheSentinelIsAFault) {
-  Rig rig;
-  const uint32_t function = rig.symbol("ReturnTo");
-  const uint32_t elsewhere = rig.symbol("Noted");
-  sim::BootOptions options;
-  options.fileHandle = elsewhere;
-  sim::BootReport report = rig.machine.runBoot(options, function);
-  ASSERT_TRUE(report.fault.has_value());
-  EXPECT_EQ(report.fault->kind, "return elsewhere than the sentinel");
-  EXPECT_EQ(report.fault->eip, elsewhere);
-  EXPECT_EQ(report.fault->function, "Noted");
+  for (bool measure : {true, false}) {
+    SCOPED_TRACE(measure ? "measuring" : "not measuring");
+    Rig rig(measure);
+    const uint32_t function = rig.symbol("ReturnTo");
+    const uint32_t elsewhere = rig.symbol("Noted");
+    sim::BootOptions options;
+    options.fileHandle = elsewhere;
+    sim::BootReport report = rig.machine.runBoot(options, function);
+    ASSERT_TRUE(report.fault.has_value());
+    EXPECT_EQ(report.fault->kind, "return elsewhere than the sentinel");
+    EXPECT_EQ(report.fault->eip, elsewhere);
+    EXPECT_EQ(report.fault->function, "Noted");
+  }
 }
 
 TEST(EmulatedCpu, ABadServiceArgumentIsAFaultOfTheCaller) {
