@@ -1,8 +1,7 @@
 #include "emu/EmulatedCpu.h"
 
-#include "MapFile.h"
-
 #include "sim/Sim.h"
+#include "te/MapFile.h"
 #include "te/PeimFile.h"
 #include "te/TeImage.h"
 
@@ -12,6 +11,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -36,24 +36,51 @@ constexpr uint32_t kPage = 0x1000;
 // run out of the stack land here first.
 constexpr uint32_t kStackGuard = 0x1000;
 
+// Not measuring, the stack is RAM where stores cost least that way: a store
+// to guest RAM takes Unicorn through a check for code on the page that
+// allocates, and ASan's allocator makes that three times slower than MMIO.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kStackInRam = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kStackInRam = false;
+#else
+constexpr bool kStackInRam = true;
+#endif
+#else
+constexpr bool kStackInRam = true;
+#endif
+
 uint32_t PageRound(uint32_t size) { return (size + kPage - 1) & ~(kPage - 1); }
+
+// Simulated memory mapped as MMIO: its host bytes and guest address.
+struct DataRange {
+  uint8_t *host = nullptr;
+  uint32_t base = 0;
+  EmulatedCpu::State *state = nullptr;
+};
 
 struct Engine {
   uc_engine *uc = nullptr;
-  // The write hook over the stack and its guard, replaced when a boot's
-  // stack lies elsewhere.
-  uc_hook stackHook = 0;
-  uint32_t stackHookBegin = 0, stackHookEnd = 0;
+  // The MMIO ranges' callbacks hold pointers into this list.
+  std::vector<std::unique_ptr<DataRange>> data;
   // Instructions per translated block, by address and size: decoded once.
   // Both halves of the key are hashed: std::hash of a 64-bit key keeps only
   // its low 32 bits where size_t is 32-bit, and would file every block of a
-  // size in one bucket.
+  // size in one bucket. A direct-mapped cache in front holds the blocks that
+  // run now.
   struct BlockHash {
     size_t operator()(uint64_t key) const {
       return static_cast<size_t>((key >> 32) * 0x9E3779B1u) ^ static_cast<size_t>(key);
     }
   };
   std::unordered_map<uint64_t, uint32_t, BlockHash> blockInstructions;
+  struct CachedBlock {
+    uint64_t key = 0; // 0: empty (no block has size 0)
+    uint32_t instructions = 0;
+  };
+  static constexpr size_t kCacheSize = 1024;
+  std::array<CachedBlock, kCacheSize> cache{};
   ~Engine() {
     if (uc != nullptr) {
       uc_close(uc);
@@ -102,8 +129,8 @@ void Check(uc_err err, const char *what) {
 
 std::vector<Symbol> readMapFile(const std::filesystem::path &path) {
   std::vector<Symbol> symbols;
-  for (const figures::MapSymbol &s : figures::readImageMap(path).symbols) {
-    symbols.push_back({s.rva, figures::undecoratedName(s.name)});
+  for (const te::MapSymbol &s : te::readImageMap(path).symbols) {
+    symbols.push_back({s.rva, te::undecoratedName(s.name)});
   }
   if (symbols.empty()) {
     throw std::runtime_error("emu: " + path.string() + " lists no symbol");
@@ -147,6 +174,9 @@ struct EmulatedCpu::State {
   sim::Boot *boot = nullptr;
   uint32_t imageBase = 0, imageEnd = 0, teHeader = 0;
   uint32_t stackBase = 0, stackTop = 0; // the boot's, read once: the hooks run per block
+  uint32_t guardBegin = 0; // writes from here to stackTop are watched, where mapped as MMIO
+  // Not measuring: the pages mapped as MMIO, watched.
+  uint32_t watchBegin = 0, watchEnd = 0;
   bool inFlash = false;
   uint32_t codeBegin = 0, codeEnd = 0; // pages of the TE copy in temporary RAM, if any
   uint32_t flashBase = 0;
@@ -154,6 +184,8 @@ struct EmulatedCpu::State {
   std::vector<bool> flashRead;                  // per byte of flash: read by module code this boot
   std::vector<std::unique_ptr<Engine>> engines; // one per nesting depth
   uint32_t enginesTeHeader = 0;
+  std::vector<uint8_t> enginesCode; // the image's bytes as the engines translated them
+  bool ranOutsideImage = false;     // a block outside the image and the thunks ran
   unsigned depth = 0;
   sim::CpuFigures figures;
 
@@ -196,6 +228,22 @@ struct EmulatedCpu::State {
     uc_emu_stop(uc);
   }
   Engine &engine();
+
+  // Not measuring, the stack is filled with this at the boot's start, and the
+  // lowest word that differs is the lowest written.
+  static constexpr uint8_t kStackFill = 0xA5;
+  void findLowestWrite() {
+    const uint32_t limit = lowestWrite != 0 ? lowestWrite : stackTop;
+    if (limit <= stackBase) {
+      return;
+    }
+    const uint8_t *bytes = boot->memory().bytes(stackBase, limit - stackBase);
+    const uint8_t *found =
+        std::find_if(bytes, bytes + (limit - stackBase), [](uint8_t b) { return b != kStackFill; });
+    if (found != bytes + (limit - stackBase)) {
+      lowestWrite = stackBase + (static_cast<uint32_t>(found - bytes) & ~3u);
+    }
+  }
 };
 
 namespace {
@@ -272,13 +320,20 @@ __attribute__((no_sanitize("address", "undefined"))) void OnBlock(uc_engine *uc,
   if (eip - kThunkPage < kPage) {
     return;
   }
+  if (eip - s.imageBase >= s.imageEnd - s.imageBase) {
+    s.ranOutsideImage = true;
+  }
   Engine &e = *s.engines[s.depth - 1];
   const uint64_t key = (address << 32) | size;
-  auto it = e.blockInstructions.find(key);
-  if (it == e.blockInstructions.end()) {
-    it = e.blockInstructions.emplace(key, s.disassembler.count(uc, eip, size)).first;
+  Engine::CachedBlock &cached = e.cache[(eip ^ (eip >> 10) ^ size) % Engine::kCacheSize];
+  if (cached.key != key) {
+    auto it = e.blockInstructions.find(key);
+    if (it == e.blockInstructions.end()) {
+      it = e.blockInstructions.emplace(key, s.disassembler.count(uc, eip, size)).first;
+    }
+    cached = {key, it->second};
   }
-  const uint32_t n = it->second;
+  const uint32_t n = cached.instructions;
   if (s.callInstructions + n > s.limits.instructionBudget) {
     s.figures.instructions += s.limits.instructionBudget - s.callInstructions + 1;
     s.callInstructions = s.limits.instructionBudget + 1;
@@ -299,15 +354,14 @@ __attribute__((no_sanitize("address", "undefined"))) void OnBlock(uc_engine *uc,
   }
 }
 
-// Runs before every write to the stack or the guard below it. A write below
-// the stack base is an overflow when it is the stack's own: ESP already
-// below the base, or the write within a PUSHA's reach below ESP (a push or
-// call stores before it lowers ESP). Other writes there (the module's data,
-// where its image lies below the stack) are no overflow.
+// Runs before every write to the stack or the guard below it (from the MMIO
+// store of temporary RAM, which holds the stack). A write below the stack
+// base is an overflow when it is the stack's own: ESP already below the base,
+// or the write within a PUSHA's reach below ESP (a push or call stores before
+// it lowers ESP). Other writes there (the module's data, where its image lies
+// below the stack) are no overflow.
 __attribute__((no_sanitize("address", "undefined"))) void
-OnStackWrite(uc_engine *uc, uc_mem_type, uint64_t address, int, int64_t, void *user) {
-  EmulatedCpu::State &s = From(user);
-  const auto at = static_cast<uint32_t>(address);
+OnStackWrite(uc_engine *uc, EmulatedCpu::State &s, uint32_t at) {
   if (at < s.stackBase) {
     uint32_t esp = 0;
     uc_reg_read(uc, UC_X86_REG_ESP, &esp);
@@ -336,8 +390,12 @@ bool OnProtected(uc_engine *uc, uc_mem_type type, uint64_t address, int, int64_t
   EmulatedCpu::State &s = From(user);
   const auto at = static_cast<uint32_t>(address);
   const bool flash = at >= s.flashBase && at < s.flashEnd;
+  // The thunk page is the emulator's, not simulated memory, and mapped for
+  // fetches only: code may run its RETs, never read or write it.
+  const bool thunks = at - kThunkPage < kPage;
   const char *kind = type == UC_MEM_WRITE_PROT   ? (flash ? "flash write" : "unmapped write")
                      : type == UC_MEM_FETCH_PROT ? "fetch from non-executable memory"
+                     : thunks                    ? "unmapped read"
                                                  : "read of unreadable memory";
   s.raise(uc, kind, at);
   return false;
@@ -355,12 +413,6 @@ void OnFlashRead(uc_engine *, uc_mem_type, uint64_t address, int size, int64_t, 
       s.figures.flashBytesReadDirectly++;
     }
   }
-}
-
-// The thunk page is the emulator's, not simulated memory: code may run its
-// RETs, never read it.
-void OnThunkRead(uc_engine *uc, uc_mem_type, uint64_t address, int, int64_t, void *user) {
-  From(user).raise(uc, "unmapped read", static_cast<uint32_t>(address));
 }
 
 uint32_t OnIn(uc_engine *, uint32_t port, int size, void *user) {
@@ -408,8 +460,8 @@ __attribute__((no_sanitize("address", "undefined"))) void Store(uint8_t *at, uin
 }
 
 __attribute__((no_sanitize("address", "undefined"))) uint64_t
-OnMmioRead(uc_engine *, uint64_t offset, unsigned size, void *host) {
-  const uint8_t *at = static_cast<const uint8_t *>(host) + offset;
+OnMmioRead(uc_engine *, uint64_t offset, unsigned size, void *range) {
+  const uint8_t *at = static_cast<const DataRange *>(range)->host + offset;
   switch (size) {
   case 1:
     return Load<uint8_t>(at);
@@ -422,9 +474,18 @@ OnMmioRead(uc_engine *, uint64_t offset, unsigned size, void *host) {
   }
 }
 
+// Stores to the stack and the guard below it are watched here, with no
+// memory hook: a hook would send every load and store of the guest through
+// the emulator's slow path.
 __attribute__((no_sanitize("address", "undefined"))) void
-OnMmioWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *host) {
-  uint8_t *at = static_cast<uint8_t *>(host) + offset;
+OnMmioWrite(uc_engine *uc, uint64_t offset, unsigned size, uint64_t value, void *data) {
+  const DataRange &range = *static_cast<const DataRange *>(data);
+  EmulatedCpu::State &s = *range.state;
+  const uint32_t address = range.base + static_cast<uint32_t>(offset);
+  if (address - s.guardBegin < s.stackTop - s.guardBegin) {
+    OnStackWrite(uc, s, address);
+  }
+  uint8_t *at = range.host + offset;
   switch (size) {
   case 1:
     Store<uint8_t>(at, value);
@@ -440,9 +501,11 @@ OnMmioWrite(uc_engine *, uint64_t offset, unsigned size, uint64_t value, void *h
   }
 }
 
-void MapData(uc_engine *uc, uint32_t base, uint32_t size, uint8_t *host) {
+void MapData(Engine &e, EmulatedCpu::State &s, uint32_t base, uint32_t size, uint8_t *host) {
   if (size != 0) {
-    Check(uc_mmio_map(uc, base, size, OnMmioRead, host, OnMmioWrite, host),
+    e.data.push_back(std::make_unique<DataRange>(DataRange{host, base, &s}));
+    DataRange *range = e.data.back().get();
+    Check(uc_mmio_map(e.uc, base, size, OnMmioRead, range, OnMmioWrite, range),
           "cannot map simulated memory");
   }
 }
@@ -463,19 +526,37 @@ Engine &EmulatedCpu::State::engine() {
               "cannot map simulated memory");
         continue;
       }
-      // Only the TE copy's pages, where it runs from temporary RAM, are RAM.
-      uint32_t code = r.base, codeSize = 0;
-      if (codeEnd > codeBegin && r.contains(codeBegin, codeEnd - codeBegin)) {
-        code = codeBegin;
-        codeSize = codeEnd - codeBegin;
-        Check(uc_mem_map_ptr(uc, code, codeSize, UC_PROT_ALL, host + (code - r.base)),
+      // The TE copy's pages, where it runs from temporary RAM, are RAM the
+      // guest may run. Measuring, the rest is MMIO, where the stack is
+      // watched; otherwise only the watched pages (the guard below the stack,
+      // and the stack where it is not RAM) are, the rest RAM without
+      // execution.
+      const uint32_t end = r.base + size;
+      auto clip = [&](uint32_t at) { return std::clamp(at, r.base, end); };
+      const uint32_t code = clip(codeBegin), codeStop = clip(codeEnd);
+      const uint32_t watch = limits.measure ? r.base : clip(watchBegin);
+      const uint32_t watchStop = limits.measure ? end : clip(watchEnd);
+      for (uint32_t at = r.base; at < end;) {
+        uint32_t next = end;
+        for (uint32_t edge : {code, codeStop, watch, watchStop}) {
+          if (edge > at && edge < next) {
+            next = edge;
+          }
+        }
+        if (at >= code && at < codeStop) {
+          Check(uc_mem_map_ptr(uc, at, next - at, UC_PROT_ALL, host + (at - r.base)),
+                "cannot map simulated memory");
+        } else if (at >= watch && at < watchStop) {
+          MapData(*e, *this, at, next - at, host + (at - r.base));
+        } else {
+          Check(
+              uc_mem_map_ptr(uc, at, next - at, UC_PROT_READ | UC_PROT_WRITE, host + (at - r.base)),
               "cannot map simulated memory");
+        }
+        at = next;
       }
-      MapData(uc, r.base, code - r.base, host);
-      MapData(uc, code + codeSize, size - (code + codeSize - r.base),
-              host + (code + codeSize - r.base));
     }
-    Check(uc_mem_map(uc, kThunkPage, kPage, UC_PROT_READ | UC_PROT_EXEC), "cannot map thunks");
+    Check(uc_mem_map(uc, kThunkPage, kPage, UC_PROT_EXEC), "cannot map thunks");
     std::vector<uint8_t> rets(kPage, 0xC3);
     Check(uc_mem_write(uc, kThunkPage, rets.data(), rets.size()), "cannot write thunks");
     uc_hook hook;
@@ -490,14 +571,11 @@ Engine &EmulatedCpu::State::engine() {
     Check(
         uc_hook_add(uc, &hook, UC_HOOK_MEM_PROT, reinterpret_cast<void *>(OnProtected), this, 1, 0),
         "hook");
-    if (flashEnd > flashBase) {
+    if (limits.measure && flashEnd > flashBase) {
       Check(uc_hook_add(uc, &hook, UC_HOOK_MEM_READ, reinterpret_cast<void *>(OnFlashRead), this,
                         uint64_t{flashBase}, flashEnd - 1),
             "hook");
     }
-    Check(uc_hook_add(uc, &hook, UC_HOOK_MEM_READ, reinterpret_cast<void *>(OnThunkRead), this,
-                      uint64_t{kThunkPage}, uint64_t{kThunkPage} + kPage - 1),
-          "hook");
     Check(uc_hook_add(uc, &hook, UC_HOOK_INSN, reinterpret_cast<void *>(OnIn), this, 1, 0,
                       UC_X86_INS_IN),
           "hook");
@@ -511,19 +589,7 @@ Engine &EmulatedCpu::State::engine() {
           "hook");
     engines.push_back(std::move(e));
   }
-  Engine &e = *engines[depth];
-  const uint32_t begin = stackBase > kStackGuard ? stackBase - kStackGuard : 0;
-  if (e.stackHook == 0 || e.stackHookBegin != begin || e.stackHookEnd != stackTop) {
-    if (e.stackHook != 0) {
-      Check(uc_hook_del(e.uc, e.stackHook), "hook");
-    }
-    Check(uc_hook_add(e.uc, &e.stackHook, UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(OnStackWrite),
-                      this, uint64_t{begin}, uint64_t{stackTop} - 1),
-          "hook");
-    e.stackHookBegin = begin;
-    e.stackHookEnd = stackTop;
-  }
-  return e;
+  return *engines[depth];
 }
 
 EmulatedCpu::EmulatedCpu(ModuleImage image, Limits limits) : s_(std::make_unique<State>()) {
@@ -584,7 +650,20 @@ void EmulatedCpu::attach(sim::Boot &boot) {
   s.figures.stackTop = boot.stackTop();
   s.stackBase = boot.stackBase();
   s.stackTop = boot.stackTop();
+  s.guardBegin = s.stackBase > kStackGuard ? s.stackBase - kStackGuard : 0;
+  if (!s.limits.measure) {
+    const uint32_t watchBegin = s.guardBegin & ~(kPage - 1);
+    const uint32_t watchEnd = PageRound(kStackInRam ? s.stackBase : s.stackTop);
+    if (watchBegin != s.watchBegin || watchEnd != s.watchEnd) {
+      s.engines.clear(); // mapped for another stack
+      s.watchBegin = watchBegin;
+      s.watchEnd = watchEnd;
+    }
+  }
   s.lowestBlockEsp = s.lowestWrite = 0;
+  if (!s.limits.measure) {
+    boot.memory().fill(s.stackBase, s.stackTop - s.stackBase, State::kStackFill);
+  }
   s.lastWrite = s.lowestBeforeLastWrite = 0;
   s.lastWriteLowered = false;
   sim::Memory &mem = boot.memory();
@@ -603,11 +682,12 @@ void EmulatedCpu::attach(sim::Boot &boot) {
   // scanned again only when its bytes (or the boot FV) changed.
   const uint32_t bootFv = boot.machine().coreFvs().empty() ? 0 : boot.machine().coreFvs()[0];
   const uint8_t *flashBytes = flash != nullptr ? mem.bytes(flash->base, flash->size) : nullptr;
+  bool flashChanged = false;
   if (flash != nullptr && (s.scanned.bootFv != bootFv || s.scanned.flash.size() != flash->size ||
                            std::memcmp(s.scanned.flash.data(), flashBytes, flash->size) != 0)) {
     s.scanned = {bootFv, std::vector<uint8_t>(flashBytes, flashBytes + flash->size), 0, 0};
     findInFlash(s, flash->base);
-    s.engines.clear(); // their translations may be of other code
+    flashChanged = true;
   }
   s.inFlash = flash != nullptr && s.scanned.teSize != 0;
   s.codeBegin = s.codeEnd = 0;
@@ -627,11 +707,18 @@ void EmulatedCpu::attach(sim::Boot &boot) {
     mem.writeBytes(s.teHeader, copy);
   }
   // Engines are kept from boot to boot while the code they translated lies
-  // where it lay, unchanged: flash as scanned, the copy in temporary RAM
-  // rewritten with the same bytes at the same address.
-  if (s.teHeader != s.enginesTeHeader) {
+  // where it lay, unchanged: the module's image at the same address with the
+  // same bytes (in flash, whatever else of flash changed, or the copy in
+  // temporary RAM rewritten), and no code run outside it, whose bytes
+  // may have changed since.
+  const uint8_t *code = mem.bytes(s.teHeader, teSize);
+  if (s.teHeader != s.enginesTeHeader || s.ranOutsideImage ||
+      (flashChanged &&
+       !std::equal(code, code + teSize, s.enginesCode.begin(), s.enginesCode.end()))) {
     s.engines.clear();
     s.enginesTeHeader = s.teHeader;
+    s.enginesCode.assign(code, code + teSize);
+    s.ranOutsideImage = false;
   }
   EFI_TE_IMAGE_HEADER header = mem.read<EFI_TE_IMAGE_HEADER>(s.teHeader);
   s.imageBase = static_cast<uint32_t>(header.ImageBase);
@@ -681,6 +768,9 @@ uint32_t EmulatedCpu::call(uint32_t function, const std::vector<uint32_t> &argum
   s.depth++;
   uc_err err = uc_emu_start(e.uc, function, kSentinel, 0, 0);
   s.depth--;
+  if (!s.limits.measure && s.depth == 0) {
+    s.findLowestWrite();
+  }
   s.callInstructions = outerInstructions;
   s.returnSlot = outerSlot;
 

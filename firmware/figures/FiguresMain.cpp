@@ -3,9 +3,9 @@
 //   stack OBJECTS...      worst stack depth of the module (i686 ELF objects)
 //   ovmf-median REPORT    median PE32 section size of the PEIMs per FV
 //   digest-speed          host time per MiB of the module's copy digest, beside memcpy
-#include "MapFile.h"
 #include "OvmfReport.h"
 #include "StackDepth.h"
+#include "te/MapFile.h"
 
 #include "module/digest/FvDigest.h"
 
@@ -101,13 +101,13 @@ int printStack(const std::vector<std::filesystem::path> &objects) {
 }
 
 int printFunctions(const std::filesystem::path &mapPath) {
-  figures::ImageMap map = figures::readImageMap(mapPath);
-  std::vector<figures::MapFunction> bySize = map.functions;
+  te::ImageMap map = te::readImageMap(mapPath);
+  std::vector<te::MapFunction> bySize = map.functions;
   std::stable_sort(bySize.begin(), bySize.end(),
                    [](const auto &a, const auto &b) { return a.size > b.size; });
   std::printf("Functions of the image (map file; a size runs to the next function):\n");
   for (const auto &function : bySize) {
-    std::printf("  %5u  %s\n", function.size, figures::undecoratedName(function.name).c_str());
+    std::printf("  %5u  %s\n", function.size, te::undecoratedName(function.name).c_str());
   }
   std::printf("  code %u bytes in %zu functions, read-only data %u bytes\n", map.codeSize,
               map.functions.size(), map.dataSize);

@@ -97,8 +97,12 @@ Rig::Rig(CpuKind cpu) : cpu_(cpu), saved_(std::make_unique<Saved>()) {
       const uint32_t sections = f->offset + sizeof(EFI_FFS_FILE_HEADER);
       moduleCode_.emplace(sections, f->offset + f->size - sections);
     }
+    // The rig's checks read no figure of the CPU's: they are not measured
+    // exactly, which keeps the guest's loads and stores on the emulator's
+    // fast path.
     machine_ = std::make_unique<sim::Machine>(
-        config, std::make_unique<emu::EmulatedCpu>(std::move(module)));
+        config,
+        std::make_unique<emu::EmulatedCpu>(std::move(module), emu::Limits{.measure = false}));
   } else {
     machine_ = std::make_unique<sim::Machine>(config);
     memoryDiscoveredList_ = Addr(&mMemoryDiscoveredNotifyList);

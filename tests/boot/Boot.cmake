@@ -3,10 +3,9 @@
 # skip when qemu-system-x86, gdb or ovmf-ia32 is not installed.
 add_executable(boot_tests
   ${CMAKE_CURRENT_SOURCE_DIR}/boot/BootTest.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/boot/Qemu.cpp
-  ${PROJECT_SOURCE_DIR}/firmware/figures/MapFile.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/boot/Qemu.cpp)
 target_compile_options(boot_tests PRIVATE ${FVSHADOW_WARNINGS})
-target_link_libraries(boot_tests PRIVATE fvshadow_test_support GTest::gtest_main)
+target_link_libraries(boot_tests PRIVATE fvshadow_test_support te_lib GTest::gtest_main)
 target_compile_definitions(boot_tests PRIVATE FVSHADOW_BINARY_DIR="${PROJECT_BINARY_DIR}"
   FVSHADOW_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   FVSHADOW_PEI_CORE_LAYOUT="${FVSHADOW_PEI_CORE_LAYOUT}")

@@ -14,11 +14,11 @@
 //   + 0x10 PeimState (bytes; 0 not yet dispatched), + 0x14 FvFileHandles.
 #include "Qemu.h"
 
-#include "firmware/figures/MapFile.h"
 #include "fvimage/FvImage.h"
 #include "support/KnownGuids.h"
 #include "support/OvmfVolumes.h"
 #include "support/UefiExtract.h"
+#include "te/MapFile.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -115,8 +115,8 @@ Patched Patch(const TempDir &dir, const Module &m, bool apriori = true) {
 }
 
 uint32_t Address(const Module &m, const Patched &p, const std::string &function) {
-  for (const auto &s : figures::readImageMap(m.map).symbols) {
-    if (figures::undecoratedName(s.name) == function) {
+  for (const auto &s : te::readImageMap(m.map).symbols) {
+    if (te::undecoratedName(s.name) == function) {
       return p.imageBase + s.rva;
     }
   }

@@ -14,10 +14,14 @@ namespace {
 constexpr uint32_t kFlashBase = 0xEFE00000u;
 constexpr uint64_t kBudget = 100000;
 
+// Measuring or not, the emulator maps memory differently (MMIO with a
+// callback per access, or RAM with the stack's guard watched): every fault is
+// caught in both.
 struct Rig {
-  Rig()
+  explicit Rig(bool measure = true)
       : machine(sim::MachineConfig{.flash = std::vector<uint8_t>(0x10000, 0xFF)},
-                std::make_unique<emu::EmulatedCpu>(GuestImage("Guest"), emu::Limits{kBudget})) {}
+                std::make_unique<emu::EmulatedCpu>(GuestImage("Guest"),
+                                                   emu::Limits{kBudget, measure})) {}
   // The guest's function as the boot places it (every boot alike).
   uint32_t symbol(const std::string &name, const sim::BootOptions &options = {}) {
     (void)machine.startBoot(options);
@@ -29,21 +33,24 @@ struct Rig {
 };
 
 TEST(EmulatedCpu, RunsTheGuestFromTemporaryRamAndServesItsServiceCalls) {
-  Rig rig;
-  sim::BootOptions options;
-  options.bootMode = BOOT_ON_S3_RESUME;
-  options.fileHandle = 0x100;
-  const uint32_t entry = rig.symbol("_ModuleEntryPoint");
-  sim::Boot &boot = rig.machine.startBoot(options);
-  sim::Cpu &cpu = rig.machine.cpu();
-  EXPECT_EQ(cpu.figures()->placement, "temporary RAM");
-  EXPECT_EQ(boot.dispatch(entry), 0x111u);
-  EXPECT_EQ(boot.serviceCalls(sim::Service::GetBootMode), 1u);
-  std::optional<sim::CpuFigures> figures = cpu.figures();
-  ASSERT_TRUE(figures.has_value());
-  EXPECT_GT(figures->instructions, 0u);
-  EXPECT_LT(figures->lowestEsp, boot.stackTop());
-  EXPECT_GE(figures->lowestEsp, boot.stackBase());
+  for (bool measure : {true, false}) {
+    SCOPED_TRACE(measure ? "measuring" : "not measuring");
+    Rig rig(measure);
+    sim::BootOptions options;
+    options.bootMode = BOOT_ON_S3_RESUME;
+    options.fileHandle = 0x100;
+    const uint32_t entry = rig.symbol("_ModuleEntryPoint");
+    sim::Boot &boot = rig.machine.startBoot(options);
+    sim::Cpu &cpu = rig.machine.cpu();
+    EXPECT_EQ(cpu.figures()->placement, "temporary RAM");
+    EXPECT_EQ(boot.dispatch(entry), 0x111u);
+    EXPECT_EQ(boot.serviceCalls(sim::Service::GetBootMode), 1u);
+    std::optional<sim::CpuFigures> figures = cpu.figures();
+    ASSERT_TRUE(figures.has_value());
+    EXPECT_GT(figures->instructions, 0u);
+    EXPECT_LT(figures->lowestEsp, boot.stackTop());
+    EXPECT_GE(figures->lowestEsp, boot.stackBase());
+  }
 }
 
 TEST(EmulatedCpu, GuestFaultsBecomeReports) {
@@ -61,36 +68,45 @@ TEST(EmulatedCpu, GuestFaultsBecomeReports) {
       {"Spin", 0, "instruction budget", std::nullopt},
       {"Trap", 0, "invalid opcode", std::nullopt},
       {"JumpTo", 0x20000000u, "unmapped fetch", 0x20000000u},
+      // The thunks' page is the emulator's, not simulated memory.
+      {"ReadWord", 0xFEE00000u, "unmapped read", 0xFEE00000u},
+      {"WriteWord", 0xFEE00010u, "unmapped write", 0xFEE00010u},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.function) + " " + std::to_string(c.argument));
-    Rig rig;
-    sim::BootOptions options;
-    options.fileHandle = c.argument;
-    const uint32_t function = rig.symbol(c.function);
-    sim::BootReport report = rig.machine.runBoot(options, function);
-    ASSERT_TRUE(report.fault.has_value());
-    EXPECT_TRUE(report.entryFaulted);
-    EXPECT_TRUE(report.notifies.empty()) << "the boot ends at the fault";
-    EXPECT_EQ(report.fault->kind, c.kind);
-    EXPECT_EQ(report.fault->address, c.address);
-    if (std::string(c.kind) != "unmapped fetch") {
-      EXPECT_EQ(report.fault->function, c.function);
+  for (bool measure : {true, false}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.function) + " " + std::to_string(c.argument) +
+                   (measure ? " measuring" : " not measuring"));
+      Rig rig(measure);
+      sim::BootOptions options;
+      options.fileHandle = c.argument;
+      const uint32_t function = rig.symbol(c.function);
+      sim::BootReport report = rig.machine.runBoot(options, function);
+      ASSERT_TRUE(report.fault.has_value());
+      EXPECT_TRUE(report.entryFaulted);
+      EXPECT_TRUE(report.notifies.empty()) << "the boot ends at the fault";
+      EXPECT_EQ(report.fault->kind, c.kind);
+      EXPECT_EQ(report.fault->address, c.address);
+      if (std::string(c.kind) != "unmapped fetch") {
+        EXPECT_EQ(report.fault->function, c.function);
+      }
     }
   }
 }
 
 TEST(EmulatedCpu, AReturnElsewhereThanTheSentinelIsAFault) {
-  Rig rig;
-  const uint32_t function = rig.symbol("ReturnTo");
-  const uint32_t elsewhere = rig.symbol("Noted");
-  sim::BootOptions options;
-  options.fileHandle = elsewhere;
-  sim::BootReport report = rig.machine.runBoot(options, function);
-  ASSERT_TRUE(report.fault.has_value());
-  EXPECT_EQ(report.fault->kind, "return elsewhere than the sentinel");
-  EXPECT_EQ(report.fault->eip, elsewhere);
-  EXPECT_EQ(report.fault->function, "Noted");
+  for (bool measure : {true, false}) {
+    SCOPED_TRACE(measure ? "measuring" : "not measuring");
+    Rig rig(measure);
+    const uint32_t function = rig.symbol("ReturnTo");
+    const uint32_t elsewhere = rig.symbol("Noted");
+    sim::BootOptions options;
+    options.fileHandle = elsewhere;
+    sim::BootReport report = rig.machine.runBoot(options, function);
+    ASSERT_TRUE(report.fault.has_value());
+    EXPECT_EQ(report.fault->kind, "return elsewhere than the sentinel");
+    EXPECT_EQ(report.fault->eip, elsewhere);
+    EXPECT_EQ(report.fault->function, "Noted");
+  }
 }
 
 TEST(EmulatedCpu, ABadServiceArgumentIsAFaultOfTheCaller) {
@@ -120,18 +136,21 @@ TEST(EmulatedCpu, ACallbackRunsWhileItsRegistrarWaitsInTheService) {
 }
 
 TEST(EmulatedCpu, RecursionRunsOutOfTheStatedStack) {
-  Rig rig;
-  sim::BootOptions options;
-  options.peimStackSize = 0x2000;
-  const uint32_t function = rig.symbol("Recurse", options);
-  sim::BootReport report = rig.machine.runBoot(options, function);
-  ASSERT_TRUE(report.fault.has_value());
-  EXPECT_EQ(report.fault->kind, "stack overflow");
-  EXPECT_EQ(report.fault->function, "Recurse");
-  sim::Boot &boot = *rig.machine.currentBoot();
-  ASSERT_TRUE(report.fault->address.has_value());
-  EXPECT_LT(*report.fault->address, boot.stackBase());
-  EXPECT_GE(*report.fault->address, boot.stackBase() - 0x200) << "seen at the first frame below";
+  for (bool measure : {true, false}) {
+    SCOPED_TRACE(measure ? "measuring" : "not measuring");
+    Rig rig(measure);
+    sim::BootOptions options;
+    options.peimStackSize = 0x2000;
+    const uint32_t function = rig.symbol("Recurse", options);
+    sim::BootReport report = rig.machine.runBoot(options, function);
+    ASSERT_TRUE(report.fault.has_value());
+    EXPECT_EQ(report.fault->kind, "stack overflow");
+    EXPECT_EQ(report.fault->function, "Recurse");
+    sim::Boot &boot = *rig.machine.currentBoot();
+    ASSERT_TRUE(report.fault->address.has_value());
+    EXPECT_LT(*report.fault->address, boot.stackBase());
+    EXPECT_GE(*report.fault->address, boot.stackBase() - 0x200) << "seen at the first frame below";
+  }
 }
 
 TEST(EmulatedCpu, MapFileSymbolsAreUndecoratedAndFoundByRva) {

@@ -38,6 +38,8 @@ TEST(KnownGuids, HeadersMatchTheText) {
       {"gPcdPpiGuid", gPcdPpiGuid, kPcdPpi},
       {"gHobRomImageGuid", gHobRomImageGuid, kHobRomImage},
       {"gHobRomImageVariableGuid", gHobRomImageVariableGuid, kHobRomImageVariable},
+      {"gHobRomImageDigestVariableGuid", gHobRomImageDigestVariableGuid,
+       kHobRomImageDigestVariable},
       {"gRomLayoutFileGuid", gRomLayoutFileGuid, kRomLayoutFile},
       {"gRomLayoutHobGuid", gRomLayoutHobGuid, kRomLayoutHob},
       {"gCopyLimitPpiGuid", gCopyLimitPpiGuid, kCopyLimitPpi},

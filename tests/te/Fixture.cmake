@@ -44,9 +44,6 @@ add_custom_command(OUTPUT ${_fixture_dir}/CallGraph.o
   VERBATIM)
 list(APPEND _fixture_images ${_fixture_dir}/CallGraph.o)
 add_custom_target(te_fixtures DEPENDS ${_fixture_images})
-if(TARGET te_tests)
-  add_dependencies(te_tests te_fixtures)
-  target_sources(te_tests PRIVATE ${PROJECT_SOURCE_DIR}/firmware/figures/StackDepth.cpp
-                                  ${PROJECT_SOURCE_DIR}/firmware/figures/MapFile.cpp)
-  target_include_directories(te_tests PRIVATE ${PROJECT_SOURCE_DIR}/firmware/figures)
-endif()
+add_dependencies(te_tests te_fixtures)
+target_sources(te_tests PRIVATE ${PROJECT_SOURCE_DIR}/firmware/figures/StackDepth.cpp)
+target_include_directories(te_tests PRIVATE ${PROJECT_SOURCE_DIR}/firmware/figures)

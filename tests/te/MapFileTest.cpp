@@ -1,5 +1,5 @@
 // The per-function size figure's reader of lld-link map files.
-#include "MapFile.h"
+#include "te/MapFile.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ const char *const kMap = R"( x
 )";
 
 TEST(ImageMap, FunctionSizesRunToTheNextFunctionOrTheEndOfTheCode) {
-  const figures::ImageMap map = figures::parseImageMap(kMap);
+  const te::ImageMap map = te::parseImageMap(kMap);
   EXPECT_EQ(map.codeSize, 0x100u);
   EXPECT_EQ(map.dataSize, 0x30u);
   ASSERT_EQ(map.functions.size(), 4u); // mTable lies in the data
@@ -48,15 +48,15 @@ TEST(ImageMap, FunctionSizesRunToTheNextFunctionOrTheEndOfTheCode) {
                    {"Notify", 0x50, 0x70},
                    {"Tail", 0xC0, 0x40}};
   for (size_t i = 0; i < std::size(kExpected); i++) {
-    EXPECT_EQ(figures::undecoratedName(map.functions[i].name), kExpected[i].name) << i;
+    EXPECT_EQ(te::undecoratedName(map.functions[i].name), kExpected[i].name) << i;
     EXPECT_EQ(map.functions[i].offset, kExpected[i].offset) << kExpected[i].name;
     EXPECT_EQ(map.functions[i].size, kExpected[i].size) << kExpected[i].name;
   }
 }
 
 TEST(ImageMap, AMapWithoutCodeIsRefused) {
-  EXPECT_THROW((void)figures::parseImageMap(""), std::runtime_error);
-  EXPECT_THROW((void)figures::parseImageMap(" 0001:00000000 00000100H .data   DATA\n"),
+  EXPECT_THROW((void)te::parseImageMap(""), std::runtime_error);
+  EXPECT_THROW((void)te::parseImageMap(" 0001:00000000 00000100H .data   DATA\n"),
                std::runtime_error);
 }
 

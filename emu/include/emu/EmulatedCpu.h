@@ -68,6 +68,15 @@ struct Limits {
   // the budget covers some 20 MiB of copies in one call, and still ends a
   // hang.
   uint64_t instructionBudget = 2'000'000'000;
+  // Whether the figures are measured exactly: the flash bytes module code
+  // reads (a read hook, which sends every load and store of the guest through
+  // the emulator's slow path) and the lowest stack address written (every
+  // access of temporary RAM a callback). Without it the guest runs about
+  // twice as fast, flashBytesReadDirectly stays 0, and the lowest address written is
+  // read after each call from the stack, filled with a pattern at the boot's
+  // start: a store of the pattern goes unseen, and a service call's return
+  // address counts. Every fault is caught in both.
+  bool measure = true;
 };
 
 class EmulatedCpu final : public sim::Cpu {

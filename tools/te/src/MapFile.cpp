@@ -1,11 +1,11 @@
-#include "MapFile.h"
+#include "te/MapFile.h"
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-namespace figures {
+namespace te {
 
 namespace {
 
@@ -102,4 +102,4 @@ std::string undecoratedName(const std::string &name) {
   return name;
 }
 
-} // namespace figures
+} // namespace te

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace figures {
+namespace te {
 
 struct MapFunction {
   std::string name;    // as in the map (decorated)
@@ -36,4 +36,4 @@ struct ImageMap {
 // "?Name@@YA..." (Microsoft decoration) and "_Name" (C, x86) to "Name".
 [[nodiscard]] std::string undecoratedName(const std::string &name);
 
-} // namespace figures
+} // namespace te
