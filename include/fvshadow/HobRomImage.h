@@ -35,7 +35,7 @@
 #endif
 
 /* GUIDs as initialisers of an EFI_GUID {Data1, Data2, Data3, {Data4}}. */
-/* Name of the record HOB and of a valid saved copy. */
+/* Name of the record HOB and of a valid saved page. */
 #define FVSHADOW_HOB_ROM_IMAGE_GUID                                                                \
   {                                                                                                \
     0xEE2F45D2, 0x5BA4, 0x441E, { 0x8A, 0x1D, 0xAA, 0x22, 0xDF, 0xA3, 0xB6, 0xC5 }                 \

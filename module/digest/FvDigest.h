@@ -1,6 +1,6 @@
 // What the digest of an FV's RAM copy covers: the used part, [0, UsedSize),
 // which holds every file and file header. The rest of the copy must be erased
-// (0xFF, as the copy passes leave it); the saved-copy check confirms that once
+// (0xFF, as the copy passes leave it); the saved-page check confirms that once
 // (IsErased) before any digest is compared, so every byte is still checked.
 #pragma once
 #include "module/digest/Sha256.h"

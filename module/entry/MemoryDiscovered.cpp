@@ -16,7 +16,7 @@ namespace {
 
 constexpr CHAR16 kHobRomImageName[] = u"HobRomImage";
 
-// The saved-copy address from "HobRomImage", or 0 when it cannot be read. A
+// The saved page's address from "HobRomImage", or 0 when it cannot be read. A
 // variable shorter than 8 bytes fills only the low-order bytes.
 BOOLEAN ReadSavedRecordAddress(CONST EFI_PEI_SERVICES **PeiServices, UINT64 *Address) {
   *Address = 0;

@@ -12,9 +12,9 @@
 namespace copytest {
 namespace {
 
-// A saved copy as a complete fresh boot leaves it, with every array in use
+// A saved page as a complete fresh boot leaves it, with every array in use
 // and distinct values in every field.
-std::unique_ptr<HOB_ROM_IMAGE> SavedCopy() {
+std::unique_ptr<HOB_ROM_IMAGE> SavedPage() {
   auto S = std::make_unique<HOB_ROM_IMAGE>();
   std::memset(S.get(), 0xC3, sizeof *S);
   S->Reuse = 0;
@@ -54,7 +54,7 @@ std::unique_ptr<HOB_ROM_IMAGE> NewRecord() {
 const uint8_t *Bytes(const HOB_ROM_IMAGE *R) { return reinterpret_cast<const uint8_t *>(R); }
 
 TEST(LoadSavedRecord, CopiesFieldByFieldUpToTheSavedCounts) {
-  auto Saved = SavedCopy();
+  auto Saved = SavedPage();
   auto Record = NewRecord();
   HOB_ROM_IMAGE Expected = *Record;
   LoadSavedRecord(Saved.get(), Record.get(), nullptr);
@@ -82,10 +82,10 @@ TEST(LoadSavedRecord, CopiesFieldByFieldUpToTheSavedCounts) {
   EXPECT_EQ(Record->Reuse, 1);
 }
 
-// A saved copy that claims more than the arrays hold: the load stops at the
+// A saved page that claims more than the arrays hold: the load stops at the
 // capacities. Both records are exact heap blocks, so ASan sees any overrun.
 TEST(LoadSavedRecord, CountsPastTheArraysAreCut) {
-  auto Saved = SavedCopy();
+  auto Saved = SavedPage();
   Saved->FvCount = 200;
   Saved->FileCount = 17;
   Saved->Fv2Count = 255;

@@ -1,4 +1,4 @@
-// The end-of-PEI callbacks on the sample platform: what the saved copy lists
+// The end-of-PEI callbacks on the sample platform: what the save page lists
 // for each FV2 range, field by field, and what each callback does with a
 // record HOB that another component has rewritten.
 #include "module/entry/Entry.h"
@@ -23,7 +23,7 @@ sim::Fv2Volume Fv2(uint64_t Base, uint64_t Length, bool AllocationHob = true) {
   return V;
 }
 
-TEST(EndOfPeiFv2Notify, ListsEachRangesOwnBaseAndLengthInTheSavedCopy) {
+TEST(EndOfPeiFv2Notify, ListsEachRangesOwnBaseAndLengthInTheSavePage) {
   std::ifstream In(std::filesystem::path(FVSHADOW_BINARY_DIR) / "tools/fvimage/sample.json");
   testsupport::Platform Platform(json::parse(In));
   sim::BootOptions Options;
@@ -80,7 +80,7 @@ struct Rewrite {
   void (*Apply)(sim::Boot &, HOB_ROM_IMAGE &Record, uint32_t Page);
   bool Copies;       // the copy pass runs: copies, saves, re-points
   bool Fv2Runs;      // the FV2 pass retypes the FV2 range's memory
-  bool ListedInPage; // and lists the range in the saved copy
+  bool ListedInPage; // and lists the range in the save page
 };
 
 // Each callback checks the record for itself: one with an FV without a buffer
@@ -103,7 +103,7 @@ TEST(EndOfPei, EachCallbackKeepsItsGuardsOnARewrittenRecord) {
          R.SaveAddress = Other;
        },
        true, true, false},
-      {"the saved copy's name rewritten", false,
+      {"the save page's name rewritten", false,
        [](sim::Boot &B, HOB_ROM_IMAGE &, uint32_t Page) {
          B.memory().write8(Page + PI_OFFSET_OF(HOB_ROM_IMAGE, Header.Name), 0);
        },

@@ -183,7 +183,7 @@ TEST(CheckSavedFields, NameAndVariableMustMatch) {
   EXPECT_FALSE(IsSavedFieldsUsable(&R, kSaveAddress + 8)) << "variable names another page";
   EXPECT_FALSE(IsSavedFieldsUsable(&R, kSaveAddress | (1ull << 32))) << "variable with a high half";
   R.SaveAddress = 0;
-  EXPECT_FALSE(IsSavedFieldsUsable(&R, 0)) << "address 0 is no saved copy";
+  EXPECT_FALSE(IsSavedFieldsUsable(&R, 0)) << "address 0 is no saved page";
   R.SaveAddress = kSaveAddress | (1ull << 32);
   EXPECT_FALSE(IsSavedFieldsUsable(&R, R.SaveAddress)) << "equal, but not a 32-bit address";
   EXPECT_FALSE(IsSavedFieldsUsable(nullptr, kSaveAddress));

@@ -139,7 +139,7 @@ TEST(Corruption, TamperedSavedRecord) {
     const char *what;
     uint32_t offset;
     unsigned width;
-    // Values the saved-copy validation refuses whatever else the record holds.
+    // Values the saved-page validation refuses whatever else the record holds.
     std::vector<uint64_t> refused;
   };
   const Field fields[] = {

@@ -37,7 +37,7 @@ json RunChain(const json &scenario) { return fvsim::runScenario(scenario, {}); }
 // an S3 resume re-points nothing; the S3 boot's OS keeps memory as it is, so
 // the reuse after it meets the same change.
 // A byte of an FV header or of the free space past UsedSize is seen by the
-// saved-copy checks before any digest (bySavedChecks): they refuse it for
+// saved-page checks before any digest (bySavedChecks): they refuse it for
 // their own reason.
 void ExpectRefused(json first, const std::string &what, const std::string &why,
                    bool bySavedChecks = false, bool variable = true) {
@@ -117,7 +117,7 @@ TEST(Digest, AChangedOrMissingLockedVariableIsRefused) {
   auto patch = [](json bytes) {
     return json{{"variables", {{"HobRomImageDigest", {{"bytes", bytes}}}}}};
   };
-  const char *unusable = "\"HobRomImageDigest\" does not describe the saved copies";
+  const char *unusable = "\"HobRomImageDigest\" does not describe the saved page";
   const Case cases[] = {
       {"left out",
        {{"digestVariable", "omit"}},
@@ -148,7 +148,7 @@ TEST(Digest, VariableShorterThanItsLayoutIsRefused) {
   json second = {{"mode", "FULL"}, {"variables", {{"HobRomImageDigest", {{"size", 0x27}}}}}};
   json report = RunChain(Chain({{"mode", "FULL"}}, {second}));
   EXPECT_EQ(report["boots"][1]["course"], "fresh");
-  EXPECT_EQ(report["boots"][1]["why"], "\"HobRomImageDigest\" does not describe the saved copies");
+  EXPECT_EQ(report["boots"][1]["why"], "\"HobRomImageDigest\" does not describe the saved page");
 }
 
 // A platform that does not lock the variable: the saved page's digests alone

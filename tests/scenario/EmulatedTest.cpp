@@ -188,12 +188,12 @@ TEST(Emulated, AModuleFaultEndsItsBootOnEitherCpu) {
   }
 }
 
-// The flash bytes the report gives for the saved-copy check, which the
+// The flash bytes the report gives for the saved-page check, which the
 // simulator works out, are the bytes the shipped code reads from flash in
 // place: on an S3 resume the check is all the module reads there. A check
 // that passes, and checks that stop at a copy's header (at its first
 // differing byte) and at its erased tail.
-TEST(Emulated, SavedCopyCheckReadsTheFlashItReports) {
+TEST(Emulated, SavedPageCheckReadsTheFlashItReports) {
   struct Case {
     const char *what;
     json corrupt;

@@ -68,7 +68,7 @@ TEST(Scenario, FreshReuseS3AndPolicyFlip) {
       EXPECT_EQ(hob[i], page[i]) << "offset " << i;
     }
   }
-  EXPECT_EQ(page[0x151], 1) << "the sample's one FV2 range is listed in the saved copy";
+  EXPECT_EQ(page[0x151], 1) << "the sample's one FV2 range is listed in the save page";
   EXPECT_EQ(hob[0x151], 0) << "and not in the HOB";
 
   // 2: reuse reads only the refresh files from flash.
@@ -242,7 +242,7 @@ TEST(Scenario, ModeChangesBetweenPhases) {
 }
 
 // Every service call the memory-discovered pass makes can fail: the boot then
-// runs from flash, leaves no usable saved copy, and the next boot builds afresh.
+// runs from flash, leaves no usable saved page, and the next boot builds afresh.
 TEST(Scenario, InjectedFailureAtEachCallOfMemoryDiscovery) {
   struct Case {
     const char *service;
@@ -305,7 +305,7 @@ TEST(Scenario, TamperedSavedRecordIsNotUsed) {
 namespace {
 
 // The FV2 bookkeeping: every matching allocation is retyped, at most four
-// ranges are listed, and only into a saved copy this boot made or reuses.
+// ranges are listed, and only into a save page this boot made or reuses.
 TEST(Scenario, Fv2ListCapacityAndTarget) {
   auto retyped = [](const json &boot) {
     unsigned n = 0;
@@ -323,7 +323,7 @@ TEST(Scenario, Fv2ListCapacityAndTarget) {
   json fresh = RunScenario(scenario)["boots"][0];
   EXPECT_EQ(retyped(fresh), 5u);
   std::vector<uint8_t> page = FromHex(fresh["savePage"]["hex"]);
-  EXPECT_EQ(page[0x151], 4) << "four pairs fit the saved copy";
+  EXPECT_EQ(page[0x151], 4) << "four pairs fit the save page";
   EXPECT_EQ(page[0x184], 0) << "nothing past the Fv2 array";
 
   // No save was made (S3 by end of PEI): the page stays cleared, the
@@ -343,10 +343,10 @@ TEST(Scenario, Fv2ListCapacityAndTarget) {
   EXPECT_EQ(retyped(reuse), 0u);
 }
 
-// A boot that fails after its save page is allocated leaves no saved copy
+// A boot that fails after its save page is allocated leaves no saved page
 // behind, so a later S3 resume runs from flash rather than from copies that
 // boot never made.
-TEST(Scenario, FailedFreshBootLeavesNoStaleSavedCopy) {
+TEST(Scenario, FailedFreshBootLeavesNoStaleSavedPage) {
   json scenario = Demo();
   scenario["boots"] = {
       {{"mode", "FULL"}},
@@ -368,7 +368,7 @@ TEST(Scenario, FailedFreshBootLeavesNoStaleSavedCopy) {
 // allocation fails, or a buffer would differ from the saved one) holds none
 // of the copies the page describes. Even with the OS leaving them intact, the
 // S3 resume after it runs from flash.
-TEST(Scenario, FailedReuseLeavesNoSavedCopyOfCopiesItDoesNotHold) {
+TEST(Scenario, FailedReuseLeavesNoSavedPageOfCopiesItDoesNotHold) {
   // Fv[0].Pages in the saved record: a count no buffer of the FV has.
   const json otherPages = {{{"offset", 0x3C}, {"value", 0xFF}},
                            {{"offset", 0x3D}, {"value", 0xFF}}};
@@ -417,7 +417,7 @@ TEST(Scenario, FailedReuseLeavesNoSavedCopyOfCopiesItDoesNotHold) {
 
 namespace {
 
-// What the variable "HobRomImage" holds decides whether a saved copy is found.
+// What the variable "HobRomImage" holds decides whether a saved page is found.
 TEST(Scenario, SavedRecordAddressFromTheVariable) {
   // Boot 1 saves and the plain chain reuses; boot 2 then runs with the
   // variable replaced.

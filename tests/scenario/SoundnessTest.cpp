@@ -61,7 +61,7 @@ uint32_t BookFvBase(unsigned fv) { return 0x188 + 0x28 + 0x148 * fv; }
 
 // A saved page rewritten by the OS steers neither a reuse nor an S3 resume:
 // each check refuses it, and the report says which FV and which check.
-TEST(SavedCopyCheck, EachCheckRefusesAndTheReportSaysWhy) {
+TEST(SavedPageCheck, EachCheckRefusesAndTheReportSaysWhy) {
   // Fresh boot 1 gives these; see the demo report.
   constexpr uint32_t kMain = 0xEFE80000u, kDxe = 0xEFF00000u;
   json first = fvsim::runScenario(SmallDemo(), {})["boots"][0];
@@ -141,7 +141,7 @@ TEST(SavedCopyCheck, EachCheckRefusesAndTheReportSaysWhy) {
 
 // The checks read the ROM layout and each FV's header in flash, and the
 // report shows how much.
-TEST(SavedCopyCheck, ReportShowsTheFlashTheChecksRead) {
+TEST(SavedPageCheck, ReportShowsTheFlashTheChecksRead) {
   json scenario = SmallDemo();
   scenario["boots"] = {{{"mode", "FULL"}}, {{"mode", "FULL"}}, {{"mode", "S3"}}};
   json report = fvsim::runScenario(scenario, {});
@@ -158,7 +158,7 @@ TEST(SavedCopyCheck, ReportShowsTheFlashTheChecksRead) {
 
 // A "HobRomImage" that names a page outside system memory (flash, or an
 // address where nothing is mapped) is refused before anything there is read.
-TEST(SavedCopyCheck, PageOutsideMemoryIsNotRead) {
+TEST(SavedPageCheck, PageOutsideMemoryIsNotRead) {
   const fvimage::Image image = Sample();
   json scenario = SmallDemo();
   const uint64_t memoryEnd = fvsim::addressValue(scenario["memory"]["base"]) +
@@ -186,7 +186,7 @@ TEST(SavedCopyCheck, PageOutsideMemoryIsNotRead) {
 // read past memory. The platform takes the top page for an FV2, so the copy
 // there overlaps nothing the checks know of, and the OS has put the FV's
 // header at its start.
-TEST(SavedCopyCheck, CopyEndingPastMemoryIsNotRead) {
+TEST(SavedPageCheck, CopyEndingPastMemoryIsNotRead) {
   const fvimage::Image image = Sample();
   const fvimage::VolumeInfo &main = *image.volume("main");
   json scenario = SmallDemo();
@@ -223,7 +223,7 @@ TEST(SavedCopyCheck, CopyEndingPastMemoryIsNotRead) {
 // platform keeps no locked digest variable, and in the whole copy the OS also
 // gives the book the digest of the changed copy: only the header comparison
 // then stands between the boot and that copy.
-TEST(SavedCopyCheck, CopyDifferingFromFlashIsRefusedByTheCheckThatSeesIt) {
+TEST(SavedPageCheck, CopyDifferingFromFlashIsRefusedByTheCheckThatSeesIt) {
   const fvimage::Image image = Sample();
   const fvimage::VolumeInfo &main = *image.volume("main");
   const fvimage::VolumeInfo &dxe = *image.volume("dxe");

@@ -308,7 +308,7 @@ TEST(PlatformStep, WritesTheVariableOnlyAfterASavedBoot) {
       {"save not made", true, 0, true, false, -1, false},
       {"saved page differs in its last byte", true, 0, true, true, 0x187, false},
       {"saved page differs in a byte before the FV2 list", true, 0, true, true, 0x150, false},
-      // The FV2 bookkeeping rewrites the saved copy's FV2 list after the save.
+      // The FV2 bookkeeping rewrites the save page's FV2 list after the save.
       {"saved page differs in its FV2 count", true, 0, true, true, 0x151, true},
       {"saved page differs in its last FV2 entry", true, 0, true, true, 0x183, true},
   };

@@ -76,7 +76,7 @@ CheckName checkName(SAVED_PAGE_CHECK check) {
 // holds the FV), each FV header's fields and its comparison with the copy,
 // the headers of the core's FVs, and the headers each FV's fingerprint covers.
 // Under the emulated CPU it equals the bytes the module's code reads from
-// flash during the check (Emulated.SavedCopyCheckReadsTheFlashItReports).
+// flash during the check (Emulated.SavedPageCheckReadsTheFlashItReports).
 class CheckReads {
 public:
   CheckReads(sim::Boot &boot, uint32_t page) : boot_(boot), mem_(boot.memory()), page_(page) {

@@ -463,7 +463,7 @@ std::string courseWhy(judge::Course course, const json &statuses, EFI_BOOT_MODE 
   const bool pageDiffers = digests.is_object() && digests["pageDigest"] == "differs";
   const char *digestWhy =
       variable == "missing"    ? "\"HobRomImageDigest\" missing though the platform locks it"
-      : variable == "unusable" ? "\"HobRomImageDigest\" does not describe the saved copies"
+      : variable == "unusable" ? "\"HobRomImageDigest\" does not describe the saved page"
       : pageDiffers            ? "the saved page does not match \"HobRomImageDigest\""
                                : "a RAM copy does not match its digest";
   switch (course) {
@@ -539,9 +539,8 @@ std::string failureReason(const json &statuses, const std::optional<HOB_ROM_IMAG
   if (buffers < count) {
     const ROM_IMAGE_FV_ENTRY &fv = record->Fv[buffers];
     if (record->Reuse) {
-      return why + "the buffer for the saved copy of the FV at " +
-             address(platform.real(fv.FvBase)) + " did not land at " + address(fv.RamBase) +
-             " again";
+      return why + "the buffer for the RAM copy of the FV at " + address(platform.real(fv.FvBase)) +
+             " did not land at " + address(fv.RamBase) + " again";
     }
     return why + "no room for the RAM copy of the FV at " + address(platform.real(fv.FvBase)) +
            " (" + hex(fv.FvSize) + " bytes): permanent memory holds " +
