@@ -54,6 +54,10 @@ struct Patch {
   // The FV (offset in the image) whose header the value makes unusable: it
   // stays in flash. Absent when the outcome depends on more than the field.
   std::optional<uint32_t> unusableFv;
+  // The value makes a ROM layout area end past 4 GiB at the flash's real
+  // address, which the native CPU's presentation of flash 0x10000000 lower
+  // cannot show: the case runs on the emulated CPU, at real addresses.
+  bool pastFourGiB = false;
 };
 
 // Fields of the sample's flash that the module and the foundation read,
@@ -98,9 +102,21 @@ std::vector<Patch> FlashPatches(const fvimage::Image &image) {
   for (unsigned k = 2; k < 5; k++) {
     uint32_t area = block + 0x10 + k * 40;
     std::string name = "ROML area " + std::to_string(k);
-    field(name + " Address", area + 0x10, 8,
-          {0, 0xEFE00000, 0xEFE80004, 0xFFFFF000, 0x1EFE80000ull});
-    field(name + " Size", area + 0x1C, 4, {0, 0x1000, 0x80001, 0xFFFFFFFF});
+    // The flash base, a misaligned address inside flash, a page below 4 GiB
+    // and the main FV's address with bit 32 set.
+    field(
+        name + " Address", area + 0x10, 8,
+        {0, image.base, image.base + 0x80004ull, 0xFFFFF000, (1ull << 32) + image.base + 0x80000});
+    uint64_t address = 0;
+    std::memcpy(&address, image.bytes.data() + area + 0x10, sizeof address);
+    for (uint64_t size : {0ull, 0x1000ull, 0x80001ull, 0xFFFFFFFFull}) {
+      Patch p{name + " Size = " + std::to_string(size), area + 0x1C, 4, size};
+      if (address < (1ull << 32) && address + size > (1ull << 32)) {
+        p.pastFourGiB = true;
+        p.unusableFv = static_cast<uint32_t>(address - image.base);
+      }
+      patches.push_back(p);
+    }
   }
   return patches;
 }
@@ -116,8 +132,12 @@ TEST(Corruption, FlashFieldsWithBoundaryValues) {
     scenario["image"] = (dir / "flash.fd").string();
     scenario["base"] = image.base;
     scenario["boots"] = {{{"mode", "FULL"}}, {{"mode", "FULL"}}, {{"mode", "S3"}}};
+    fvsim::ScenarioOptions options;
+    if (p.pastFourGiB) {
+      options.cpu = fvsim::CpuMode::Emulated;
+    }
     try {
-      json report = fvsim::runScenario(scenario, {});
+      json report = fvsim::runScenario(scenario, options);
       ExpectBootsSound(report, p.what);
       if (p.unusableFv) {
         const uint32_t flashFv = image.base + *p.unusableFv;
