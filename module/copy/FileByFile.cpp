@@ -178,9 +178,9 @@ BOOLEAN CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVI
   }
 
   // Offsets below Covered are settled: written, or deliberately left alone
-  // (bodies of header-only files and pads). 64-bit: a pad's size read from
-  // flash may reach past 4 GiB.
-  UINT64 Covered = Align8(HeaderSpan);
+  // (bodies of header-only files and pads). Past UsedSize it only needs to
+  // stay past it: a pad reaching beyond the used part settles it up to its end.
+  UINT32 Covered = Align8(HeaderSpan);
   UINT32 PreviousOffset = 0;
   BOOLEAN First = TRUE;
   EFI_PEI_FILE_HANDLE Handle = NULL;
@@ -237,7 +237,7 @@ BOOLEAN CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVI
     }
 
     if (Offset > Covered) {
-      CopyPassedOverHeaders(&Fv, (UINT32)Covered, Offset);
+      CopyPassedOverHeaders(&Fv, Covered, Offset);
     }
     (VOID) CopySpan(&Fv, Offset, Length);
     if (FixUp) {
@@ -258,7 +258,9 @@ BOOLEAN CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVI
     if (File->Type != EFI_FV_FILETYPE_SECURITY_CORE && Pad != NULL) {
       if (Pad->Type == EFI_FV_FILETYPE_FFS_PAD) {
         (VOID) CopySpan(&Fv, Next, kFileHeaderSize);
-        UINT64 PadEnd = (UINT64)Next + Align8(PiSize24(Pad->Size));
+        // The header lies in the used part, so Next < UsedSize.
+        UINT32 PadSize = Align8(PiSize24(Pad->Size));
+        UINT32 PadEnd = PadSize <= UsedSize - Next ? Next + PadSize : UsedSize;
         if (PadEnd > Covered) {
           Covered = PadEnd;
         }
