@@ -138,10 +138,8 @@ FV_AREA_VERDICT ListRomArea(CONST EFI_PEI_SERVICES **PeiServices, CONST ROM_LAYO
   Entry->RamBase = 0;
   Entry->CopyMode = CopyModeOf(PeiServices, Area->Address, CoreUsable);
   Record->FvCount++;
-  for (UINT32 I = 0; I < PendingCount; I++) {
-    Record->File[Record->FileCount] = Pending[I];
-    Record->FileCount++;
-  }
+  __builtin_memcpy(&Record->File[Record->FileCount], Pending, PendingCount * sizeof(Pending[0]));
+  Record->FileCount = (UINT8)(Record->FileCount + PendingCount);
   return FV_AREA_LISTED;
 }
 
