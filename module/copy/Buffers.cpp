@@ -52,9 +52,7 @@ VOID WriteBookHeader(ROM_IMAGE_BOOK *Book, CONST HOB_ROM_IMAGE *Record) {
   Book->Version = ROM_IMAGE_BOOK_VERSION;
   Book->Size = sizeof(ROM_IMAGE_BOOK);
   Book->FvCount = (UINT8)Count;
-  for (UINT32 I = 0; I < sizeof(Book->Reserved); I++) {
-    Book->Reserved[I] = 0;
-  }
+  __builtin_memset(Book->Reserved, 0, sizeof(Book->Reserved));
   for (UINT32 I = 0; I < Count; I++) {
     Book->Fv[I].FvBase = Record->Fv[I].FvBase;
   }

@@ -102,13 +102,9 @@ BOOLEAN IsHandleDispatchedIn(CONST UINT8 *Entry, UINT32 Handle) {
 
 // Starts the book entry of the FV being copied: its base, no reduced PEIM.
 VOID StartBookEntry(ROM_IMAGE_BOOK_FV_ENTRY *Book, UINT32 FvBase) {
+  // Every field before the digests: the count, flags, reserved and list.
+  __builtin_memset(Book, 0, PI_OFFSET_OF(ROM_IMAGE_BOOK_FV_ENTRY, Digest));
   Book->FvBase = FvBase;
-  Book->ReducedCount = 0;
-  Book->Flags = 0;
-  Book->Reserved = 0;
-  for (UINT32 K = 0; K < ROM_IMAGE_BOOK_MAX_REDUCED; K++) {
-    Book->Reduced[K] = 0;
-  }
 }
 
 // Notes a PEIM reduced to its header. More than the book holds cannot happen
