@@ -134,7 +134,7 @@ VOID CopyFvs(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record, COPY_P
     }
     VOID *Ram = (VOID *)(UINTN)Entry->RamBase;
     if (Entry->CopyMode == ROM_IMAGE_COPY_FILE_BY_FILE) {
-      if (!CopyFvFileByFile((UINT8)I, Record, PeiServices)) {
+      if (!CopyCopyableFvFileByFile((UINT8)I, Record, PeiServices)) {
         Entry->Copied = ROM_IMAGE_NOT_COPIED; // could not be laid out; stays in flash
         continue;
       }

@@ -59,6 +59,10 @@ VOID CopyFvs(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record, COPY_P
 // entry's book entry lists the PEIMs reduced to their header, by offset.
 [[nodiscard]] BOOLEAN CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
                                        CONST EFI_PEI_SERVICES **PeiServices);
+// CopyFvFileByFile for a caller that has checked Index against the entries
+// the record holds and the entry with IsFvEntryCopyable.
+[[nodiscard]] BOOLEAN CopyCopyableFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
+                                               CONST EFI_PEI_SERVICES **PeiServices);
 
 // TRUE when the PEI core lists FileHandle, in the core FV that contains it,
 // with a state its layout counts as dispatched. A file in none of the scanned

@@ -140,13 +140,16 @@ BOOLEAN IsPeimDispatched(CONST EFI_PEI_SERVICES **PeiServices, EFI_PEI_FILE_HAND
 }
 
 BOOLEAN CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVICES **PeiServices) {
-  if (Index >= Record->FvCount || Index >= ROM_IMAGE_MAX_FVS) {
+  if (Index >= Record->FvCount || Index >= ROM_IMAGE_MAX_FVS ||
+      !IsFvEntryCopyable(&Record->Fv[Index])) {
     return FALSE;
   }
+  return CopyCopyableFvFileByFile(Index, Record, PeiServices);
+}
+
+BOOLEAN CopyCopyableFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
+                                 CONST EFI_PEI_SERVICES **PeiServices) {
   ROM_IMAGE_FV_ENTRY *Entry = &Record->Fv[Index];
-  if (!IsFvEntryCopyable(Entry)) {
-    return FALSE;
-  }
   // Copyable: both spans end at or below 4 GiB and UsedSize <= FvSize.
   CONST FV_COPY Fv = {PeiServices, {Entry->FvBase, Entry->UsedSize}, Entry->RamBase};
   CONST UINT32 FvBase = Entry->FvBase;
