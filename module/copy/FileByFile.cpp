@@ -147,8 +147,9 @@ BOOLEAN CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVI
   return CopyCopyableFvFileByFile(Index, Record, PeiServices);
 }
 
-BOOLEAN CopyCopyableFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
-                                 CONST EFI_PEI_SERVICES **PeiServices) {
+// Out of line: link-time inlining made the image larger.
+[[gnu::noinline]] BOOLEAN CopyCopyableFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
+                                                   CONST EFI_PEI_SERVICES **PeiServices) {
   ROM_IMAGE_FV_ENTRY *Entry = &Record->Fv[Index];
   // Copyable: both spans end at or below 4 GiB and UsedSize <= FvSize.
   CONST FV_COPY Fv = {PeiServices, {Entry->FvBase, Entry->UsedSize}, Entry->RamBase};
