@@ -60,7 +60,8 @@ VOID WriteBookHeader(ROM_IMAGE_BOOK *Book, CONST HOB_ROM_IMAGE *Record) {
 
 } // namespace
 
-BOOLEAN IsFvEntryCopyable(CONST ROM_IMAGE_FV_ENTRY *Entry) {
+// Inlined everywhere: out of line, the image was larger.
+[[gnu::always_inline]] BOOLEAN IsFvEntryCopyable(CONST ROM_IMAGE_FV_ENTRY *Entry) {
   return (BOOLEAN)(Entry->FvSize >= sizeof(EFI_FIRMWARE_VOLUME_HEADER) &&
                    EndsByFourGiB(Entry->FvBase, Entry->FvSize) && Entry->RamBase != 0 &&
                    EndsByFourGiB(Entry->RamBase, Entry->FvSize) &&
