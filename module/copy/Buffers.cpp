@@ -60,14 +60,6 @@ VOID WriteBookHeader(ROM_IMAGE_BOOK *Book, CONST HOB_ROM_IMAGE *Record) {
 
 } // namespace
 
-// Inlined everywhere: out of line, the image was larger.
-[[gnu::always_inline]] BOOLEAN IsFvEntryCopyable(CONST ROM_IMAGE_FV_ENTRY *Entry) {
-  return (BOOLEAN)(Entry->FvSize >= sizeof(EFI_FIRMWARE_VOLUME_HEADER) &&
-                   EndsByFourGiB(Entry->FvBase, Entry->FvSize) && Entry->RamBase != 0 &&
-                   EndsByFourGiB(Entry->RamBase, Entry->FvSize) &&
-                   Entry->UsedSize <= Entry->FvSize);
-}
-
 EFI_STATUS AllocateFvBuffers(HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVICES **PeiServices) {
   if (Record->FvCount > ROM_IMAGE_MAX_FVS) {
     return EFI_UNSUPPORTED;

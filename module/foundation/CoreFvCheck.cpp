@@ -5,7 +5,7 @@
 namespace {
 
 // Inlined everywhere: out of line, the image was larger.
-[[gnu::always_inline]] BOOLEAN InRam(CONST VOID *HobList, CONST VOID *Start, UINT32 Length) {
+[[gnu::always_inline]] inline BOOLEAN InRam(CONST VOID *HobList, CONST VOID *Start, UINT32 Length) {
   return IsRamDescribedByHobs(HobList, (UINTN)Start, Length, TRUE);
 }
 
