@@ -54,7 +54,7 @@ VOID CopyPassedOverHeaders(CONST FV_COPY *Fv, UINT32 From, UINT32 To) {
   while (Offset < To) {
     CONST EFI_FFS_FILE_HEADER *Passed = FlashHeaderAt(Fv, Offset);
     if (Passed != NULL && To - Offset >= kFileHeaderSize) {
-      UINT32 Size = FfsFileSize(Passed);
+      UINT32 Size = PiSize24(Passed->Size);
       UINT32 Occupied = Align8(Size);
       if (Size >= kFileHeaderSize && Occupied <= To - Offset) {
         (VOID) CopySpan(Fv, Offset, kFileHeaderSize);
@@ -215,7 +215,7 @@ BOOLEAN CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVI
     if (File == NULL) {
       return FALSE;
     }
-    UINT32 Size = FfsFileSize(File);
+    UINT32 Size = PiSize24(File->Size);
     if (Size < kFileHeaderSize || RegionAt(&Fv.Used, Offset, Size) == NULL) {
       return FALSE;
     }
@@ -259,7 +259,7 @@ BOOLEAN CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVI
       if (Pad->Type == EFI_FV_FILETYPE_FFS_PAD) {
         (VOID) CopySpan(&Fv, Next, kFileHeaderSize);
         // The header lies in the used part, so Next < UsedSize.
-        UINT32 PadSize = Align8(FfsFileSize(Pad));
+        UINT32 PadSize = Align8(PiSize24(Pad->Size));
         UINT32 PadEnd = PadSize <= UsedSize - Next ? Next + PadSize : UsedSize;
         if (PadEnd > Covered) {
           Covered = PadEnd;

@@ -106,7 +106,7 @@ VOID FingerprintFlashFv(CONST ROM_IMAGE_FV_ENTRY *Entry, SHA256_DIGEST *Digest) 
        SpanInRange32(Offset, sizeof(EFI_FFS_FILE_HEADER), 0, Entry->FvSize);) {
     CONST EFI_FFS_FILE_HEADER *File = (CONST EFI_FFS_FILE_HEADER *)(Flash + Offset);
     AddSha256(&Context, File, sizeof(EFI_FFS_FILE_HEADER));
-    UINT32 Occupied = (FfsFileSize(File) + 7) & ~7u;
+    UINT32 Occupied = (PiSize24(File->Size) + 7) & ~7u;
     if (Offset >= Entry->UsedSize || Occupied < sizeof(EFI_FFS_FILE_HEADER) ||
         Occupied > Entry->FvSize - Offset) {
       break;

@@ -97,7 +97,7 @@ FV_AREA_VERDICT ListRomArea(CONST EFI_PEI_SERVICES **PeiServices, CONST ROM_LAYO
       return FV_AREA_WALK_FAILED;
     }
     CONST EFI_FFS_FILE_HEADER *File = (CONST EFI_FFS_FILE_HEADER *)Handle;
-    UINT32 FileSize = FfsFileSize(File);
+    UINT32 FileSize = PiSize24(File->Size);
     if (IsRefreshFile(File) && Record->FileCount + PendingCount < ROM_IMAGE_MAX_FILES &&
         FileSize >= sizeof(EFI_FFS_FILE_HEADER) &&
         SpanInRange32((UINT32)(UINTN)File, FileSize, FvBase, FvSize)) {
@@ -119,7 +119,7 @@ FV_AREA_VERDICT ListRomArea(CONST EFI_PEI_SERVICES **PeiServices, CONST ROM_LAYO
   UINT32 Length;
   if (Last != NULL) {
     Start = (UINT32)(UINTN)Last - FvBase;
-    Length = FfsFileSize(Last);
+    Length = PiSize24(Last->Size);
   } else {
     // No file taken: the header alone, 8-byte aligned. It lies in the FV
     // (IsFvHeaderWellFormed), which starts 8-byte aligned above 0 and ends

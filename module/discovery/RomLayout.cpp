@@ -4,7 +4,6 @@
 // and the HOB to the next slot.
 #include "module/discovery/RomLayout.h"
 #include "module/Guids.h"
-#include "module/foundation/FirmwareVolume.h"
 #include "module/foundation/PeiFoundation.h"
 
 namespace {
@@ -60,7 +59,7 @@ CONST ROM_LAYOUT_BLOCK *LocateRomLayoutBlock(VOID) {
   if (FileHeader == NULL) {
     return NULL;
   }
-  CONST REGION FileBytes = {(UINT32)(UINTN)File, FfsFileSize(FileHeader)};
+  CONST REGION FileBytes = {(UINT32)(UINTN)File, PiSize24(FileHeader->Size)};
   CONST ROM_LAYOUT_BLOCK *Block = (CONST ROM_LAYOUT_BLOCK *)RegionAt(
       &FileBytes, ROM_LAYOUT_BLOCK_OFFSET, sizeof(ROM_LAYOUT_BLOCK));
   if (RegionAt(&Bytes, FileOffset, FileBytes.Length) == NULL || Block == NULL ||

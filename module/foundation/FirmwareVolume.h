@@ -12,17 +12,6 @@ inline UINT32 FvExtHeaderSize(CONST EFI_FIRMWARE_VOLUME_HEADER *Fv, UINT32 Offse
          ((UINT32)Field[3] << 24);
 }
 
-// The 24-bit Size of a file header, read with the State byte after it as one
-// 32-bit load: both lie in the header.
-static_assert(PI_OFFSET_OF(EFI_FFS_FILE_HEADER, Size) + 3 ==
-              PI_OFFSET_OF(EFI_FFS_FILE_HEADER, State));
-inline UINT32 FfsFileSize(CONST EFI_FFS_FILE_HEADER *File) {
-  UINT32 Word;
-  __builtin_memcpy(&Word, (CONST UINT8 *)File + PI_OFFSET_OF(EFI_FFS_FILE_HEADER, Size),
-                   sizeof Word);
-  return Word & 0x00FFFFFFu;
-}
-
 // Bytes from the FV header to the end of its header, the extension header
 // included when there is one. Assumes a header accepted by IsFvHeaderWellFormed.
 inline UINT32 FvHeaderSpan(CONST EFI_FIRMWARE_VOLUME_HEADER *Fv) {
