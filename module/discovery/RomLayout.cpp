@@ -113,7 +113,8 @@ VOID BuildRomLayoutHob(VOID) {
   }
 }
 
-ROM_LAYOUT_AREA *GetFirstRomArea(VOID) {
+// Out of line: link-time inlining made the image larger.
+[[gnu::noinline]] ROM_LAYOUT_AREA *GetFirstRomArea(VOID) {
   ROM_LAYOUT_HOB *Hob = FindRomLayoutHob();
   if (Hob == NULL) {
     BuildRomLayoutHob();
