@@ -113,8 +113,7 @@ VOID BuildRomLayoutHob(VOID) {
   }
 }
 
-// Out of line: link-time inlining made the image larger.
-[[gnu::noinline]] ROM_LAYOUT_AREA *GetFirstRomArea(VOID) {
+ROM_LAYOUT_AREA *GetFirstRomArea(VOID) {
   ROM_LAYOUT_HOB *Hob = FindRomLayoutHob();
   if (Hob == NULL) {
     BuildRomLayoutHob();

@@ -52,8 +52,9 @@ CONST HOB_ROM_IMAGE *UsableSavedPage(CONST EFI_PEI_SERVICES **PeiServices, UINT6
 // A pass that fails after the record exists leaves SaveAddress 0, which the
 // end-of-PEI callbacks recognise. A reuse boot also invalidates the saved page
 // it could not keep: this boot has not reserved the copies it describes.
-EFI_STATUS FailRecord(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record,
-                      HOB_ROM_IMAGE *SavedPage) {
+// Out of line: link-time inlining made the image larger.
+[[gnu::noinline]] EFI_STATUS FailRecord(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record,
+                                        HOB_ROM_IMAGE *SavedPage) {
   Record->SaveAddress = 0;
   if (SavedPage != NULL) {
     (*PeiServices)->SetMem(SavedPage, ROM_IMAGE_SAVED_SIZE, 0);
