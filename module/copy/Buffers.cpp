@@ -22,21 +22,23 @@ BOOLEAN ComputeFvBuffer(CONST ROM_IMAGE_FV_ENTRY *Entry, UINT32 *Pages, UINT32 *
   CONST EFI_FIRMWARE_VOLUME_HEADER *FvHeader =
       (CONST EFI_FIRMWARE_VOLUME_HEADER *)(UINTN)Entry->FvBase;
   UINT32 Field = FvHeader->Attributes & EFI_FVB2_ALIGNMENT;
-  UINT64 Size = Entry->FvSize;
+  // No more than kMaxPages pages hold the FV: then FvSize, the slack (at most
+  // 2^31) and the rounding sum in 32 bits.
+  UINT32 Size = Entry->FvSize;
+  if (Size > kMaxPages * EFI_PAGE_SIZE) {
+    return FALSE;
+  }
   *Align = 0;
   if (Field > kPageAlignmentField) {
     *Align = 1u << (Field >> 16); // exponent 13..31
     Size += *Align;
   }
-  if (Size > FOUR_GIB) {
-    return FALSE;
-  }
   // Rounded up: a buffer of fewer pages would be overrun by the copy.
-  UINT64 PageCount = (Size + EFI_PAGE_SIZE - 1) >> EFI_PAGE_SHIFT;
+  UINT32 PageCount = (Size + EFI_PAGE_SIZE - 1) >> EFI_PAGE_SHIFT;
   if (PageCount > kMaxPages) {
     return FALSE;
   }
-  *Pages = (UINT32)PageCount;
+  *Pages = PageCount;
   return TRUE;
 }
 
@@ -50,22 +52,13 @@ VOID WriteBookHeader(ROM_IMAGE_BOOK *Book, CONST HOB_ROM_IMAGE *Record) {
   Book->Version = ROM_IMAGE_BOOK_VERSION;
   Book->Size = sizeof(ROM_IMAGE_BOOK);
   Book->FvCount = (UINT8)Count;
-  for (UINT32 I = 0; I < sizeof(Book->Reserved); I++) {
-    Book->Reserved[I] = 0;
-  }
+  __builtin_memset(Book->Reserved, 0, sizeof(Book->Reserved));
   for (UINT32 I = 0; I < Count; I++) {
     Book->Fv[I].FvBase = Record->Fv[I].FvBase;
   }
 }
 
 } // namespace
-
-BOOLEAN IsFvEntryCopyable(CONST ROM_IMAGE_FV_ENTRY *Entry) {
-  return (BOOLEAN)(Entry->FvSize >= sizeof(EFI_FIRMWARE_VOLUME_HEADER) &&
-                   EndsByFourGiB(Entry->FvBase, Entry->FvSize) && Entry->RamBase != 0 &&
-                   EndsByFourGiB(Entry->RamBase, Entry->FvSize) &&
-                   Entry->UsedSize <= Entry->FvSize);
-}
 
 EFI_STATUS AllocateFvBuffers(HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVICES **PeiServices) {
   if (Record->FvCount > ROM_IMAGE_MAX_FVS) {
@@ -88,22 +81,25 @@ EFI_STATUS AllocateFvBuffers(HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVICES **Pei
     if (Address >= FOUR_GIB) {
       return EFI_UNSUPPORTED;
     }
-    UINT64 Aligned = Address;
+    // In 32 bits: a step to the alignment that passes 4 GiB wraps below the
+    // allocation.
+    UINT32 Base = (UINT32)Address;
+    UINT32 Aligned = Base;
     if (Align != 0) {
-      Aligned = (Address + Align - 1) & ~(UINT64)(Align - 1);
+      Aligned = Base + ((0u - Base) & (Align - 1));
     }
-    if (Aligned + Entry->FvSize > FOUR_GIB) {
+    if (Aligned < Base || !EndsByFourGiB(Aligned, Entry->FvSize)) {
       return EFI_UNSUPPORTED;
     }
     if (Record->Reuse == ROM_IMAGE_REUSE) {
       // The loaded copies are used only where this boot's allocation lands.
-      if (Entry->RamBase != (UINT32)Aligned || Entry->Pages != Pages) {
+      if (Entry->RamBase != Aligned || Entry->Pages != Pages) {
         return EFI_UNSUPPORTED;
       }
       continue;
     }
     Entry->Pages = (UINT16)Pages;
-    Entry->RamBase = (UINT32)Aligned;
+    Entry->RamBase = Aligned;
     Entry->Copied = ROM_IMAGE_NOT_COPIED;
   }
   return EFI_SUCCESS;
@@ -131,7 +127,7 @@ VOID CopyFvs(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record, COPY_P
     }
     VOID *Ram = (VOID *)(UINTN)Entry->RamBase;
     if (Entry->CopyMode == ROM_IMAGE_COPY_FILE_BY_FILE) {
-      if (!CopyFvFileByFile((UINT8)I, Record, PeiServices)) {
+      if (!CopyCopyableFvFileByFile((UINT8)I, Record, PeiServices)) {
         Entry->Copied = ROM_IMAGE_NOT_COPIED; // could not be laid out; stays in flash
         continue;
       }

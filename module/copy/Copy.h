@@ -15,7 +15,9 @@
 // exactly the loaded RamBase and Pages; RefreshSavedFiles writes into those
 // buffers, so it must run only after AllocateFvBuffers has succeeded.
 #pragma once
+#include "module/foundation/PeiFoundation.h"
 #include "module/record/RomImageRecord.h"
+#include "pi/PiFirmwareVolume.h"
 #include "pi/PiPei.h"
 
 // Gives every listed FV its EfiRuntimeServicesData buffer of FvSize bytes
@@ -59,6 +61,10 @@ VOID CopyFvs(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record, COPY_P
 // entry's book entry lists the PEIMs reduced to their header, by offset.
 [[nodiscard]] BOOLEAN CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
                                        CONST EFI_PEI_SERVICES **PeiServices);
+// CopyFvFileByFile for a caller that has checked Index against the entries
+// the record holds and the entry with IsFvEntryCopyable.
+[[nodiscard]] BOOLEAN CopyCopyableFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
+                                               CONST EFI_PEI_SERVICES **PeiServices);
 
 // TRUE when the PEI core lists FileHandle, in the core FV that contains it,
 // with a state its layout counts as dispatched. A file in none of the scanned
@@ -86,4 +92,11 @@ VOID LoadSavedRecord(CONST HOB_ROM_IMAGE *Saved, HOB_ROM_IMAGE *Record,
 // TRUE when a copy through Entry stays inside both of its spans: FvSize holds
 // at least an FV header, [FvBase, FvBase + FvSize) and [RamBase, RamBase +
 // FvSize) end at or below 4 GiB, RamBase is not 0 and UsedSize <= FvSize.
-[[nodiscard]] BOOLEAN IsFvEntryCopyable(CONST ROM_IMAGE_FV_ENTRY *Entry);
+// Inlined everywhere: out of line, the image was larger.
+[[nodiscard, gnu::always_inline]] inline BOOLEAN
+IsFvEntryCopyable(CONST ROM_IMAGE_FV_ENTRY *Entry) {
+  return (BOOLEAN)(Entry->FvSize >= sizeof(EFI_FIRMWARE_VOLUME_HEADER) &&
+                   EndsByFourGiB(Entry->FvBase, Entry->FvSize) && Entry->RamBase != 0 &&
+                   EndsByFourGiB(Entry->RamBase, Entry->FvSize) &&
+                   Entry->UsedSize <= Entry->FvSize);
+}

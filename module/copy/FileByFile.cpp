@@ -102,13 +102,9 @@ BOOLEAN IsHandleDispatchedIn(CONST UINT8 *Entry, UINT32 Handle) {
 
 // Starts the book entry of the FV being copied: its base, no reduced PEIM.
 VOID StartBookEntry(ROM_IMAGE_BOOK_FV_ENTRY *Book, UINT32 FvBase) {
+  // Every field before the digests: the count, flags, reserved and list.
+  __builtin_memset(Book, 0, PI_OFFSET_OF(ROM_IMAGE_BOOK_FV_ENTRY, Digest));
   Book->FvBase = FvBase;
-  Book->ReducedCount = 0;
-  Book->Flags = 0;
-  Book->Reserved = 0;
-  for (UINT32 K = 0; K < ROM_IMAGE_BOOK_MAX_REDUCED; K++) {
-    Book->Reduced[K] = 0;
-  }
 }
 
 // Notes a PEIM reduced to its header. More than the book holds cannot happen
@@ -144,13 +140,17 @@ BOOLEAN IsPeimDispatched(CONST EFI_PEI_SERVICES **PeiServices, EFI_PEI_FILE_HAND
 }
 
 BOOLEAN CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVICES **PeiServices) {
-  if (Index >= Record->FvCount || Index >= ROM_IMAGE_MAX_FVS) {
+  if (Index >= Record->FvCount || Index >= ROM_IMAGE_MAX_FVS ||
+      !IsFvEntryCopyable(&Record->Fv[Index])) {
     return FALSE;
   }
+  return CopyCopyableFvFileByFile(Index, Record, PeiServices);
+}
+
+// Out of line: link-time inlining made the image larger.
+[[gnu::noinline]] BOOLEAN CopyCopyableFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record,
+                                                   CONST EFI_PEI_SERVICES **PeiServices) {
   ROM_IMAGE_FV_ENTRY *Entry = &Record->Fv[Index];
-  if (!IsFvEntryCopyable(Entry)) {
-    return FALSE;
-  }
   // Copyable: both spans end at or below 4 GiB and UsedSize <= FvSize.
   CONST FV_COPY Fv = {PeiServices, {Entry->FvBase, Entry->UsedSize}, Entry->RamBase};
   CONST UINT32 FvBase = Entry->FvBase;
@@ -178,9 +178,9 @@ BOOLEAN CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVI
   }
 
   // Offsets below Covered are settled: written, or deliberately left alone
-  // (bodies of header-only files and pads). 64-bit: a pad's size read from
-  // flash may reach past 4 GiB.
-  UINT64 Covered = Align8(HeaderSpan);
+  // (bodies of header-only files and pads). Past UsedSize it only needs to
+  // stay past it: a pad reaching beyond the used part settles it up to its end.
+  UINT32 Covered = Align8(HeaderSpan);
   UINT32 PreviousOffset = 0;
   BOOLEAN First = TRUE;
   EFI_PEI_FILE_HANDLE Handle = NULL;
@@ -237,7 +237,7 @@ BOOLEAN CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVI
     }
 
     if (Offset > Covered) {
-      CopyPassedOverHeaders(&Fv, (UINT32)Covered, Offset);
+      CopyPassedOverHeaders(&Fv, Covered, Offset);
     }
     (VOID) CopySpan(&Fv, Offset, Length);
     if (FixUp) {
@@ -258,7 +258,9 @@ BOOLEAN CopyFvFileByFile(UINT8 Index, HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVI
     if (File->Type != EFI_FV_FILETYPE_SECURITY_CORE && Pad != NULL) {
       if (Pad->Type == EFI_FV_FILETYPE_FFS_PAD) {
         (VOID) CopySpan(&Fv, Next, kFileHeaderSize);
-        UINT64 PadEnd = (UINT64)Next + Align8(PiSize24(Pad->Size));
+        // The header lies in the used part, so Next < UsedSize.
+        UINT32 PadSize = Align8(PiSize24(Pad->Size));
+        UINT32 PadEnd = PadSize <= UsedSize - Next ? Next + PadSize : UsedSize;
         if (PadEnd > Covered) {
           Covered = PadEnd;
         }

@@ -15,23 +15,19 @@ VOID LoadSavedRecord(CONST HOB_ROM_IMAGE *Saved, HOB_ROM_IMAGE *Record,
   Record->SaveAddress = Saved->SaveAddress;
   Record->Reserved1C = Saved->Reserved1C;
   // Whole entries: every field of each is loaded (Copied then cleared).
+  __builtin_memcpy(Record->Fv, Saved->Fv, FvCount * sizeof(Record->Fv[0]));
   for (UINT32 I = 0; I < FvCount; I++) {
-    Record->Fv[I] = Saved->Fv[I];
     Record->Fv[I].Copied = ROM_IMAGE_NOT_COPIED;
   }
 
   UINT8 Fv2Count = RomImageFv2Entries(Saved);
   Record->Fv2Count = Fv2Count;
   Record->Fv2ListFixed = Saved->Fv2ListFixed;
-  for (UINT32 I = 0; I < Fv2Count; I++) {
-    Record->Fv2[I] = Saved->Fv2[I];
-  }
+  __builtin_memcpy(Record->Fv2, Saved->Fv2, Fv2Count * sizeof(Record->Fv2[0]));
 
   UINT8 FileCount = RomImageFileEntries(Saved);
   Record->FileCount = FileCount;
-  for (UINT32 I = 0; I < FileCount; I++) {
-    Record->File[I] = Saved->File[I];
-  }
+  __builtin_memcpy(Record->File, Saved->File, FileCount * sizeof(Record->File[0]));
 }
 
 UINT32 RefreshSavedFiles(CONST HOB_ROM_IMAGE *Record, CONST EFI_PEI_SERVICES **PeiServices) {

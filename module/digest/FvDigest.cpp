@@ -10,14 +10,9 @@ BOOLEAN DigestFvBytes(CONST UINT8 *Copy, UINT32 FvSize, UINT32 UsedSize, SHA256_
 }
 
 BOOLEAN IsErased(CONST UINT8 *Bytes, UINT32 Length) {
-  // A word at a time from the first aligned address; a 4-byte
-  // __builtin_memcpy is a plain load, never a call.
+  // A word at a time, then the last bytes; a 4-byte __builtin_memcpy is a
+  // plain load (unaligned on x86), never a call.
   UINT32 At = 0;
-  for (; At < Length && ((UINTN)(Bytes + At) & 3) != 0; At++) {
-    if (Bytes[At] != 0xFF) {
-      return FALSE;
-    }
-  }
   for (; Length - At >= 4; At += 4) {
     UINT32 Word;
     __builtin_memcpy(&Word, Bytes + At, sizeof Word);

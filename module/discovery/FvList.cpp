@@ -112,27 +112,34 @@ FV_AREA_VERDICT ListRomArea(CONST EFI_PEI_SERVICES **PeiServices, CONST ROM_LAYO
     Last = File;
   }
 
-  UINT64 UsedSize;
+  // The used part is [0, Start + Length), which must lie in the FV: the copy
+  // passes would write past the buffer. A file before FvBase gives a Start
+  // past any FvSize.
+  UINT32 Start = 0;
+  UINT32 Length;
   if (Last != NULL) {
-    UsedSize = (UINT64)((UINTN)Last - FvBase) + PiSize24(Last->Size);
+    Start = (UINT32)(UINTN)Last - FvBase;
+    Length = PiSize24(Last->Size);
   } else {
-    UsedSize = ((UINT64)FvHeaderSpan(Fv) + 7) & ~7ull; // no file taken: the header alone
+    // No file taken: the header alone, 8-byte aligned. It lies in the FV
+    // (IsFvHeaderWellFormed), which starts 8-byte aligned above 0 and ends
+    // by 4 GiB, so the rounding does not wrap.
+    Length = (FvHeaderSpan(Fv) + 7) & ~7u;
   }
-  if (UsedSize > FvSize) {
-    return FV_AREA_USED_TOO_LARGE; // the copy passes would write past the buffer
+  if (Start > FvSize || Length > FvSize - Start) {
+    return FV_AREA_USED_TOO_LARGE;
   }
+  UINT32 UsedSize = Start + Length;
 
   ROM_IMAGE_FV_ENTRY *Entry = &Record->Fv[Record->FvCount];
   Entry->FvBase = FvBase;
   Entry->FvSize = FvSize;
-  Entry->UsedSize = (UINT32)UsedSize;
+  Entry->UsedSize = UsedSize;
   Entry->RamBase = 0;
   Entry->CopyMode = CopyModeOf(PeiServices, Area->Address, CoreUsable);
   Record->FvCount++;
-  for (UINT32 I = 0; I < PendingCount; I++) {
-    Record->File[Record->FileCount] = Pending[I];
-    Record->FileCount++;
-  }
+  __builtin_memcpy(&Record->File[Record->FileCount], Pending, PendingCount * sizeof(Pending[0]));
+  Record->FileCount = (UINT8)(Record->FileCount + PendingCount);
   return FV_AREA_LISTED;
 }
 

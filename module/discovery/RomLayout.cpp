@@ -150,14 +150,17 @@ ROM_LAYOUT_AREA *GetNextRomArea(ROM_LAYOUT_AREA *Area) {
 
 namespace {
 
-// [Base, Base + Size) lies inside the area [Address, Address + AreaSize).
-BOOLEAN AreaHolds(UINT64 Address, UINT32 AreaSize, UINT64 Base, UINT64 Size) {
-  return SpanInRange(Base, Size, Address, AreaSize);
+// [Base, Base + Size) lies inside the area [Address, Address + AreaSize). An
+// area that starts above Base cannot hold it; one that does not starts below
+// 4 GiB, so the rest is 32-bit and no step wraps.
+[[gnu::always_inline]] inline BOOLEAN AreaHolds(UINT64 Address, UINT32 AreaSize, UINT32 Base,
+                                                UINT32 Size) {
+  return (BOOLEAN)(Address <= Base && SpanInRange32(Base, Size, (UINT32)Address, AreaSize));
 }
 
 } // namespace
 
-BOOLEAN IsSpanInRomLayout(UINT64 Base, UINT64 Size) {
+BOOLEAN IsSpanInRomLayout(UINT32 Base, UINT32 Size) {
   ROM_LAYOUT_HOB *Hob = FindRomLayoutHob();
   if (Hob != NULL) {
     for (ROM_LAYOUT_AREA *Area = FirstAreaOf(Hob); Area != NULL; Area = GetNextRomArea(Area)) {

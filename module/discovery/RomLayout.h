@@ -71,4 +71,4 @@ CONST ROM_LAYOUT_BLOCK *LocateRomLayoutBlock(VOID);
 // TRUE when [Base, Base + Size) lies inside one area of the ROM layout: the
 // ROM layout HOB when the list holds one, else the block read in place (no
 // HOB is built and nothing is copied).
-BOOLEAN IsSpanInRomLayout(UINT64 Base, UINT64 Size);
+BOOLEAN IsSpanInRomLayout(UINT32 Base, UINT32 Size);

@@ -52,8 +52,9 @@ CONST HOB_ROM_IMAGE *UsableSavedPage(CONST EFI_PEI_SERVICES **PeiServices, UINT6
 // A pass that fails after the record exists leaves SaveAddress 0, which the
 // end-of-PEI callbacks recognise. A reuse boot also invalidates the saved page
 // it could not keep: this boot has not reserved the copies it describes.
-EFI_STATUS FailRecord(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record,
-                      HOB_ROM_IMAGE *SavedPage) {
+// Out of line: link-time inlining made the image larger.
+[[gnu::noinline]] EFI_STATUS FailRecord(CONST EFI_PEI_SERVICES **PeiServices, HOB_ROM_IMAGE *Record,
+                                        HOB_ROM_IMAGE *SavedPage) {
   Record->SaveAddress = 0;
   if (SavedPage != NULL) {
     (*PeiServices)->SetMem(SavedPage, ROM_IMAGE_SAVED_SIZE, 0);
@@ -101,12 +102,12 @@ EFI_STATUS MemoryDiscoveredPass(CONST EFI_PEI_SERVICES **PeiServices, EFI_BOOT_M
       Hob == NULL) {
     return EFI_UNSUPPORTED;
   }
-  // Zero-filled past the generic header, so no field is left undefined.
+  // Zero-filled past the generic header, so no field is left undefined: the
+  // counts, SaveAddress and Reserved1C stay 0 until a step below sets them.
   HOB_ROM_IMAGE *Record = (HOB_ROM_IMAGE *)Hob;
   Services->SetMem(&Record->Header.Name, sizeof(HOB_ROM_IMAGE) - sizeof(EFI_HOB_GENERIC_HEADER), 0);
   Record->Header.Name = gHobRomImageGuid;
   Record->Reuse = Reuse;
-  Record->SaveAddress = 0;
 
   // A page this 32-bit module cannot address counts as none: its low 32 bits
   // would name memory the boot does not own.
@@ -135,10 +136,6 @@ EFI_STATUS MemoryDiscoveredPass(CONST EFI_PEI_SERVICES **PeiServices, EFI_BOOT_M
     // whose RAM copies this boot does not reserve: it must not outlive this
     // boot unless the end-of-PEI save rewrites it.
     Services->SetMem((VOID *)(UINTN)(UINT32)NewPage, ROM_IMAGE_SAVED_SIZE, 0);
-    Record->FvCount = 0;
-    Record->FileCount = 0;
-    Record->Fv2Count = 0;
-    Record->Reserved1C = 0;
     if (FlashUpdate) {
       // A saved record without FVs, which the platform names in
       // "HobRomImage" as after any save: no later boot uses it, so the next

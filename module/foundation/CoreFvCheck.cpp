@@ -4,7 +4,8 @@
 
 namespace {
 
-BOOLEAN InRam(CONST VOID *HobList, CONST VOID *Start, UINT32 Length) {
+// Inlined everywhere: out of line, the image was larger.
+[[gnu::always_inline]] inline BOOLEAN InRam(CONST VOID *HobList, CONST VOID *Start, UINT32 Length) {
   return IsRamDescribedByHobs(HobList, (UINTN)Start, Length, TRUE);
 }
 

@@ -32,7 +32,8 @@ VOID *FindGuidHob(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_GUID *Name, UI
   return NULL;
 }
 
-CONST EFI_PEI_SERVICES **GetPeiServicesTablePointer(VOID) {
+// Out of line: link-time inlining made the image larger.
+[[gnu::noinline]] CONST EFI_PEI_SERVICES **GetPeiServicesTablePointer(VOID) {
   return *(CONST EFI_PEI_SERVICES ***)(ReadIdtBase() - sizeof(UINT32));
 }
 

@@ -96,9 +96,13 @@ inline ROM_IMAGE_BOOK *RomImageBookAfter(CONST HOB_ROM_IMAGE *Page) {
 // The book of the save page a record names, or NULL when the record has no
 // save page that could hold one below 4 GiB. Out of line: it has many callers.
 [[gnu::noinline]] inline ROM_IMAGE_BOOK *RomImageBookOf(CONST HOB_ROM_IMAGE *Record) {
-  UINT64 Page = Record->SaveAddress;
-  if (Page == 0 || Page > 0x100000000ull - ROM_IMAGE_SAVED_SIZE) {
+  // Below 4 GiB, then in 32 bits.
+  if ((Record->SaveAddress >> 32) != 0) {
     return NULL;
   }
-  return RomImageBookAfter((CONST HOB_ROM_IMAGE *)(UINTN)(UINT32)Page);
+  UINT32 Page = (UINT32)Record->SaveAddress;
+  if (Page == 0 || Page > 0u - (UINT32)ROM_IMAGE_SAVED_SIZE) {
+    return NULL;
+  }
+  return RomImageBookAfter((CONST HOB_ROM_IMAGE *)(UINTN)Page);
 }

@@ -30,7 +30,8 @@ SAVED_PAGE_VERDICT Verdict(SAVED_PAGE_CHECK Check, UINT32 Index) {
   return V;
 }
 
-BOOLEAN IsFvEntryUsable(CONST ROM_IMAGE_FV_ENTRY *Fv) {
+// Out of line: link-time inlining made the image larger.
+[[gnu::noinline]] BOOLEAN IsFvEntryUsable(CONST ROM_IMAGE_FV_ENTRY *Fv) {
   return (BOOLEAN)(Fv->FvSize != 0 && EndsByFourGiB(Fv->FvBase, Fv->FvSize) &&
                    EndsByFourGiB(Fv->RamBase, Fv->FvSize) && Fv->UsedSize <= Fv->FvSize &&
                    Fv->CopyMode <= ROM_IMAGE_COPY_FILE_BY_FILE &&
@@ -137,7 +138,9 @@ BOOLEAN IsTailErased(CONST ROM_IMAGE_FV_ENTRY *Fv) {
 
 // The index in Book of the file-by-file FV whose copy holds only the header
 // of the file at Handle, or kNoIndex.
-UINT8 ReducedIn(CONST HOB_ROM_IMAGE *Saved, CONST ROM_IMAGE_BOOK *Book, UINT32 Handle) {
+// Out of line: link-time inlining made the image larger.
+[[gnu::noinline]] UINT8 ReducedIn(CONST HOB_ROM_IMAGE *Saved, CONST ROM_IMAGE_BOOK *Book,
+                                  UINT32 Handle) {
   for (UINT32 I = 0; I < Saved->FvCount; I++) {
     CONST ROM_IMAGE_FV_ENTRY *Fv = &Saved->Fv[I];
     if (Fv->CopyMode != ROM_IMAGE_COPY_FILE_BY_FILE ||

@@ -41,7 +41,9 @@ VOID MoveHandles(CONST UINT8 *Entry, UINT32 *Working, CONST ROM_IMAGE_FV_ENTRY *
 
 // [Start, Start + Length) shares a byte with a listed RAM copy or the save
 // page: memory only the copy steps write.
-BOOLEAN OverlapsCopyOrPage(CONST HOB_ROM_IMAGE *Record, UINT32 Start, UINT32 Length) {
+// Out of line: link-time inlining made the image larger.
+[[gnu::noinline]] BOOLEAN OverlapsCopyOrPage(CONST HOB_ROM_IMAGE *Record, UINT32 Start,
+                                             UINT32 Length) {
   if (RangesOverlap(Start, Length, (UINT32)Record->SaveAddress, EFI_PAGE_SIZE)) {
     return TRUE;
   }
