@@ -96,7 +96,7 @@ TEST(Digest, AChangedDigestInTheSavePageIsRefused) {
   for (bool variable : {false, true}) {
     for (unsigned fv = 0; fv < 3; fv++) {
       for (unsigned byte : {0u, 31u}) {
-        json first = {{"tamper", {{{"offset", BookDigest(fv, byte)}, {"value", 0x00}}}}};
+        json first = {{"tamper", {{{"offset", BookDigest(fv, byte)}, {"xor", 0xFF}}}}};
         ExpectRefused(first,
                       "book digest of FV " + std::to_string(fv) + " byte " + std::to_string(byte),
                       variable ? kPageChanged : kCopyChanged, false, variable);

@@ -173,6 +173,14 @@ sim::DigestVariableStep digestVariableStep(const json &value) {
   return it->second;
 }
 
+// Writes `value` to the byte at `at`, or flips the bits of `xor` there.
+void writeOrFlip(sim::Memory &memory, uint32_t at, const json &change, const std::string &key) {
+  memory.write8(
+      at, change.contains("xor")
+              ? static_cast<uint8_t>(memory.read8(at) ^ values::number(change["xor"], key + " xor"))
+              : static_cast<uint8_t>(values::number(change.at("value"), key + " value")));
+}
+
 // { fv, offset, value } or { fv, offset, xor }: writes or flips a byte of a
 // RAM copy that the saved page named by "HobRomImage" lists. fv is the
 // entry's index or its flash address.
@@ -208,9 +216,7 @@ void corruptCopy(sim::Machine &machine, const LoadedPlatform &platform, const js
                    (copies.empty() ? std::string("none") : copies));
   }
   uint32_t at = entry->RamBase + static_cast<uint32_t>(offset);
-  memory.write8(at, c.contains("xor")
-                        ? static_cast<uint8_t>(memory.read8(at) ^ number(c["xor"], "corrupt xor"))
-                        : static_cast<uint8_t>(number(c.at("value"), "corrupt value")));
+  writeOrFlip(memory, at, c, "corrupt");
 }
 
 // [base, base + length) lies in the union of the sorted ranges.
@@ -1188,7 +1194,7 @@ private:
       for (const json &t : b["tamper"]) {
         uint32_t at = static_cast<uint32_t>(*page) +
                       static_cast<uint32_t>(values::number(t.at("offset"), "tamper"));
-        machine_.memory().write8(at, static_cast<uint8_t>(values::number(t.at("value"), "tamper")));
+        writeOrFlip(machine_.memory(), at, t, "tamper");
       }
       tamperedBefore_ = b["tamper"];
     }

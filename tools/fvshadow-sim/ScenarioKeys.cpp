@@ -201,7 +201,8 @@ constexpr Key kFv2[] = {{"base", numberUpTo<k64>, true}, {"length", numberUpTo<k
 constexpr Key kFault[] = {
     {"service", serviceName, true}, {"call", numberUpTo<k32>}, {"status", statusValue}};
 
-constexpr Key kTamper[] = {{"offset", numberUpTo<0xFFF>, true}, {"value", numberUpTo<kByte>, true}};
+constexpr Key kTamper[] = {
+    {"offset", numberUpTo<0xFFF>, true}, {"value", numberUpTo<kByte>}, {"xor", numberUpTo<kByte>}};
 
 constexpr Key kCorrupt[] = {{"fv", numberUpTo<k32>, true},
                             {"offset", numberUpTo<k32>, true},
